@@ -1,0 +1,132 @@
+#include "base/string/WStrToStr.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace base::string {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+void AppendUtf8(std::string& out, char32_t cp) {
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacement;
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+bool IsSecretParameter(std::string name) {
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    static constexpr std::array<char const*, 12> kSecretWords = {
+        "sig", "signature", "token", "password", "passwd", "pwd",
+        "secret", "key", "credential", "auth", "session", "x-amz-security-token"};
+    for (char const* word : kSecretWords) {
+        if (name.find(word) != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string WStrToStr(std::wstring const& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t cp = static_cast<char32_t>(text[i]);
+        if constexpr (sizeof(wchar_t) == 2) {
+            // UTF-16: join surrogate pairs, replace lone surrogates.
+            if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size()) {
+                char32_t low = static_cast<char32_t>(text[i + 1]);
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    ++i;
+                }
+            }
+        }
+        AppendUtf8(out, cp);
+    }
+    return out;
+}
+
+std::wstring StrToWStr(std::string const& text) {
+    std::wstring out;
+    out.reserve(text.size());
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    for (std::size_t i = 0; i < text.size();) {
+        unsigned char c = byte(i);
+        int extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : -1;
+        char32_t cp = extra == 0 ? c : extra == 1 ? (c & 0x1F) : extra == 2 ? (c & 0x0F) : (c & 0x07);
+        bool ok = extra >= 0;
+        for (int k = 1; ok && k <= extra; ++k) {
+            if (i + k >= text.size() || (byte(i + k) & 0xC0) != 0x80) {
+                ok = false;
+            } else {
+                cp = (cp << 6) | (byte(i + k) & 0x3F);
+            }
+        }
+        if (!ok) {
+            out.push_back(static_cast<wchar_t>(kReplacement));
+            ++i;
+            continue;
+        }
+        i += static_cast<std::size_t>(extra) + 1;
+        if constexpr (sizeof(wchar_t) == 2) {
+            if (cp >= 0x10000) {
+                cp -= 0x10000;
+                out.push_back(static_cast<wchar_t>(0xD800 + (cp >> 10)));
+                out.push_back(static_cast<wchar_t>(0xDC00 + (cp & 0x3FF)));
+                continue;
+            }
+        }
+        out.push_back(static_cast<wchar_t>(cp));
+    }
+    return out;
+}
+
+std::string RedactLocation(std::string const& location) {
+    std::size_t scheme = location.find("://");
+    if (scheme == std::string::npos) return location;
+    std::string out = location;
+    std::size_t authorityStart = scheme + 3;
+    std::size_t authorityEnd = out.find_first_of("/?#", authorityStart);
+    if (authorityEnd == std::string::npos) authorityEnd = out.size();
+    std::size_t at = out.rfind('@', authorityEnd);
+    if (at != std::string::npos && at >= authorityStart) {
+        out.replace(authorityStart, at - authorityStart, "***");
+    }
+    std::size_t query = out.find('?');
+    if (query == std::string::npos) return out;
+    std::size_t fragment = out.find('#', query);
+    std::size_t end = fragment == std::string::npos ? out.size() : fragment;
+    std::string redacted;
+    std::size_t pos = query + 1;
+    while (pos <= end) {
+        std::size_t amp = out.find('&', pos);
+        if (amp == std::string::npos || amp > end) amp = end;
+        std::string pair = out.substr(pos, amp - pos);
+        std::size_t eq = pair.find('=');
+        if (eq != std::string::npos && IsSecretParameter(pair.substr(0, eq))) {
+            pair = pair.substr(0, eq + 1) + "***";
+        }
+        if (!redacted.empty()) redacted += '&';
+        redacted += pair;
+        pos = amp + 1;
+    }
+    return out.substr(0, query + 1) + redacted + out.substr(end);
+}
+
+}  // namespace base::string

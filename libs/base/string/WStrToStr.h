@@ -1,0 +1,23 @@
+// Text conversion between the host's wide strings and the UTF-8 narrow strings that FFmpeg
+// takes for paths and locations, and redaction of credentials in locations before they are
+// logged or put in a message.
+#pragma once
+
+#include <string>
+
+#include "base/Export.h"
+
+namespace base::string {
+
+// UTF-8 of a wide string; a code point that cannot be encoded becomes U+FFFD. Never throws
+// for odd characters.
+BASE_EXPORT std::string WStrToStr(std::wstring const& text);
+// The inverse; malformed UTF-8 sequences become U+FFFD.
+BASE_EXPORT std::wstring StrToWStr(std::string const& text);
+
+// A location with its secrets masked: the user information of a URL ("user:password@" becomes
+// "***@") and the values of query parameters that carry signatures or tokens. Plain paths are
+// returned unchanged.
+BASE_EXPORT std::string RedactLocation(std::string const& location);
+
+}  // namespace base::string
