@@ -1,0 +1,37 @@
+// A chain of transforms: a sample goes through the members in the order they were appended;
+// NextSample yields what the last member produces.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "video/SampleSource.h"
+#include "video/pipeline/Export.h"
+
+namespace video {
+
+class VIDEO_PIPELINE_EXPORT CompositeTransform_t : public TransformIntf_t {
+public:
+    CompositeTransform_t();
+    ~CompositeTransform_t() override;
+
+    std::shared_ptr<MediaSampleIntf_t> NextSample() override;                   // 1
+    void ProcessSample(std::shared_ptr<MediaSampleIntf_t> const& sample) override;  // 2
+    // 3: flushes the members in order, passing what each one releases to the next.
+    void Flush() override;
+
+    void Append(std::unique_ptr<TransformIntf_t> transform);
+
+    std::size_t Count() const { return transforms_.size(); }
+    // The member at `index` (append order), for inspection.
+    TransformIntf_t const& At(std::size_t index) const { return *transforms_.at(index); }
+
+private:
+    // Hands the sample to member `index` and pushes everything it yields through the rest.
+    void Run(std::size_t index, std::shared_ptr<MediaSampleIntf_t> const& sample);
+    void Drain(std::size_t index);
+
+    std::vector<std::unique_ptr<TransformIntf_t>> transforms_;
+};
+
+}  // namespace video

@@ -1,0 +1,50 @@
+// Seekable sample sources for one clip: they take the packet reader and the decoder from a
+// stream reader strategy and deliver the decoded samples inside [start, end) of the file,
+// re-based to the clip's own time line (0 at the clip's start).
+//
+// SampleReader_t serves audio: the first and last blocks are cut at the exact sample of the
+// clip's bounds. PrerollableSampleReader_t serves video: after a seek it decodes from the key
+// frame before the target and drops the frames before it, so the first frame delivered is the
+// one showing at the target.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "video/SampleSource.h"
+#include "video/StreamReader.h"
+#include "video/pipeline/Export.h"
+
+namespace video {
+
+class VIDEO_PIPELINE_EXPORT SampleReader_t : public SeekableSourceIntf_t {
+public:
+    // `start` and `end` are times in the file, seconds; `name` labels the reader's log lines.
+    SampleReader_t(std::unique_ptr<StreamReaderStrategyIntf_t> strategy, double start,
+                   double end, std::string const& name);
+    ~SampleReader_t() override;
+
+    // Clip time line: StartTime() is 0, EndTime() is end - start.
+    double StartTime() const override;     // 1
+    double EndTime() const override;       // 2
+    double CurrentTime() const override;   // 3
+    void Seek(double seconds) override;    // 4: seconds on the clip's time line
+    void Flush() override;                 // 5
+    std::shared_ptr<MediaSampleIntf_t> NextSample() override;
+
+protected:
+    class Impl_t;
+    SampleReader_t(std::unique_ptr<Impl_t> impl);
+
+private:
+    std::unique_ptr<Impl_t> impl_;
+};
+
+class VIDEO_PIPELINE_EXPORT PrerollableSampleReader_t : public SampleReader_t {
+public:
+    PrerollableSampleReader_t(std::unique_ptr<StreamReaderStrategyIntf_t> strategy, double start,
+                              double end, std::string const& name);
+    ~PrerollableSampleReader_t() override;
+};
+
+}  // namespace video

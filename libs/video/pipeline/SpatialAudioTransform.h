@@ -1,0 +1,37 @@
+// Renders spatial (ambisonic) audio into the output layout. Output samples are allocated with
+// the given strategy.
+#pragma once
+
+#include <memory>
+
+#include "video/Composition.h"
+#include "video/Factories.h"
+#include "video/Metadata.h"
+#include "video/pipeline/AbstractTransform.h"
+#include "video/pipeline/Export.h"
+
+namespace video {
+
+class VIDEO_PIPELINE_EXPORT SpatialAudioTransform_t : public AbstractTransform_t {
+public:
+    SpatialAudioTransform_t(std::unique_ptr<AudioMetadataIntf_t> input,
+                            std::unique_ptr<AudioMetadataIntf_t> output,
+                            std::shared_ptr<graphics::ogl::CameraPositioningIntf_t> camera,
+                            std::shared_ptr<ImageStabilizationProviderIntf_t> stabilization,
+                            std::shared_ptr<AudioFrameAllocationStrategyIntf_t> allocator);
+    ~SpatialAudioTransform_t() override;
+
+    void ProcessSample(std::shared_ptr<MediaSampleIntf_t> const& sample) override;
+
+    AudioMetadataIntf_t const& Input() const { return *input_; }
+    AudioMetadataIntf_t const& Output() const { return *output_; }
+
+private:
+    std::unique_ptr<AudioMetadataIntf_t> input_;
+    std::unique_ptr<AudioMetadataIntf_t> output_;
+    std::shared_ptr<graphics::ogl::CameraPositioningIntf_t> camera_;
+    std::shared_ptr<ImageStabilizationProviderIntf_t> stabilization_;
+    std::shared_ptr<AudioFrameAllocationStrategyIntf_t> allocator_;
+};
+
+}  // namespace video
