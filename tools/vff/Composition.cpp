@@ -1,0 +1,254 @@
+#include "Composition.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "Error.h"
+
+namespace vff {
+namespace {
+
+using Json = nlohmann::json;
+
+std::string Number(double value) {
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
+// Reads the fields of one JSON object, each at most once, and refuses those it does not know.
+class Fields {
+public:
+    Fields(Json const& object, std::string where, std::initializer_list<char const*> known)
+        : object_(object), where_(std::move(where)) {
+        if (!object_.is_object()) Fail("must be an object");
+        for (auto const& item : object_.items()) {
+            if (std::none_of(known.begin(), known.end(), [&](char const* k) { return item.key() == k; }))
+                Fail("unknown field \"" + item.key() + "\"");
+        }
+    }
+
+    bool Has(char const* key) const { return object_.contains(key); }
+    Json const& At(char const* key) const { return object_.at(key); }
+
+    std::optional<double> Real(char const* key) const {
+        if (!Has(key)) return std::nullopt;
+        Json const& value = At(key);
+        if (!value.is_number()) Fail(key, "must be a number");
+        double number = value.get<double>();
+        if (!std::isfinite(number)) Fail(key, "must be a finite number");
+        return number;
+    }
+
+    std::optional<long long> Integer(char const* key) const {
+        auto number = Real(key);
+        if (!number) return std::nullopt;
+        if (std::floor(*number) != *number) Fail(key, "must be a whole number");
+        return static_cast<long long>(*number);
+    }
+
+    std::optional<std::string> Text(char const* key) const {
+        if (!Has(key)) return std::nullopt;
+        if (!At(key).is_string()) Fail(key, "must be a string");
+        return At(key).get<std::string>();
+    }
+
+    [[noreturn]] void Fail(char const* key, std::string const& what) const {
+        // Nested fields read "file: clips[0].start", top-level ones "file: clips".
+        throw Error(where_ + (where_.back() == ':' ? " " : ".") + key + ": " + what);
+    }
+    [[noreturn]] void Fail(std::string const& what) const {
+        throw Error(where_ + (where_.back() == ':' ? " " : ": ") + what);
+    }
+    std::string const& Where() const { return where_; }
+
+private:
+    Json const& object_;
+    std::string where_;
+};
+
+template <typename T>
+void CheckRange(Fields const& fields, char const* key, std::optional<T> value, T low, T high) {
+    if (value && (*value < low || *value > high))
+        fields.Fail(key, Number(static_cast<double>(*value)) + " is outside " +
+                             Number(static_cast<double>(low)) + " .. " + Number(static_cast<double>(high)));
+}
+
+OutputSettings ParseOutput(Json const& json, std::string const& where, std::filesystem::path const& folder) {
+    Fields fields(json, where, {"width", "height", "frameRate", "sampleRate", "channels", "videoBitRate",
+                                "audioBitRate", "quality", "path"});
+    OutputSettings output;
+    auto width = fields.Integer("width");
+    auto height = fields.Integer("height");
+    // The H.264 encoder takes 4:2:0 pictures, whose sizes must be even.
+    for (auto [key, value] : {std::pair{"width", width}, std::pair{"height", height}}) {
+        CheckRange(fields, key, value, 2LL, 8192LL);
+        if (value && *value % 2 != 0) fields.Fail(key, Number(double(*value)) + " must be even");
+    }
+    output.width = static_cast<int>(width.value_or(output.width));
+    output.height = static_cast<int>(height.value_or(output.height));
+
+    if (fields.Has("frameRate")) {
+        Json const& rate = fields.At("frameRate");
+        if (rate.is_string()) {
+            output.frameRate = ParseFrameRate(rate.get<std::string>(), where + ".frameRate");
+        } else if (rate.is_number()) {
+            output.frameRate = ParseFrameRate(Number(rate.get<double>()), where + ".frameRate");
+        } else {
+            fields.Fail("frameRate", "must be a number or a string like \"30000/1001\"");
+        }
+    }
+    auto sampleRate = fields.Integer("sampleRate");
+    CheckRange(fields, "sampleRate", sampleRate, 8000LL, 192000LL);
+    output.sampleRate = static_cast<int>(sampleRate.value_or(output.sampleRate));
+    auto channels = fields.Integer("channels");
+    CheckRange(fields, "channels", channels, 1LL, 8LL);
+    output.channels = static_cast<int>(channels.value_or(output.channels));
+    auto videoBitRate = fields.Integer("videoBitRate");
+    CheckRange(fields, "videoBitRate", videoBitRate, 10000LL, 400000000LL);
+    output.videoBitRate = static_cast<unsigned int>(videoBitRate.value_or(output.videoBitRate));
+    auto audioBitRate = fields.Integer("audioBitRate");
+    CheckRange(fields, "audioBitRate", audioBitRate, 8000LL, 1000000LL);
+    output.audioBitRate = static_cast<unsigned int>(audioBitRate.value_or(output.audioBitRate));
+    if (auto quality = fields.Text("quality")) output.quality = ParseQuality(*quality, where + ".quality");
+    if (auto path = fields.Text("path")) {
+        if (path->empty()) fields.Fail("path", "must not be empty");
+        output.path = (folder / *path).lexically_normal().string();
+    }
+    return output;
+}
+
+ClipSettings ParseClip(Json const& json, std::string const& where, std::filesystem::path const& folder) {
+    Fields fields(json, where, {"location", "start", "end", "speed", "volume", "fadeIn", "fadeOut"});
+    ClipSettings clip;
+    auto location = fields.Text("location");
+    if (!location) fields.Fail("location", "is missing");
+    if (location->empty()) fields.Fail("location", "must not be empty");
+    if (IsRemote(*location)) {
+        clip.location = *location;
+    } else if (location->find("://") != std::string::npos) {
+        fields.Fail("location", "\"" + *location + "\" is neither a local path nor an http(s) address");
+    } else {
+        clip.location = (folder / *location).lexically_normal().string();
+    }
+
+    clip.start = fields.Real("start").value_or(0.0);
+    if (clip.start < 0) fields.Fail("start", Number(clip.start) + " must not be negative");
+    clip.end = fields.Real("end");
+    if (clip.end && *clip.end <= clip.start)
+        fields.Fail("end (" + Number(*clip.end) + ") must be after start (" + Number(clip.start) + ")");
+    clip.speed = fields.Real("speed").value_or(1.0);
+    if (clip.speed <= 0) fields.Fail("speed", Number(clip.speed) + " must be above 0");
+    CheckRange(fields, "speed", std::optional<double>(clip.speed), 0.0, 100.0);
+    clip.volume = fields.Real("volume").value_or(1.0);
+    if (clip.volume < 0) fields.Fail("volume", Number(clip.volume) + " must not be negative");
+    CheckRange(fields, "volume", std::optional<double>(clip.volume), 0.0, 16.0);
+    for (auto [key, fade] : {std::pair{"fadeIn", &clip.fadeIn}, std::pair{"fadeOut", &clip.fadeOut}}) {
+        *fade = fields.Real(key);
+        if (*fade && **fade < 0) fields.Fail(key, Number(**fade) + " must not be negative");
+    }
+    if (clip.end) CheckClipLength(clip, *clip.end, where);
+    return clip;
+}
+
+}  // namespace
+
+bool IsRemote(std::string const& location) {
+    std::string head = location.substr(0, 8);
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    return head.rfind("http://", 0) == 0 || head.rfind("https://", 0) == 0;
+}
+
+void CheckClipLength(ClipSettings const& clip, double end, std::string const& what) {
+    double length = (end - clip.start) / clip.speed;
+    double fades = clip.fadeIn.value_or(0.0) + clip.fadeOut.value_or(0.0);
+    if (fades > length + 1e-9)
+        throw Error(what + ": the fades (" + Number(fades) + " s) are longer than the clip (" + Number(length) + " s)");
+}
+
+video::Quality_t ParseQuality(std::string const& text, std::string const& what) {
+    static constexpr std::pair<char const*, video::Quality_t> kNames[] = {
+        {"low", video::Quality_t::Low},
+        {"medium", video::Quality_t::Medium},
+        {"high", video::Quality_t::High},
+        {"best", video::Quality_t::Best}};
+    for (auto const& [name, quality] : kNames)
+        if (text == name) return quality;
+    throw Error(what + ": \"" + text + "\" is not one of low, medium, high, best");
+}
+
+char const* QualityName(video::Quality_t quality) {
+    switch (quality) {
+    case video::Quality_t::Low: return "low";
+    case video::Quality_t::Medium: return "medium";
+    case video::Quality_t::High: return "high";
+    case video::Quality_t::Best: return "best";
+    }
+    return "?";
+}
+
+video::Rational_t ParseFrameRate(std::string const& text, std::string const& what) {
+    auto fail = [&]() -> video::Rational_t {
+        throw Error(what + ": \"" + text + "\" is not a frame rate between 1 and 240 (like 30 or \"30000/1001\")");
+    };
+    std::istringstream in(text);
+    video::Rational_t rate;
+    double value = 0;
+    if (text.find('/') != std::string::npos) {
+        long long num = 0, den = 0;
+        char slash = 0;
+        if (!(in >> num >> slash >> den) || slash != '/' || !in.eof() || den <= 0 || num <= 0 ||
+            num > 1000000 || den > 1000000)
+            return fail();
+        rate = {static_cast<int>(num), static_cast<int>(den)};
+        value = double(num) / double(den);
+    } else {
+        if (!(in >> value) || !in.eof()) return fail();
+        // Whole rates stay exact; others keep three decimals (29.97 -> 2997/100).
+        long long thousandths = std::llround(value * 1000);
+        long long den = thousandths % 1000 == 0 ? 1 : (thousandths % 100 == 0 ? 10 : (thousandths % 10 == 0 ? 100 : 1000));
+        rate = {static_cast<int>(thousandths / (1000 / den)), static_cast<int>(den)};
+    }
+    if (!(value >= 1 && value <= 240)) return fail();
+    return rate;
+}
+
+Composition ParseComposition(std::string const& text, std::string const& name, std::filesystem::path const& folder) {
+    Json json;
+    try {
+        json = Json::parse(text);
+    } catch (Json::parse_error const& error) {
+        std::string message = error.what();
+        // Drop nlohmann's "[json.exception.parse_error.101] " tag: the user wants the place.
+        if (auto close = message.find("] "); close != std::string::npos) message = message.substr(close + 2);
+        throw Error(name + ": not valid JSON: " + message);
+    }
+    Fields top(json, name + ":", {"output", "clips"});
+    Composition composition;
+    if (top.Has("output")) composition.output = ParseOutput(top.At("output"), name + ": output", folder);
+    if (!top.Has("clips")) top.Fail("clips", "is missing");
+    Json const& clips = top.At("clips");
+    if (!clips.is_array()) top.Fail("clips", "must be an array");
+    if (clips.empty()) top.Fail("clips", "must hold at least one clip");
+    for (std::size_t i = 0; i < clips.size(); ++i)
+        composition.clips.push_back(ParseClip(clips[i], name + ": clips[" + std::to_string(i) + "]", folder));
+    return composition;
+}
+
+Composition LoadComposition(std::filesystem::path const& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw Error("cannot read composition " + file.string());
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) throw Error("cannot read composition " + file.string());
+    std::filesystem::path folder = file.parent_path();
+    return ParseComposition(text.str(), file.string(), folder.empty() ? std::filesystem::path(".") : folder);
+}
+
+}  // namespace vff
