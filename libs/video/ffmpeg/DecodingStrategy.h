@@ -1,0 +1,119 @@
+// Decoders: they turn the encoded packets of one stream into time-stamped decoded samples. The
+// pipeline core's readers feed packets with Decode, take the samples with NextSample and call
+// Flush after a seek; the stream reader strategies build them from a codec context that holds
+// the stream's codec parameters, and the stream's time base.
+//
+// Every frame a packet yields is queued. Decode with an empty pointer or with a packet without
+// payload is the drain request: the frames the decoder still holds (frame threads hold about
+// one per thread) come out. Flush resets the decoder, a drained one included; the samples
+// already queued stay queued. Frame times are best_effort_timestamp x time base, on the file's
+// time line as the packets are; an unknown time continues from the previous frame's end.
+// A decoder is used by one thread at a time and takes no lock.
+#pragma once
+
+#include <memory>
+
+#include "platform/d3d9/ComPtr.h"
+#include "platform/d3d9/Device.h"
+#include "video/SampleSource.h"
+#include "video/ffmpeg/Export.h"
+#include "video/pipeline/SamplePipeline.h"
+
+struct AVCodec;
+struct AVCodecContext;
+struct AVFrame;
+
+namespace video::ffmpeg {
+
+class DecodingLoop_t;
+
+// Frees a codec context with avcodec_free_context.
+struct VIDEO_FFMPEG_EXPORT CodecContextFree_t {
+    void operator()(AVCodecContext* context) const noexcept;
+};
+// A codec context handed to a decoder, which takes it over.
+using OwnedCodecContext_t = std::unique_ptr<AVCodecContext, CodecContextFree_t>;
+
+class VIDEO_FFMPEG_EXPORT AudioDecodingStrategy_t : public DecodingStrategyIntf_t {
+public:
+    // Opens the decoder for the context's codec_id. Throws FfmpegErrorException_t with
+    // AVERROR_DECODER_NOT_FOUND (not logged) when there is none, or the logged error of
+    // avcodec_open2. A context whose channel order is unspecified gets the default layout for
+    // its channel count before opening, so its frames carry a real layout.
+    AudioDecodingStrategy_t(OwnedCodecContext_t context, double timeBase);
+    ~AudioDecodingStrategy_t() override;
+
+    std::shared_ptr<MediaSampleIntf_t> NextSample() override;             // 1
+    // 2: A packet that fails to decode is logged and reported as VideoException_t after the
+    // frames it did yield are queued; the decoder stays usable. A sample of another class than
+    // EncodedPacket_t is ignored.
+    void Decode(std::shared_ptr<EncodedSampleIntf_t> const& packet) override;
+    void Flush() override;                                                // 3
+
+private:
+    void Queue(AVFrame& frame);
+    bool AcceptsRate(int sampleRate);
+
+    OwnedCodecContext_t context_;
+    AVCodec const* decoder_ = nullptr;
+    double timeBase_;
+    SamplePipeline_t samples_;
+    int sampleRate_ = 0;        // the context's rate right after opening
+    int streamRate_ = 0;        // the stream's own rate, from its codec parameters
+    bool rateWarned_ = false;   // a frame at another rate has been logged
+    std::unique_ptr<DecodingLoop_t> loop_;
+};
+
+// The video decoders' common part: the decode loop, frame times, NextSample and Flush.
+class VIDEO_FFMPEG_EXPORT VideoDecodingStrategy_t : public DecodingStrategyIntf_t {
+public:
+    ~VideoDecodingStrategy_t() override = 0;
+
+    std::shared_ptr<MediaSampleIntf_t> NextSample() override;             // 1
+    // 2: A packet that fails to decode is logged; no exception, no sample for it. Anything that
+    // is not an EncodedPacket_t is taken as the drain request.
+    void Decode(std::shared_ptr<EncodedSampleIntf_t> const& packet) override;
+    void Flush() override;                                                // 3
+
+protected:
+    VideoDecodingStrategy_t(OwnedCodecContext_t context, double timeBase);
+
+    // The settings both video decoders apply before opening.
+    void ConfigureContext();
+    // Finds the decoder for the context's codec_id; throws AVERROR_DECODER_NOT_FOUND (not
+    // logged) when there is none.
+    void FindDecoder();
+    void OpenDecoder();
+
+    OwnedCodecContext_t context_;
+    AVCodec const* decoder_ = nullptr;
+    double timeBase_;
+    SamplePipeline_t samples_;
+
+private:
+    void Queue(AVFrame& frame);
+    double FrameDuration(AVFrame const& frame) const;
+
+    std::unique_ptr<DecodingLoop_t> loop_;
+    double lastDuration_ = 0.0;   // the last queued frame's duration
+};
+
+// Decodes video in software, with FFmpeg's own threads (as many as av_cpu_count()).
+class VIDEO_FFMPEG_EXPORT SoftwareVideoDecodingStrategy_t : public VideoDecodingStrategy_t {
+public:
+    SoftwareVideoDecodingStrategy_t(OwnedCodecContext_t context, double timeBase);
+    ~SoftwareVideoDecodingStrategy_t() override;
+};
+
+// Decodes video through DXVA2 on a Direct3D 9Ex device: av_dxva2_init before opening,
+// av_dxva2_uninit after closing (also when opening fails). Keeps no device reference after
+// construction. Frames stay as the decoder returns them (hardware surfaces when the device has
+// hardware; software pictures otherwise).
+class VIDEO_FFMPEG_EXPORT DXVAVideoDecodingStrategy_t : public VideoDecodingStrategy_t {
+public:
+    DXVAVideoDecodingStrategy_t(ATL::CComPtr<IDirect3DDevice9Ex> device, OwnedCodecContext_t context,
+                                double timeBase);
+    ~DXVAVideoDecodingStrategy_t() override;
+};
+
+}  // namespace video::ffmpeg

@@ -1,0 +1,77 @@
+#include "base/system/Log.h"
+#include "video/VideoException.h"
+#include "video/ffmpeg/DecodingStrategy.h"
+#include "video/ffmpeg/FfmpegError.h"
+#include "video/ffmpeg/Frame.h"
+#include "video/ffmpeg/impl/DecodingLoop.h"
+
+namespace video::ffmpeg {
+
+namespace {
+constexpr char kDecodeName[] = "video::ffmpeg::AudioDecodingStrategy_t::Decode";
+}  // namespace
+
+AudioDecodingStrategy_t::AudioDecodingStrategy_t(OwnedCodecContext_t context, double timeBase)
+    : context_(std::move(context)), timeBase_(timeBase), loop_(std::make_unique<DecodingLoop_t>(timeBase)) {
+    decoder_ = avcodec_find_decoder(context_->codec_id);
+    if (!decoder_) THROW_FFMPEG_ERROR(AVERROR_DECODER_NOT_FOUND);
+    // A stream that says only "N channels" (a WAV with mask 0) gets the default order now:
+    // a layout set after opening never reaches the frames, and the filters refuse layout 0.
+    if (context_->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC && context_->ch_layout.nb_channels > 0)
+        av_channel_layout_default(&context_->ch_layout, context_->ch_layout.nb_channels);
+    streamRate_ = context_->sample_rate;
+    CHECK_FFMPEG(avcodec_open2(context_.get(), decoder_, nullptr));
+    sampleRate_ = context_->sample_rate;
+}
+
+AudioDecodingStrategy_t::~AudioDecodingStrategy_t() {
+    if (context_) avcodec_close(context_.get());
+}
+
+std::shared_ptr<MediaSampleIntf_t> AudioDecodingStrategy_t::NextSample() { return samples_.NextSample(); }
+
+void AudioDecodingStrategy_t::Decode(std::shared_ptr<EncodedSampleIntf_t> const& packet) {
+    PacketPtr padded;
+    bool ignore = false;
+    AVPacket const* toSend = PacketToSend(packet.get(), false, padded, ignore);
+    if (ignore) return;
+    int const error = loop_->Decode(*context_, toSend, [this](AVFrame& frame) { Queue(frame); });
+    if (error < 0) {
+        base::system::Log(base::system::LogLevel::Error, "%s: decode audio error, skip packet\n", kDecodeName);
+        VIDEO_THROW(VideoException_t, std::string(kDecodeName) + ": decode audio error, skip packet");
+    }
+}
+
+void AudioDecodingStrategy_t::Flush() { loop_->Flush(*context_); }
+
+void AudioDecodingStrategy_t::Queue(AVFrame& frame) {
+    if (!AcceptsRate(frame.sample_rate)) return;
+    auto sample = std::make_shared<AudioFrame_t>();
+    AVFrame* target = sample->Frame();
+    av_frame_move_ref(target, &frame);
+    if (target->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC && target->ch_layout.nb_channels > 0)
+        av_channel_layout_default(&target->ch_layout, target->ch_layout.nb_channels);
+    double const timeStamp = loop_->TimeStamp(*target);
+    // Exact, unlike the packet duration, which codecs round or leave out.
+    double const duration = static_cast<double>(target->nb_samples) / target->sample_rate;
+    sample->TimeStamp(timeStamp);
+    sample->Duration(duration);
+    loop_->Advance(timeStamp, duration);
+    samples_.Push(sample);
+}
+
+// The frames that match the decoder are kept: the rate right after opening, or the stream's own
+// rate (HE-AAC opens at its core rate and delivers twice that). Others are dropped, and said
+// once, so that a clip does not go silent without a word.
+bool AudioDecodingStrategy_t::AcceptsRate(int sampleRate) {
+    if (sampleRate > 0 && (sampleRate == sampleRate_ || sampleRate == streamRate_)) return true;
+    if (!rateWarned_) {
+        rateWarned_ = true;
+        base::system::Log(base::system::LogLevel::Error,
+                          "%s: dropping audio at %d Hz, the decoder was opened at %d Hz\n", kDecodeName,
+                          sampleRate, sampleRate_);
+    }
+    return false;
+}
+
+}  // namespace video::ffmpeg

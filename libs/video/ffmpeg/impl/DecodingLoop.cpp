@@ -1,0 +1,86 @@
+#include "video/ffmpeg/impl/DecodingLoop.h"
+
+#include "video/ffmpeg/DecodingStrategy.h"
+#include "video/ffmpeg/EncodedPacket.h"
+#include "video/ffmpeg/FfmpegError.h"
+
+namespace video::ffmpeg {
+
+namespace {
+// Bounds the re-sends of one refused packet; FFmpeg accepts a packet once its waiting frames
+// are out, so this only guards against a decoder that breaks that promise.
+constexpr int kMaxResends = 64;
+// Bounds the broken frames taken in a row from one receive round, for the same reason.
+constexpr int kMaxReceiveErrors = 64;
+}  // namespace
+
+void CodecContextFree_t::operator()(AVCodecContext* context) const noexcept {
+    avcodec_free_context(&context);
+}
+
+int DecodingLoop_t::Decode(AVCodecContext& context, AVPacket const* packet, TakeFrame_t const& take) {
+    if (packet && drained_) Flush(context);
+    int error = 0;
+    int sent = avcodec_send_packet(&context, packet);
+    for (int resends = 0;; ++resends) {
+        if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_EOF && error == 0) error = sent;
+        int const received = ReceiveAll(context, take);
+        if (received < 0 && error == 0) error = received;
+        if (sent != AVERROR(EAGAIN) || resends == kMaxResends) break;
+        sent = avcodec_send_packet(&context, packet);
+    }
+    return error;
+}
+
+int DecodingLoop_t::ReceiveAll(AVCodecContext& context, TakeFrame_t const& take) {
+    int error = 0;
+    for (int errors = 0;;) {
+        int const result = avcodec_receive_frame(&context, scratch_.get());
+        if (result == AVERROR(EAGAIN)) return error;
+        if (result == AVERROR_EOF) {
+            drained_ = true;
+            return error;
+        }
+        if (result < 0) {
+            // One broken frame; the next receive goes on with the following one.
+            if (error == 0) error = result;
+            if (result == AVERROR(ENOMEM) || result == AVERROR(EINVAL) || ++errors == kMaxReceiveErrors)
+                return error;
+            continue;
+        }
+        errors = 0;
+        take(*scratch_);
+        av_frame_unref(scratch_.get());
+    }
+}
+
+void DecodingLoop_t::Flush(AVCodecContext& context) {
+    avcodec_flush_buffers(&context);
+    drained_ = false;
+    nextTime_ = 0.0;
+}
+
+AVPacket const* PacketToSend(EncodedSampleIntf_t const* sample, bool foreignDrains, PacketPtr& padded,
+                             bool& ignore) {
+    ignore = false;
+    auto const* encoded = dynamic_cast<EncodedPacket_t const*>(sample);
+    if (!encoded) {
+        ignore = sample && !foreignDrains;
+        return nullptr;
+    }
+    AVPacket const* packet = encoded->EncodedPacket();
+    if (!packet || (!packet->data && packet->size <= 0)) return nullptr;
+    if (packet->buf) return packet;
+    // av_packet_ref copies a payload it does not own into a new, padded buffer.
+    padded.reset(av_packet_alloc());
+    if (!padded) CHECK_FFMPEG(AVERROR(ENOMEM));
+    CHECK_FFMPEG(av_packet_ref(padded.get(), packet));
+    return padded.get();
+}
+
+double DecodingLoop_t::TimeStamp(AVFrame const& frame) const {
+    if (frame.best_effort_timestamp == AV_NOPTS_VALUE) return nextTime_;
+    return static_cast<double>(frame.best_effort_timestamp) * timeBase_;
+}
+
+}  // namespace video::ffmpeg

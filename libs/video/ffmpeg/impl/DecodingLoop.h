@@ -1,0 +1,53 @@
+// The send/receive decode loop shared by every decoder of the library, and the time stamps of
+// the frames it yields.
+#pragma once
+
+#include <functional>
+
+#include "video/MediaSample.h"
+#include "video/ffmpeg/impl/FfmpegPtr.h"
+
+namespace video::ffmpeg {
+
+// Feeds one packet (null: the drain request) to an opened decoder and hands every frame it
+// yields to `take`, which must move the frame's reference out. A packet the decoder refuses
+// with EAGAIN is sent again once the waiting frames are out, so none is lost. A decoder that
+// has drained is flushed before it takes a real packet again (FFmpeg refuses every packet after
+// a drain until then). Returns 0, or the first decode error (negative; EAGAIN and EOF are never
+// errors).
+//
+// It also keeps the frame clock: a frame's time is best_effort_timestamp x time base; an unknown
+// one (FFmpeg leaves it unset on the further frames of some packets) continues from the end of
+// the previous frame.
+class DecodingLoop_t {
+public:
+    using TakeFrame_t = std::function<void(AVFrame& frame)>;
+
+    explicit DecodingLoop_t(double timeBase) : timeBase_(timeBase) {}
+
+    int Decode(AVCodecContext& context, AVPacket const* packet, TakeFrame_t const& take);
+    // Resets the decoder (after a seek, or to end a drain) and the clock.
+    void Flush(AVCodecContext& context);
+
+    double TimeStamp(AVFrame const& frame) const;
+    // Remembers where a queued frame ends, for the next unknown time stamp.
+    void Advance(double timeStamp, double duration) { nextTime_ = timeStamp + duration; }
+
+private:
+    int ReceiveAll(AVCodecContext& context, TakeFrame_t const& take);
+
+    FramePtr scratch_{av_frame_alloc()};
+    bool drained_ = false;  // the decoder has answered the drain request with EOF
+    double timeBase_;
+    double nextTime_ = 0.0;
+};
+
+// The packet to send for a sample: null for the drain request (an empty pointer, a sample that
+// is not an EncodedPacket_t when `foreignDrains`, or a packet without payload). A payload that
+// is not reference-counted (a host buffer, without FFmpeg's padding) is copied into `padded`.
+// `ignore` is set for a foreign sample that does not drain. Throws FfmpegErrorException_t when
+// the copy cannot be made.
+AVPacket const* PacketToSend(EncodedSampleIntf_t const* sample, bool foreignDrains, PacketPtr& padded,
+                             bool& ignore);
+
+}  // namespace video::ffmpeg

@@ -1,0 +1,23 @@
+#include "video/ffmpeg/DecodingStrategy.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/cpu.h>
+}
+
+namespace video::ffmpeg {
+
+SoftwareVideoDecodingStrategy_t::SoftwareVideoDecodingStrategy_t(OwnedCodecContext_t context, double timeBase)
+    : VideoDecodingStrategy_t(std::move(context), timeBase) {
+    ConfigureContext();
+    context_->thread_count = av_cpu_count();
+    FindDecoder();
+    OpenDecoder();
+}
+
+SoftwareVideoDecodingStrategy_t::~SoftwareVideoDecodingStrategy_t() {
+    if (context_) avcodec_close(context_.get());
+    context_.reset();
+}
+
+}  // namespace video::ffmpeg
