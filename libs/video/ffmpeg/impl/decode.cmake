@@ -1,7 +1,3 @@
 # Decoding: decoders, stream reader strategies, sample reader factories, silence.
-list(APPEND VFF_FFMPEG_SOURCES
-  DecodingLoop.cpp
-  AudioDecodingStrategy.cpp
-  VideoDecodingStrategy.cpp
-  SoftwareVideoDecodingStrategy.cpp
-  DXVAVideoDecodingStrategy.cpp)
+# Listed once the frames, packets and pipeline core they link against have landed.
+list(APPEND VFF_FFMPEG_SOURCES)
