@@ -1,0 +1,159 @@
+#include "video/ffmpeg/AudioFilterGraph.h"
+
+#include <cmath>
+#include <sstream>
+#include <vector>
+
+extern "C" {
+#include <libavfilter/avfilter.h>
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+}
+
+#include "base/system/Log.h"
+#include "video/VideoException.h"
+#include "video/ffmpeg/FfmpegError.h"
+#include "video/metadata/FormatTables.h"
+
+namespace video::ffmpeg {
+
+using base::system::Log;
+using base::system::LogLevel;
+
+AudioFilterGraph_t::AudioFilterGraph_t(double const& volume, double const& speedFactor,
+                                       std::unique_ptr<AudioMetadataIntf_t> input,
+                                       std::unique_ptr<AudioMetadataIntf_t> output)
+    : volume_(volume), speedFactor_(speedFactor), input_(std::move(input)), output_(std::move(output)) {}
+
+AudioFilterGraph_t::~AudioFilterGraph_t() = default;
+
+void AudioFilterGraph_t::InitAudioFilters() {
+    graph_ = GetAVFilterGraphPtr();
+    if (!graph_) VIDEO_THROW(VideoException_t, "InitAudioFilters failed. Could not allocate graph objects");
+    try {
+        BuildChain();
+    } catch (...) {
+        // A held graph is always complete: the next sample tries again from scratch.
+        ReleaseGraph();
+        throw;
+    }
+    firstTime_.reset();
+    samplesDelivered_ = 0;
+}
+
+void AudioFilterGraph_t::BuildChain() {
+    source_ = AddAudioBufferSource(*graph_, *input_);
+    sink_ = AddAudioBufferSink(*graph_, *output_);
+    std::vector<AVFilterContext*> chain{source_};
+    if (std::fabs(volume_ - 1.0) > 0.001) chain.push_back(CreateFilter("volume", GetVolumeFilterArgs()));
+    chain.push_back(CreateFilter("aformat", GetResampleFilterArgs()));
+    chain.push_back(sink_);
+    for (std::size_t i = 0; i + 1 < chain.size(); ++i) CHECK_FFMPEG(avfilter_link(chain[i], 0, chain[i + 1], 0));
+    CHECK_FFMPEG(avfilter_graph_config(graph_.get(), nullptr));
+}
+
+std::string AudioFilterGraph_t::GetVolumeFilterArgs() const {
+    std::ostringstream args;
+    args << "volume=" << volume_;
+    return args.str();
+}
+
+std::string AudioFilterGraph_t::GetResampleFilterArgs() const {
+    // 5.1's aformat takes sample format names only, and refuses the layout 0x0.
+    std::ostringstream args;
+    args << "sample_fmts=" << av_get_sample_fmt_name(ToFfmpegAudioFormat(output_->Format()))
+         << ":" << "channel_layouts=" << "0x" << std::hex
+         << static_cast<std::int32_t>(EffectiveChannelMask(output_->ChannelLayout(), output_->Channels()))
+         << ":" << "sample_rates=" << std::dec << static_cast<unsigned int>(output_->SampleRate());
+    std::string const text = args.str();
+    Log(LogLevel::Trace, "GetResampleFilterArgs ctr: %s\n", text.c_str());
+    return text;
+}
+
+AVFilterContext* AudioFilterGraph_t::CreateFilter(char const* name, std::string const& arguments) {
+    AVFilterContext* context = GetFilterContext(*graph_, GetFilter(name), name);
+    CHECK_FFMPEG(avfilter_init_str(context, arguments.c_str()));
+    return context;
+}
+
+AVFilter const* AudioFilterGraph_t::GetFilter(char const* name) const {
+    AVFilter const* filter = avfilter_get_by_name(name);
+    if (!filter) {
+        // Composed text: the name is data, never a format.
+        std::string const message = std::string("GetFilter failed. Could not find the ") + name + " filter " +
+                                    FfmpegErrorText(AVERROR_FILTER_NOT_FOUND);
+        Log(LogLevel::Error, message);
+        VIDEO_THROW(VideoException_t, message);
+    }
+    return filter;
+}
+
+AVFilterContext* AudioFilterGraph_t::GetFilterContext(AVFilterGraph& graph, AVFilter const* filter,
+                                                      char const* name) const {
+    AVFilterContext* context = avfilter_graph_alloc_filter(&graph, filter, name);
+    if (!context) {
+        std::string const message = std::string("GetFilterContext failed. Could not allocate the ") + name +
+                                    " context instance: " + FfmpegErrorText(AVERROR(ENOMEM));
+        Log(LogLevel::Error, message);
+        VIDEO_THROW(VideoException_t, message);
+    }
+    return context;
+}
+
+void AudioFilterGraph_t::ProcessSample(std::shared_ptr<MediaSampleIntf_t> const& sample) {
+    if (!sample) {
+        // End of the clip's input: let the resampler give up its tail, then start afresh.
+        if (!graph_) return;
+        Feed(nullptr);
+        DrainSink();
+        ReleaseGraph();
+        return;
+    }
+    if (!graph_) InitAudioFilters();
+    auto frame = std::dynamic_pointer_cast<Frame_t>(sample);
+    if (!frame) return;
+    if (!firstTime_) {
+        double const time = frame->TimeStamp();
+        firstTime_ = std::isfinite(time) ? time : 0.0;
+    }
+    Feed(frame->Frame());
+    DrainSink();
+}
+
+void AudioFilterGraph_t::Feed(AVFrame* frame) {
+    CHECK_FFMPEG(av_buffersrc_add_frame(source_, frame));
+}
+
+void AudioFilterGraph_t::DrainSink() {
+    for (;;) {
+        auto block = std::make_shared<AudioFrame_t>();
+        if (!block->Frame()) {
+            // What the sink holds stays there for the next call.
+            Log(LogLevel::Error, "AudioFilterGraph_t: could not allocate an output frame\n");
+            return;
+        }
+        if (av_buffersink_get_frame(sink_, block->Frame()) < 0) return;
+        PushBlock(block);
+    }
+}
+
+void AudioFilterGraph_t::PushBlock(std::shared_ptr<AudioFrame_t> const& block) {
+    int const samples = block->Frame()->nb_samples;
+    double const rate = static_cast<double>(output_->SampleRate());
+    block->DataSize(output_->BitsPerSample() / 8 * output_->Channels() * samples);
+    block->TimeStamp(firstTime_.value_or(0.0) + static_cast<double>(samplesDelivered_) / rate);
+    block->Duration(samples / rate);
+    samplesDelivered_ += samples;
+    Pipeline().Push(block);
+}
+
+void AudioFilterGraph_t::Flush() {
+    ReleaseGraph();
+    Pipeline().Clear();
+    firstTime_.reset();
+    samplesDelivered_ = 0;
+}
+
+}  // namespace video::ffmpeg

@@ -1,0 +1,81 @@
+#include "video/ffmpeg/ColorspaceConversionTransform.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include "base/system/Log.h"
+#include "video/ffmpeg/Frame.h"
+#include "video/ffmpeg/impl/SwsColorDetails.h"
+
+namespace video::ffmpeg {
+
+using base::system::Log;
+using base::system::LogLevel;
+
+namespace {
+
+char const* FormatName(int format) {
+    char const* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(format));
+    return name ? name : "none";
+}
+
+}  // namespace
+
+ColorspaceConversionTransform_t::ColorspaceConversionTransform_t(std::shared_ptr<SamplePoolIntf_t> const& pool)
+    : pool_(pool) {}
+
+ColorspaceConversionTransform_t::~ColorspaceConversionTransform_t() = default;
+
+ColorspaceConversionTransform_t::Key_t ColorspaceConversionTransform_t::KeyOf(AVFrame const& input,
+                                                                              AVFrame const& output) {
+    return Key_t{input.width,      input.height,      input.format,      output.width,      output.height,
+                 output.format,    input.colorspace,  input.color_range, output.colorspace, output.color_range};
+}
+
+void ColorspaceConversionTransform_t::ProcessSample(std::shared_ptr<MediaSampleIntf_t> const& sample) {
+    auto input = std::dynamic_pointer_cast<Frame_t>(sample);
+    // Taken for every call; a pool frame that is not used goes back to its pool when released.
+    auto output = std::dynamic_pointer_cast<Frame_t>(pool_ ? pool_->AcquireSample() : nullptr);
+    if (!input || !output || !input->Frame() || !output->Frame()) return;
+    AVFrame const& in = *input->Frame();
+    AVFrame& out = *output->Frame();
+    if (!in.data[0] || !out.data[0]) return;
+    if (out.width != in.width || out.height != in.height)
+        Log(LogLevel::Warning,
+            "WARNING: ColorspaceConversionTransform_t: the input and output frame sizes do not match.  Transform is "
+            "is performing scaling to prevent a buffer overflow, which will very be slow");
+    SwsContext* context = ContextFor(in, out);
+    if (!context) return;
+    sws_scale(context, in.data, in.linesize, 0, in.height, out.data, out.linesize);
+    output->TimeStamp(sample->TimeStamp());
+    output->Duration(sample->Duration());
+    Pipeline().Push(output);
+}
+
+// The context is keyed by formats and colour description as well as sizes: one made for another
+// pixel format would read the planes with the wrong layout.
+SwsContext* ColorspaceConversionTransform_t::ContextFor(AVFrame const& input, AVFrame const& output) {
+    Key_t const key = KeyOf(input, output);
+    if (context_.Get() && key == key_) return context_.Get();
+    context_.Reset(sws_getCachedContext(nullptr, input.width, input.height, static_cast<AVPixelFormat>(input.format),
+                                        output.width, output.height, static_cast<AVPixelFormat>(output.format),
+                                        SWS_FAST_BILINEAR, nullptr, nullptr, nullptr));
+    if (!context_.Get()) {
+        key_ = Key_t{};
+        if (reportedPairs_.insert({input.format, output.format}).second)
+            Log(LogLevel::Error, "ColorspaceConversionTransform_t: no conversion from %dx%d %s to %dx%d %s; frame skipped\n",
+                input.width, input.height, FormatName(input.format), output.width, output.height,
+                FormatName(output.format));
+        return nullptr;
+    }
+    key_ = key;
+    ApplyColorDetails(context_.Get(), input, output);
+    Log(LogLevel::Trace, "ColorspaceConversionTransform_t: new conversion context %dx%d %s to %dx%d %s\n", input.width,
+        input.height, FormatName(input.format), output.width, output.height, FormatName(output.format));
+    return context_.Get();
+}
+
+}  // namespace video::ffmpeg

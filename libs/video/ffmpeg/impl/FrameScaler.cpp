@@ -1,0 +1,102 @@
+#include "video/ffmpeg/FrameScaler.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include "base/system/Log.h"
+#include "video/VideoException.h"
+#include "video/ffmpeg/impl/SwsColorDetails.h"
+#include "video/metadata/FormatTables.h"
+
+namespace video::ffmpeg {
+
+using base::system::Log;
+using base::system::LogLevel;
+
+SmartSwsContext_t::~SmartSwsContext_t() {
+    try {
+        Reset();
+    } catch (...) {
+    }
+}
+
+void SmartSwsContext_t::Reset(SwsContext* context) {
+    if (context_) sws_freeContext(context_);
+    context_ = context;
+}
+
+void ApplyColorDetails(SwsContext* context, AVFrame const& input, AVFrame const& output) {
+    int* inverseTable = nullptr;
+    int* table = nullptr;
+    int sourceRange = 0, destinationRange = 0, brightness = 0, contrast = 0, saturation = 0;
+    if (sws_getColorspaceDetails(context, &inverseTable, &sourceRange, &table, &destinationRange, &brightness,
+                                 &contrast, &saturation) < 0)
+        return;
+    auto coefficients = [](AVColorSpace space, int const* current) {
+        bool const stated = space != AVCOL_SPC_UNSPECIFIED && space != AVCOL_SPC_RGB;
+        return stated ? sws_getCoefficients(space) : current;
+    };
+    if (input.color_range != AVCOL_RANGE_UNSPECIFIED) sourceRange = input.color_range == AVCOL_RANGE_JPEG;
+    if (output.color_range != AVCOL_RANGE_UNSPECIFIED) destinationRange = output.color_range == AVCOL_RANGE_JPEG;
+    // A conversion that has no use for the matrices (RGB to RGB) refuses them: nothing to set.
+    sws_setColorspaceDetails(context, coefficients(input.colorspace, inverseTable), sourceRange,
+                             coefficients(output.colorspace, table), destinationRange, brightness, contrast,
+                             saturation);
+}
+
+FrameScaler_t::FrameScaler_t(int sourceWidth, int sourceHeight, int destinationWidth, int destinationHeight,
+                             VideoFormat_t sourceFormat, VideoFormat_t destinationFormat)
+    : destinationWidth_(destinationWidth),
+      destinationHeight_(destinationHeight),
+      sourceHeight_(sourceHeight),
+      destinationFormat_(ToFfmpegVideoFormat(destinationFormat)),
+      sourceWidth_(sourceWidth),
+      sourceFormat_(ToFfmpegVideoFormat(sourceFormat)) {
+    auto const source = static_cast<AVPixelFormat>(sourceFormat_);
+    auto const destination = static_cast<AVPixelFormat>(destinationFormat_);
+    if (!sws_isSupportedInput(source)) VIDEO_THROW(VideoException_t, "Unsupported source pixel format");
+    if (!sws_isSupportedOutput(destination)) VIDEO_THROW(VideoException_t, "Unsupported destination pixel format");
+    // sws_getCachedContext hands back an initialised context; initialising it again with
+    // sws_init_context would leak its tables, so that call is not made.
+    context_.Reset(sws_getCachedContext(nullptr, sourceWidth, sourceHeight, source, destinationWidth,
+                                        destinationHeight, destination, SWS_BICUBIC, nullptr, nullptr, nullptr));
+    if (!context_.Get()) VIDEO_THROW(VideoException_t, "Failed to allocate scale context");
+}
+
+FrameScaler_t::~FrameScaler_t() = default;
+
+bool FrameScaler_t::Matches(AVFrame const& input) const {
+    return input.width == sourceWidth_ && input.height == sourceHeight_ && input.format == sourceFormat_ &&
+           input.data[0];
+}
+
+std::shared_ptr<Frame_t> FrameScaler_t::GetScaledFrame(std::shared_ptr<Frame_t> input) {
+    if (!input) return {};
+    AVFrame const* source = input->Frame();
+    if (!source || !Matches(*source)) {
+        // The context reads exactly the geometry it was made for; anything else would over-read.
+        Log(LogLevel::Error, "FrameScaler_t::GetScaledFrame the input frame does not match the scaler's source\n");
+        return {};
+    }
+    auto output = std::make_shared<Frame_t>();
+    AVFrame* picture = output->Frame();
+    if (!picture || av_image_alloc(picture->data, picture->linesize, destinationWidth_, destinationHeight_,
+                                   static_cast<AVPixelFormat>(destinationFormat_), 1) < 0) {
+        Log(LogLevel::Error, "FrameScaler_t::GetScaledFrame could not allocate the output picture\n");
+        return {};
+    }
+    // Set so that FFmpeg consumers (buffer sources, encoders) can use the frame.
+    picture->width = destinationWidth_;
+    picture->height = destinationHeight_;
+    picture->format = destinationFormat_;
+    ApplyColorDetails(context_.Get(), *source, *picture);
+    sws_scale(context_.Get(), source->data, source->linesize, 0, sourceHeight_, picture->data, picture->linesize);
+    input.reset();
+    return output;
+}
+
+}  // namespace video::ffmpeg
