@@ -34,9 +34,15 @@ public:
     // The FFmpeg packet, valid for the object's lifetime.
     AVPacket* EncodedPacket() const { return packet_; }
 
+    // False for a packet read with neither pts nor dts: its TimeStamp() is NaN, and a consumer
+    // places it after the previous packet (previous time + duration).
+    bool HasTimeStamp() const;
+
     // Reads the container's next packet; `result` receives av_read_frame's result. On success
-    // the times are the packet's pts (dts when pts is unknown) and duration in seconds of its
-    // stream's time base; on failure they stay 0. Run under the lock that guards the container.
+    // the packet's pts and dts are moved onto the file's time line (the container's start_time
+    // subtracted, in the stream's time base) - the one place where that happens - and the times
+    // are its pts (dts when pts is unknown) and duration in seconds. On failure they stay 0.
+    // Run under the lock that guards the container.
     static std::unique_ptr<EncodedPacket_t> Read(AVFormatContext* context, int& result);
 
 private:
@@ -55,6 +61,7 @@ public:
 
 private:
     std::shared_ptr<MediaBufferLockIntf_t> lock_;
+    bool locked_ = false;  // Lock succeeded: Unlock is owed exactly once
 };
 
 // The FFmpeg packet behind a sample, or null when the sample is not an EncodedPacket_t.

@@ -1,0 +1,104 @@
+#include "video/ffmpeg/EncodedPacket.h"
+
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <new>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "base/system/Log.h"
+
+namespace video::ffmpeg {
+namespace {
+
+double Seconds(AVRational timeBase, std::int64_t ticks) {
+    return static_cast<double>(timeBase.num) / static_cast<double>(timeBase.den) * static_cast<double>(ticks);
+}
+
+// Moves the packet from its stream's time line onto the file's: the container's start_time
+// (AV_TIME_BASE units, NOPTS when unknown) subtracted in the stream's time base.
+void ShiftToFileTimeLine(AVFormatContext const& context, AVStream const& stream, AVPacket& packet) {
+    if (context.start_time == AV_NOPTS_VALUE || context.start_time == 0) return;
+    std::int64_t offset = av_rescale_q(context.start_time, AV_TIME_BASE_Q, stream.time_base);
+    if (packet.pts != AV_NOPTS_VALUE) packet.pts -= offset;
+    if (packet.dts != AV_NOPTS_VALUE) packet.dts -= offset;
+}
+
+}  // namespace
+
+EncodedPacket_t::EncodedPacket_t(double timeStamp, double duration)
+    : timeStamp_(timeStamp), duration_(duration), packet_(av_packet_alloc()) {
+    if (!packet_) throw std::bad_alloc();
+}
+
+EncodedPacket_t::~EncodedPacket_t() {
+    // av_packet_free unreferences first: payload and side data go even when data is empty. A
+    // borrowed payload (no buf) is only forgotten.
+    av_packet_free(&packet_);
+}
+
+double EncodedPacket_t::TimeStamp() const { return timeStamp_; }
+
+double EncodedPacket_t::Duration() const { return duration_; }
+
+bool EncodedPacket_t::HasTimeStamp() const { return !std::isnan(timeStamp_); }
+
+std::unique_ptr<EncodedPacket_t> EncodedPacket_t::Read(AVFormatContext* context, int& result) {
+    auto packet = std::make_unique<EncodedPacket_t>();
+    AVPacket& raw = *packet->packet_;
+    result = av_read_frame(context, &raw);
+    if (result < 0) return packet;
+    // A stream announced after the table was read is the demuxer's to drop; leave times at 0.
+    if (raw.stream_index < 0 || static_cast<unsigned int>(raw.stream_index) >= context->nb_streams) return packet;
+    AVStream const& stream = *context->streams[raw.stream_index];
+    ShiftToFileTimeLine(*context, stream, raw);
+    // B-frame AVI and raw streams give no pts: the decode time is the best that is known.
+    std::int64_t when = raw.pts != AV_NOPTS_VALUE ? raw.pts : raw.dts;
+    packet->timeStamp_ =
+        when != AV_NOPTS_VALUE ? Seconds(stream.time_base, when) : std::numeric_limits<double>::quiet_NaN();
+    packet->duration_ = Seconds(stream.time_base, raw.duration);
+    return packet;
+}
+
+MediaEncodedPacket_t::MediaEncodedPacket_t(std::shared_ptr<MediaBufferLockIntf_t> lock, double timeStamp,
+                                           double duration, bool keyFrame)
+    : EncodedPacket_t(timeStamp, duration), lock_(std::move(lock)) {
+    AVPacket& raw = *EncodedPacket();
+    if (keyFrame) raw.flags |= AV_PKT_FLAG_KEY;
+    if (!lock_) return;
+    unsigned char* data = nullptr;
+    int length = 0;
+    lock_->Lock(&data, &length);
+    locked_ = true;
+    // A negative length or a missing buffer is an empty packet, never a size FFmpeg would trust.
+    if (!data || length <= 0) return;
+    raw.data = data;
+    raw.size = length;
+}
+
+MediaEncodedPacket_t::~MediaEncodedPacket_t() {
+    AVPacket& raw = *EncodedPacket();
+    // Forget the host's buffer before it is unlocked; nothing here may free it.
+    if (!raw.buf) {
+        raw.data = nullptr;
+        raw.size = 0;
+    }
+    if (!locked_) return;
+    try {
+        lock_->Unlock();
+    } catch (std::exception const& e) {
+        base::system::Log(base::system::LogLevel::Error, std::string("Unlock of an encoded buffer failed: ") + e.what());
+    } catch (...) {
+        base::system::Log(base::system::LogLevel::Error, std::string("Unlock of an encoded buffer failed"));
+    }
+}
+
+AVPacket* PacketOf(EncodedSampleIntf_t const* sample) {
+    auto const* packet = dynamic_cast<EncodedPacket_t const*>(sample);
+    return packet ? packet->EncodedPacket() : nullptr;
+}
+
+}  // namespace video::ffmpeg

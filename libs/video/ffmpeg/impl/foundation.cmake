@@ -1,0 +1,2 @@
+# Packets, frames and allocation strategies.
+list(APPEND VFF_FFMPEG_SOURCES EncodedPacket.cpp)
