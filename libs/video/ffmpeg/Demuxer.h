@@ -1,0 +1,115 @@
+// One media location (a local path, or an http:// or https:// address) and its open container.
+// A demuxer hands out one packet reader per elementary stream (StreamReader_t, through
+// AudioStreamReader and VideoStreamReader); all readers share the container, each pulls its own
+// stream's packets, and a seek through any of them moves the whole container. The first reader
+// opens the container; the last one to go closes it unless PersistConnections holds it open.
+//
+// The container lock (recursive) guards the handle, the strategy reference, the persist flag,
+// opening and closing, and reader registration and release. A released strategy is destroyed
+// after the lock is let go (the read-ahead strategy waits for a task that needs the lock).
+// Demuxers built on one handle share one container lock.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/containers/Optional.h"
+#include "base/memory/ChkSharedPtr.h"
+#include "video/Metadata.h"
+#include "video/StreamReader.h"
+#include "video/ffmpeg/AVFormatContextOptions.h"
+#include "video/ffmpeg/DemuxerStrategy.h"
+#include "video/ffmpeg/Export.h"
+
+struct AVFormatContext;
+
+namespace video::ffmpeg {
+
+class AVFormatContextHandle_t;
+
+class VIDEO_FFMPEG_EXPORT Demuxer_t : public video::MediaConnectionIntf_t {
+public:
+    // One stream's packet reader; keeps its demuxer alive. Any thread may use it, one at a time.
+    class VIDEO_FFMPEG_EXPORT StreamReader_t : public video::EncodedSampleReaderIntf_t {
+    public:
+        StreamReader_t(StreamReader_t const&) = delete;
+        StreamReader_t& operator=(StreamReader_t const&) = delete;
+        // Releases the stream: the last reader of the demuxer closes it (unless persistent).
+        ~StreamReader_t() override;
+
+        // The stream's next packet (an EncodedPacket_t); empty at the end or while closed.
+        std::unique_ptr<video::EncodedSampleIntf_t> NextPacket() override;  // 1
+        // Moves the whole container: every reader of the demuxer continues from there.
+        void Seek(double seconds) override;                                 // 2
+        // Time of the last packet handed out (or of the last seek); -1 when none or closed.
+        double CurrentTime() override;                                      // 3
+
+        int StreamIndex() const { return streamIndex_; }
+
+    private:
+        friend class Demuxer_t;
+        StreamReader_t(std::shared_ptr<Demuxer_t> demuxer, int streamIndex);
+
+        std::shared_ptr<Demuxer_t> demuxer_;
+        int streamIndex_;
+    };
+
+    // Nothing is opened until a reader is asked for.
+    Demuxer_t(std::wstring const& path, AVFormatContextOptions_t options);
+    // On an open container and its metadata (the handle must not be empty); the location and
+    // options are the handle's.
+    Demuxer_t(std::shared_ptr<AVFormatContextHandle_t> handle, std::shared_ptr<video::FileMetadataIntf_t> metadata);
+    Demuxer_t(Demuxer_t const&) = delete;
+    Demuxer_t& operator=(Demuxer_t const&) = delete;
+    ~Demuxer_t() override;
+
+    // True when the container stays open after its last reader has gone.
+    bool PersistConnections() override;  // 1
+    // Withdraws PersistConnections; closes the container now when it has no readers.
+    void ReleaseUnusedConnections() override;  // 2
+
+    // Readers of the file's audio or video stream; empty when the file has no such stream (or
+    // the metadata names a stream the container does not hold as that kind). Open the
+    // container if needed; opening failures (FfmpegErrorException_t) propagate and leave the
+    // demuxer closed.
+    static std::unique_ptr<StreamReader_t> AudioStreamReader(std::shared_ptr<Demuxer_t> demuxer);
+    static std::unique_ptr<StreamReader_t> VideoStreamReader(std::shared_ptr<Demuxer_t> demuxer);
+
+    // The open container; empty while closed. The reference is safe to use only under
+    // ContainerLock() or while a reader of the caller's keeps the container open.
+    base::containers::optional<AVFormatContext const&> FormatContext() const;
+    std::recursive_mutex& ContainerLock() const { return *containerLock_; }
+
+    // The metadata read at the first open (or given at construction); empty before.
+    std::shared_ptr<video::FileMetadataIntf_t> FileMetadata() const;
+    // True while some stream has a live reader.
+    bool HasReaders() const { return readerCounts_->Any(); }
+    // The current strategy (empty while closed), for diagnostics.
+    std::shared_ptr<DemuxerStrategyIntf_t> Strategy() const;
+
+private:
+    // What CloseContainer takes out of the demuxer; released after the container lock.
+    struct Released_t {
+        std::shared_ptr<DemuxerStrategyIntf_t> strategy;
+        std::shared_ptr<AVFormatContextHandle_t> handle;
+    };
+
+    static std::unique_ptr<StreamReader_t> MakeReader(std::shared_ptr<Demuxer_t> demuxer, bool audio);
+    void OpenContainerLocked();
+    std::unique_ptr<DemuxerStrategyIntf_t> CreateStrategyLocked();
+    Released_t CloseContainerLocked();
+    bool IsStreamOfKindLocked(int streamIndex, bool audio) const;
+    void ReleaseStream(int streamIndex);
+
+    std::string location_;
+    AVFormatContextOptions_t options_;
+    std::shared_ptr<AVFormatContextHandle_t> handle_;             // guarded by containerLock_
+    base::memory::chk_shared_ptr<std::recursive_mutex> containerLock_;
+    std::shared_ptr<video::FileMetadataIntf_t> fileMetadata_;     // guarded by containerLock_
+    base::memory::chk_shared_ptr<StreamReaderCounts_t> readerCounts_;  // its own lock
+    std::shared_ptr<DemuxerStrategyIntf_t> strategy_;             // guarded by containerLock_
+    bool persist_ = false;                                        // guarded by containerLock_
+};
+
+}  // namespace video::ffmpeg

@@ -1,0 +1,187 @@
+// Demuxer strategies: turn one open container into per-stream packet supplies. The readers of
+// one Demuxer_t (typically an audio and a video reader on two threads) ask for the next packet
+// of their own stream; the strategy reads the container in file order, hands out the packets
+// of the stream asked for and queues those of the other read streams until their readers ask.
+//
+// DemuxerStrategyGeneral_t reads on demand in the requesting thread (local files);
+// DemuxerStrategyRemoteFile_t is the same for http(s) locations; DemuxerStrategyRemoteStream_t
+// moves the reading into one background reader task (formats that do their own input).
+//
+// Locks (order: container lock before reader-count lock; stream lock before reader-count lock):
+// - container lock (recursive, the demuxer's): every call into the container, the seek
+//   generation, the end-of-input flag's writes and the failure count;
+// - stream locks (one per stream counted at construction): that stream's queue;
+// - times lock: the stream times;
+// - reader-count lock (inside StreamReaderCounts_t): the counts; taken last, never held long.
+// A container lock and a stream lock are never held together.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/memory/ChkSharedPtr.h"
+#include "video/ffmpeg/EncodedPacket.h"
+#include "video/ffmpeg/Export.h"
+
+namespace video::ffmpeg {
+
+class AVFormatContextHandle_t;
+
+// Live stream readers per stream index, counted by the demuxer and looked up by the strategy
+// when it routes a packet. Both sides go through this object's own lock.
+class VIDEO_FFMPEG_EXPORT StreamReaderCounts_t {
+public:
+    void Add(int streamIndex);
+    // False (and nothing changes) when the stream has no reader: a count never wraps below 0.
+    bool Remove(int streamIndex);
+    // 0 for a stream never counted; never adds an entry.
+    std::uint32_t Count(int streamIndex) const;
+    // True when some stream has a reader.
+    bool Any() const;
+
+private:
+    mutable std::mutex lock_;                // guards counts_
+    std::map<int, std::uint32_t> counts_;    // entries above 0 only
+};
+
+class VIDEO_FFMPEG_EXPORT DemuxerStrategyIntf_t {
+public:
+    virtual ~DemuxerStrategyIntf_t();                                              // 1
+    virtual void SeekStream(double seconds) = 0;                                   // 2
+    virtual std::unique_ptr<EncodedPacket_t> NextStreamPacket(int streamIndex) = 0;  // 3: empty at the end
+    virtual double StreamTime(int streamIndex) = 0;                                // 4: seconds
+    virtual void ClearStreamQueue(int streamIndex) = 0;                            // 5
+};
+
+class VIDEO_FFMPEG_EXPORT DemuxerStrategyGeneral_t : public DemuxerStrategyIntf_t {
+public:
+    // Seeks the container to 0 s, so a fresh strategy starts at the container's beginning even
+    // when the handle was read before. Throws bad_chk_shared_ptr for an empty reference.
+    DemuxerStrategyGeneral_t(base::memory::chk_shared_ptr<AVFormatContextHandle_t> handle,
+                             base::memory::chk_shared_ptr<std::recursive_mutex> containerLock,
+                             base::memory::chk_shared_ptr<StreamReaderCounts_t> readerCounts);
+    ~DemuxerStrategyGeneral_t() override;
+
+    // Moves the whole container and empties every queue. On a container whose format does its
+    // own input (image sequences) a failed seek changes nothing; elsewhere the queues are
+    // emptied and the end of input cleared whatever the outcome.
+    void SeekStream(double seconds) override;
+    // Reads in the calling thread until a packet of the stream is queued or the input ends.
+    std::unique_ptr<EncodedPacket_t> NextStreamPacket(int streamIndex) override;
+    // The time of the last packet handed out for the stream, or of the last seek; -1 when none.
+    double StreamTime(int streamIndex) override;
+    // Destroys the stream's queued packets, unless the stream has a reader again (a reader
+    // registered since the last one went keeps what was routed to it).
+    void ClearStreamQueue(int streamIndex) override;
+
+    // Whether a read has ended the input (cleared by a seek).
+    bool EndOfInput() const { return endOfInput_.load(); }
+
+protected:
+    // Reads one packet under the container lock and routes it to its stream's queue.
+    void ReadPacket();
+    // Removes the front packet of the stream's queue and records its time; empty when none.
+    std::unique_ptr<EncodedPacket_t> TakeQueuedPacket(int streamIndex);
+    // Ends the input as a read of its end would.
+    void EndInput();
+    AVFormatContextHandle_t& Handle() const { return *handle_; }
+    int StreamCount() const { return streamCount_; }
+
+    // Set by a strategy that is being destroyed: reads it interrupts itself are neither errors
+    // nor the end of the input.
+    std::atomic<bool> stopping_{false};
+
+private:
+    struct Queued_t {
+        std::uint64_t generation;  // seek generation the packet was read in
+        std::unique_ptr<EncodedPacket_t> packet;
+    };
+    using Queue_t = std::deque<Queued_t>;
+
+    // What a read gave: a packet to route; nothing (an error, the end); or a failure caused
+    // by another strategy on the same handle interrupting its own read.
+    enum class ReadOutcome_t { Packet, Nothing, ForeignAbort };
+
+    bool ValidStream(int streamIndex) const { return streamIndex >= 0 && streamIndex < streamCount_; }
+    // Judges a read's result under the container lock: logs, counts failures, ends the input.
+    ReadOutcome_t AssessReadLocked(int result, int streamIndex);
+    void LogReadError(int streamIndex, int result) const;
+    void LogEndOfInput(char const* reason, int result) const;
+    void Route(std::unique_ptr<EncodedPacket_t> packet, std::uint64_t generation);
+    void DropStaleLocked(Queue_t& queue) const;
+    void RecordTime(int streamIndex, double seconds, std::uint64_t generation);
+
+    std::string location_;                  // as the handle holds it; redacted whenever logged
+    std::atomic<bool> endOfInput_{false};   // written under the container lock
+    base::memory::chk_shared_ptr<AVFormatContextHandle_t> handle_;
+    base::memory::chk_shared_ptr<std::recursive_mutex> containerLock_;
+    mutable std::mutex timesLock_;          // guards streamTimes_
+    std::map<int, double> streamTimes_;
+    std::vector<Queue_t> queues_;           // one per counted stream; queues_[i] guarded by streamLocks_[i]
+    base::memory::chk_shared_ptr<StreamReaderCounts_t> readerCounts_;
+    std::deque<std::mutex> streamLocks_;    // fixed size after construction
+    int streamCount_ = 0;
+    // Advanced (under the container lock and the times lock) by every seek. A packet read in an
+    // older generation is never queued, handed out or allowed to set a stream time.
+    std::atomic<std::uint64_t> seekGeneration_{0};
+    int consecutiveFailures_ = 0;           // guarded by the container lock
+    std::atomic<bool> loggedLateStream_{false};
+};
+
+// Remote files (http, https): reads on demand, exactly like the general strategy.
+class VIDEO_FFMPEG_EXPORT DemuxerStrategyRemoteFile_t : public DemuxerStrategyGeneral_t {
+public:
+    using DemuxerStrategyGeneral_t::DemuxerStrategyGeneral_t;
+    ~DemuxerStrategyRemoteFile_t() override;
+};
+
+// Formats that do their own input: one background reader task, started on the first request
+// that finds its queue empty, reads every stream's packets into the queues until the input
+// ends; requesters wait on the packet signal. A successful seek lets a new task start after an
+// ended one. Destruction stops the task, interrupting a blocked read through the handle.
+//
+// The wait lock guards the task's state and the read counter; it is never held together with
+// the container lock or a stream lock.
+class VIDEO_FFMPEG_EXPORT DemuxerStrategyRemoteStream_t : public DemuxerStrategyGeneral_t {
+public:
+    DemuxerStrategyRemoteStream_t(base::memory::chk_shared_ptr<AVFormatContextHandle_t> handle,
+                                  base::memory::chk_shared_ptr<std::recursive_mutex> containerLock,
+                                  base::memory::chk_shared_ptr<StreamReaderCounts_t> readerCounts);
+    ~DemuxerStrategyRemoteStream_t() override;
+
+    std::unique_ptr<EncodedPacket_t> NextStreamPacket(int streamIndex) override;
+
+    // Number of reader tasks started so far (for diagnostics).
+    std::size_t ReaderTasksStarted() const;
+
+private:
+    // Starts the task (wait lock held); returns the future of an ended task, to be released
+    // after unlocking.
+    std::future<void> StartReaderLocked();
+    void RunReader();
+    void ReadUntilStopped();
+    void FinishReader();
+
+    mutable std::mutex waitLock_;
+    std::condition_variable packetSignal_;  // notified under the wait lock after every read
+    bool readerRunning_ = false;            // guarded by waitLock_
+    std::uint64_t readCount_ = 0;           // guarded by waitLock_; bumped after every read
+    std::size_t tasksStarted_ = 0;          // guarded by waitLock_
+    std::future<void> readerTask_;          // guarded by waitLock_
+};
+
+// Which strategy a container gets: formats that do their own input (AVFMT_NOFILE) read ahead
+// in a task; locations beginning exactly with "http://" or "https://" (case-sensitive, at
+// position 0) read remotely; everything else is a local file.
+enum class DemuxerStrategyKind_t { General, RemoteFile, RemoteStream };
+VIDEO_FFMPEG_EXPORT DemuxerStrategyKind_t ChooseDemuxerStrategy(std::string const& location, int inputFormatFlags);
+
+}  // namespace video::ffmpeg

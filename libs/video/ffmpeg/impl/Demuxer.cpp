@@ -1,0 +1,237 @@
+// Lock order: manager lock, then container lock; a container lock and a stream lock are never
+// held together. Everything that opens, closes, registers or releases runs under the container
+// lock; a released strategy (and handle) is destroyed after it is let go.
+#include "video/ffmpeg/Demuxer.h"
+
+#include <map>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "base/string/WStrToStr.h"
+#include "base/system/Log.h"
+#include "video/metadata/AVFormatContextHandle.h"
+#include "video/metadata/RawMovieMetaDataProvider.h"
+
+namespace video::ffmpeg {
+namespace {
+
+using base::system::Log;
+using base::system::LogLevel;
+using Lock_t = std::lock_guard<std::recursive_mutex>;
+
+// Demuxers built on one handle share one container lock, so two strategies never use the
+// container at the same time. Keyed by the handle's ownership, not its address, so a new
+// handle at a freed address gets a lock of its own.
+std::shared_ptr<std::recursive_mutex> ContainerLockOf(std::shared_ptr<AVFormatContextHandle_t> const& handle) {
+    static std::mutex registryLock;  // guards registry
+    static std::map<std::weak_ptr<AVFormatContextHandle_t>, std::weak_ptr<std::recursive_mutex>, std::owner_less<>>
+        registry;
+    std::lock_guard<std::mutex> guard(registryLock);
+    for (auto it = registry.begin(); it != registry.end();) {
+        it = (it->first.expired() || it->second.expired()) ? registry.erase(it) : std::next(it);
+    }
+    std::weak_ptr<std::recursive_mutex>& entry = registry[handle];
+    auto lock = entry.lock();
+    if (!lock) {
+        lock = std::make_shared<std::recursive_mutex>();
+        entry = lock;
+    }
+    return lock;
+}
+
+std::shared_ptr<AVFormatContextHandle_t> const& NonEmpty(std::shared_ptr<AVFormatContextHandle_t> const& handle) {
+    if (!handle) throw base::memory::bad_chk_shared_ptr();
+    return handle;
+}
+
+char const* KindName(DemuxerStrategyKind_t kind) {
+    switch (kind) {
+        case DemuxerStrategyKind_t::RemoteStream: return "DemuxerStrategyRemoteStream_t";
+        case DemuxerStrategyKind_t::RemoteFile: return "DemuxerStrategyRemoteFile_t";
+        case DemuxerStrategyKind_t::General: break;
+    }
+    return "DemuxerStrategyGeneral_t";
+}
+
+}  // namespace
+
+// ---- Demuxer_t ----
+
+Demuxer_t::Demuxer_t(std::wstring const& path, AVFormatContextOptions_t options)
+    : location_(base::string::WStrToStr(path)),
+      options_(std::move(options)),
+      containerLock_(std::make_shared<std::recursive_mutex>()),
+      readerCounts_(std::make_shared<StreamReaderCounts_t>()) {}
+
+Demuxer_t::Demuxer_t(std::shared_ptr<AVFormatContextHandle_t> handle, std::shared_ptr<video::FileMetadataIntf_t> metadata)
+    : location_(NonEmpty(handle)->Location()),
+      options_(handle->Options()),
+      handle_(handle),
+      containerLock_(ContainerLockOf(handle)),
+      fileMetadata_(std::move(metadata)),
+      readerCounts_(std::make_shared<StreamReaderCounts_t>()) {}
+
+Demuxer_t::~Demuxer_t() {
+    try {
+        Released_t released;
+        {
+            Lock_t guard(*containerLock_);
+            released = CloseContainerLocked();
+        }
+    } catch (...) {
+        // A destructor lets nothing escape.
+    }
+}
+
+bool Demuxer_t::PersistConnections() {
+    Lock_t guard(*containerLock_);
+    if (handle_) persist_ = true;
+    return persist_;
+}
+
+void Demuxer_t::ReleaseUnusedConnections() {
+    Released_t released;
+    Lock_t guard(*containerLock_);
+    persist_ = false;
+    if (!readerCounts_->Any()) released = CloseContainerLocked();
+    // `guard` is released before `released`: a strategy is never destroyed under the lock.
+}
+
+std::unique_ptr<Demuxer_t::StreamReader_t> Demuxer_t::AudioStreamReader(std::shared_ptr<Demuxer_t> demuxer) {
+    return MakeReader(std::move(demuxer), true);
+}
+
+std::unique_ptr<Demuxer_t::StreamReader_t> Demuxer_t::VideoStreamReader(std::shared_ptr<Demuxer_t> demuxer) {
+    return MakeReader(std::move(demuxer), false);
+}
+
+base::containers::optional<AVFormatContext const&> Demuxer_t::FormatContext() const {
+    Lock_t guard(*containerLock_);
+    if (!handle_) return {};
+    return base::containers::optional<AVFormatContext const&>(handle_->FormatContext());
+}
+
+std::shared_ptr<video::FileMetadataIntf_t> Demuxer_t::FileMetadata() const {
+    Lock_t guard(*containerLock_);
+    return fileMetadata_;
+}
+
+std::shared_ptr<DemuxerStrategyIntf_t> Demuxer_t::Strategy() const {
+    Lock_t guard(*containerLock_);
+    return strategy_;
+}
+
+std::unique_ptr<Demuxer_t::StreamReader_t> Demuxer_t::MakeReader(std::shared_ptr<Demuxer_t> demuxer, bool audio) {
+    if (!demuxer) return nullptr;
+    Lock_t guard(*demuxer->containerLock_);
+    demuxer->OpenContainerLocked();
+    int streamIndex = -1;
+    if (audio) {
+        auto stream = demuxer->fileMetadata_->AudioMetadata();
+        if (!stream) return nullptr;
+        streamIndex = stream->StreamIndex();
+    } else {
+        auto stream = demuxer->fileMetadata_->VideoMetadata();
+        if (!stream) return nullptr;
+        streamIndex = stream->StreamIndex();
+    }
+    // The index comes from the metadata: it must name a stream of that kind in this container.
+    if (!demuxer->IsStreamOfKindLocked(streamIndex, audio)) {
+        Log(LogLevel::Failure, "video::ffmpeg::Demuxer_t: stream %d of the metadata is no %s stream of the container",
+            streamIndex, audio ? "audio" : "video");
+        return nullptr;
+    }
+    // Made before it is counted: should counting fail, the reader's release finds no count.
+    std::unique_ptr<StreamReader_t> reader(new StreamReader_t(demuxer, streamIndex));
+    demuxer->readerCounts_->Add(streamIndex);
+    return reader;
+}
+
+void Demuxer_t::OpenContainerLocked() {
+    if (handle_ && strategy_) return;
+    std::shared_ptr<AVFormatContextHandle_t> handle = handle_;
+    if (!handle) handle = std::make_shared<AVFormatContextHandle_t>(location_, options_);
+    std::shared_ptr<video::FileMetadataIntf_t> metadata = fileMetadata_;
+    if (!metadata) metadata = RawMovieMetaDataProvider_t(handle, 0.0, {}).Metadata();
+    handle_ = std::move(handle);
+    fileMetadata_ = std::move(metadata);
+    strategy_ = CreateStrategyLocked();
+}
+
+std::unique_ptr<DemuxerStrategyIntf_t> Demuxer_t::CreateStrategyLocked() {
+    AVFormatContext const& context = handle_->FormatContext();
+    DemuxerStrategyKind_t kind = ChooseDemuxerStrategy(location_, context.iformat ? context.iformat->flags : 0);
+    Log(LogLevel::Trace, std::string("video::ffmpeg::Demuxer_t::CreateStrategy ") + KindName(kind) + " for " +
+                             base::string::RedactLocation(location_));
+    switch (kind) {
+        case DemuxerStrategyKind_t::RemoteStream:
+            return std::make_unique<DemuxerStrategyRemoteStream_t>(handle_, containerLock_, readerCounts_);
+        case DemuxerStrategyKind_t::RemoteFile:
+            return std::make_unique<DemuxerStrategyRemoteFile_t>(handle_, containerLock_, readerCounts_);
+        case DemuxerStrategyKind_t::General: break;
+    }
+    return std::make_unique<DemuxerStrategyGeneral_t>(handle_, containerLock_, readerCounts_);
+}
+
+Demuxer_t::Released_t Demuxer_t::CloseContainerLocked() {
+    Released_t released{std::move(strategy_), std::move(handle_)};
+    strategy_.reset();
+    handle_.reset();
+    return released;
+}
+
+bool Demuxer_t::IsStreamOfKindLocked(int streamIndex, bool audio) const {
+    AVFormatContext const& context = handle_->FormatContext();
+    if (streamIndex < 0 || static_cast<unsigned>(streamIndex) >= context.nb_streams) return false;
+    AVCodecParameters const* parameters = context.streams[streamIndex]->codecpar;
+    return parameters && parameters->codec_type == (audio ? AVMEDIA_TYPE_AUDIO : AVMEDIA_TYPE_VIDEO);
+}
+
+void Demuxer_t::ReleaseStream(int streamIndex) {
+    Released_t released;
+    std::shared_ptr<DemuxerStrategyIntf_t> strategy;
+    {
+        Lock_t guard(*containerLock_);
+        if (!readerCounts_->Remove(streamIndex)) return;
+        if (!readerCounts_->Any() && !persist_) {
+            released = CloseContainerLocked();
+        } else if (readerCounts_->Count(streamIndex) == 0) {
+            strategy = strategy_;
+        }
+    }
+    // Outside the container lock: clearing takes the stream's lock.
+    if (strategy) strategy->ClearStreamQueue(streamIndex);
+}
+
+// ---- Demuxer_t::StreamReader_t ----
+
+Demuxer_t::StreamReader_t::StreamReader_t(std::shared_ptr<Demuxer_t> demuxer, int streamIndex)
+    : demuxer_(std::move(demuxer)), streamIndex_(streamIndex) {}
+
+Demuxer_t::StreamReader_t::~StreamReader_t() {
+    try {
+        demuxer_->ReleaseStream(streamIndex_);
+    } catch (...) {
+        // A destructor lets nothing escape.
+    }
+}
+
+std::unique_ptr<video::EncodedSampleIntf_t> Demuxer_t::StreamReader_t::NextPacket() {
+    // The copy keeps the strategy alive for the call, even if the demuxer closes meanwhile.
+    auto strategy = demuxer_->Strategy();
+    if (!strategy) return nullptr;
+    return strategy->NextStreamPacket(streamIndex_);
+}
+
+void Demuxer_t::StreamReader_t::Seek(double seconds) {
+    if (auto strategy = demuxer_->Strategy()) strategy->SeekStream(seconds);
+}
+
+double Demuxer_t::StreamReader_t::CurrentTime() {
+    auto strategy = demuxer_->Strategy();
+    return strategy ? strategy->StreamTime(streamIndex_) : -1.0;
+}
+
+}  // namespace video::ffmpeg

@@ -1,0 +1,113 @@
+// Lock order: manager lock, then a demuxer's container lock. Demuxer references dropped by an
+// operation are collected under the manager lock and released after it (Dropped_t lives
+// outside the guard's scope), so no container closes under the manager lock.
+#include "video/ffmpeg/DemuxerManager.h"
+
+#include "video/ffmpeg/ContextSharingEditableMedia.h"
+#include "video/metadata/AVFormatContextHandle.h"
+
+namespace video::ffmpeg {
+
+using Lock_t = std::lock_guard<std::recursive_mutex>;
+
+DemuxerManager_t::DemuxerManager_t(AVFormatContextOptions_t options) : options_(std::move(options)) {}
+
+DemuxerManager_t::~DemuxerManager_t() = default;
+
+std::shared_ptr<Demuxer_t> DemuxerManager_t::GetDemuxer(std::shared_ptr<video::EditableMediaIntf_t> const& media) {
+    Dropped_t dropped;
+    Lock_t guard(lock_);
+    bool stale = false;
+    std::shared_ptr<Demuxer_t> found;
+    for (Record_t const& record : records_) {
+        auto recorded = record.media.lock();
+        if (!recorded) {
+            stale = true;
+        } else if (recorded.get() == media.get()) {
+            found = record.demuxer;
+        }
+    }
+    if (stale) PruneRecordsLocked(dropped);
+    if (found) return found;
+    return CreateDemuxerLocked(media);
+}
+
+bool DemuxerManager_t::PersistConnections() {
+    Dropped_t dropped;
+    Lock_t guard(lock_);
+    PruneRecordsLocked(dropped);
+    for (Record_t const& record : records_) {
+        if (!record.demuxer->PersistConnections()) continue;
+        // The first open demuxer of a path in record order is the one parked.
+        if (auto media = record.media.lock()) parked_.emplace(media->File().Path(), record.demuxer);
+    }
+    return !parked_.empty();
+}
+
+void DemuxerManager_t::ReleaseUnusedConnections() {
+    Dropped_t dropped;
+    Dropped_t recorded;
+    {
+        Lock_t guard(lock_);
+        for (auto& entry : parked_) dropped.push_back(std::move(entry.second));
+        parked_.clear();
+        PruneRecordsLocked(dropped);
+        for (Record_t const& record : records_) recorded.push_back(record.demuxer);
+    }
+    // Idle connections of live clips go too: a server drops an idle connection, and the next
+    // read would time out and end the input. Demuxers with readers close when their last goes.
+    for (auto const& demuxer : recorded) {
+        if (!demuxer->HasReaders()) demuxer->ReleaseUnusedConnections();
+    }
+}
+
+std::shared_ptr<Demuxer_t> DemuxerManager_t::CreateDemuxerLocked(std::shared_ptr<video::EditableMediaIntf_t> const& media) {
+    Lock_t guard(lock_);
+    if (!media) return nullptr;
+    std::wstring path = media->File().Path();
+    std::shared_ptr<Demuxer_t> demuxer = TakeParkedLocked(path);
+    if (!demuxer) demuxer = DemuxerOnHandleLocked(*media);
+    if (!demuxer) demuxer = std::make_shared<Demuxer_t>(path, options_);
+    records_.push_back(Record_t{media, demuxer});
+    return demuxer;
+}
+
+std::shared_ptr<Demuxer_t> DemuxerManager_t::TakeParkedLocked(std::wstring const& path) {
+    auto found = parked_.find(path);
+    // A parked demuxer whose clip still reads stays with that clip.
+    if (found == parked_.end() || found->second->HasReaders()) return nullptr;
+    std::shared_ptr<Demuxer_t> demuxer = std::move(found->second);
+    parked_.erase(found);
+    return demuxer;
+}
+
+std::shared_ptr<Demuxer_t> DemuxerManager_t::DemuxerOnHandleLocked(video::EditableMediaIntf_t const& media) {
+    auto const* sharing = dynamic_cast<ContextSharingEditableMedia_t const*>(&media);
+    if (!sharing) return nullptr;
+    std::shared_ptr<AVFormatContextHandle_t> handle = sharing->ContextHandle().lock();
+    if (!handle) return nullptr;
+    std::weak_ptr<Demuxer_t>& entry = onHandle_[handle];
+    if (auto existing = entry.lock()) {
+        // Busy with another clip: that clip keeps the container; this one opens the path.
+        return existing->HasReaders() ? nullptr : existing;
+    }
+    auto demuxer = std::make_shared<Demuxer_t>(handle, std::shared_ptr<video::FileMetadataIntf_t>(media.File().Clone()));
+    entry = demuxer;
+    return demuxer;
+}
+
+void DemuxerManager_t::PruneRecordsLocked(Dropped_t& dropped) {
+    for (auto it = records_.begin(); it != records_.end();) {
+        if (it->media.expired()) {
+            dropped.push_back(std::move(it->demuxer));
+            it = records_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = onHandle_.begin(); it != onHandle_.end();) {
+        it = (it->first.expired() || it->second.expired()) ? onHandle_.erase(it) : std::next(it);
+    }
+}
+
+}  // namespace video::ffmpeg

@@ -1,0 +1,277 @@
+// Lock order in the demuxer sources: manager lock, then container lock; the reader-count lock
+// is taken last; a container lock and a stream lock are never held together; the streaming
+// strategy's wait lock is held alone.
+#include "video/ffmpeg/DemuxerStrategy.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+}
+
+#include "base/string/WStrToStr.h"
+#include "base/system/Log.h"
+#include "video/metadata/AVFormatContextHandle.h"
+
+namespace video::ffmpeg {
+namespace {
+
+using base::system::Log;
+using base::system::LogLevel;
+
+// After this many reads in a row that fail with a code that does not end the input, the input
+// is given up: a container that keeps failing would otherwise keep a request reading for ever.
+constexpr int kMaxConsecutiveReadFailures = 50;
+
+// Codes that end the input: the end of the file, a read time-out, and an interrupted read
+// (what the interrupt callback makes FFmpeg return).
+bool EndsInput(int result) {
+    return result == AVERROR_EOF || result == AVERROR(ETIMEDOUT) || result == AVERROR_EXIT;
+}
+
+std::string ErrorText(int result) {
+    char text[64] = {};
+    av_strerror(result, text, sizeof text);
+    return text;
+}
+
+bool HasPrefix(std::string const& text, char const* prefix) { return text.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+// ---- StreamReaderCounts_t ----
+
+void StreamReaderCounts_t::Add(int streamIndex) {
+    std::lock_guard<std::mutex> guard(lock_);
+    ++counts_[streamIndex];
+}
+
+bool StreamReaderCounts_t::Remove(int streamIndex) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto found = counts_.find(streamIndex);
+    if (found == counts_.end()) return false;
+    if (--found->second == 0) counts_.erase(found);
+    return true;
+}
+
+std::uint32_t StreamReaderCounts_t::Count(int streamIndex) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto found = counts_.find(streamIndex);
+    return found == counts_.end() ? 0 : found->second;
+}
+
+bool StreamReaderCounts_t::Any() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return !counts_.empty();
+}
+
+// ---- strategy choice ----
+
+DemuxerStrategyKind_t ChooseDemuxerStrategy(std::string const& location, int inputFormatFlags) {
+    if (inputFormatFlags & AVFMT_NOFILE) return DemuxerStrategyKind_t::RemoteStream;
+    if (HasPrefix(location, "http://") || HasPrefix(location, "https://")) return DemuxerStrategyKind_t::RemoteFile;
+    return DemuxerStrategyKind_t::General;
+}
+
+// ---- DemuxerStrategyIntf_t ----
+
+DemuxerStrategyIntf_t::~DemuxerStrategyIntf_t() = default;
+
+// ---- DemuxerStrategyGeneral_t ----
+
+DemuxerStrategyGeneral_t::DemuxerStrategyGeneral_t(base::memory::chk_shared_ptr<AVFormatContextHandle_t> handle,
+                                                   base::memory::chk_shared_ptr<std::recursive_mutex> containerLock,
+                                                   base::memory::chk_shared_ptr<StreamReaderCounts_t> readerCounts)
+    : handle_(std::move(handle)), containerLock_(std::move(containerLock)), readerCounts_(std::move(readerCounts)) {
+    // Reference-counted in FFmpeg 5.1; balanced in the destructor.
+    avformat_network_init();
+    {
+        std::lock_guard<std::recursive_mutex> guard(*containerLock_);
+        streamCount_ = static_cast<int>(handle_->FormatContext().nb_streams);
+        location_ = handle_->Location();
+    }
+    // The tables get their final shape here: a stream announced later is never queued.
+    for (int i = 0; i < streamCount_; ++i) streamLocks_.emplace_back();
+    queues_.resize(static_cast<std::size_t>(streamCount_));
+    {
+        std::lock_guard<std::mutex> guard(timesLock_);
+        streamTimes_[0] = 0.0;
+    }
+    SeekStream(0.0);
+}
+
+DemuxerStrategyGeneral_t::~DemuxerStrategyGeneral_t() { avformat_network_deinit(); }
+
+void DemuxerStrategyGeneral_t::SeekStream(double seconds) {
+    {
+        std::lock_guard<std::recursive_mutex> guard(*containerLock_);
+        AVFormatContext& context = handle_->FormatContext();
+        bool ownInput = context.iformat && (context.iformat->flags & AVFMT_NOFILE);
+        auto target = static_cast<std::int64_t>(seconds * 1000000.0);
+        if (context.start_time != AV_NOPTS_VALUE) target += context.start_time;
+        int result = avformat_seek_file(&context, -1, INT64_MIN, target, target, AVSEEK_FLAG_BACKWARD);
+        if (result < 0) {
+            char text[160];
+            std::snprintf(text, sizeof text, "DemuxerStrategyGeneral_t::SeekStream failed: %lf => %lld  file: ",
+                          seconds, static_cast<long long>(target));
+            Log(LogLevel::Failure, text + base::string::RedactLocation(location_));
+            // A format that does its own input and cannot seek (a live source) keeps its state.
+            if (ownInput) return;
+        }
+        {
+            std::lock_guard<std::mutex> times(timesLock_);
+            if (result >= 0) {
+                for (auto& entry : streamTimes_) entry.second = seconds;
+            }
+            ++seekGeneration_;
+        }
+        // Cleared under the container lock, where reads set it, so an end read before this seek
+        // cannot stick after it.
+        endOfInput_.store(false);
+        consecutiveFailures_ = 0;
+    }
+    for (int i = 0; i < streamCount_; ++i) {
+        std::lock_guard<std::mutex> guard(streamLocks_[static_cast<std::size_t>(i)]);
+        DropStaleLocked(queues_[static_cast<std::size_t>(i)]);
+    }
+}
+
+std::unique_ptr<EncodedPacket_t> DemuxerStrategyGeneral_t::NextStreamPacket(int streamIndex) {
+    if (!ValidStream(streamIndex)) return nullptr;
+    auto packet = TakeQueuedPacket(streamIndex);
+    while (!packet && !EndOfInput()) {
+        ReadPacket();
+        packet = TakeQueuedPacket(streamIndex);
+    }
+    // Another thread may have queued this stream's last packets just before it read the end.
+    if (!packet) packet = TakeQueuedPacket(streamIndex);
+    return packet;
+}
+
+double DemuxerStrategyGeneral_t::StreamTime(int streamIndex) {
+    std::lock_guard<std::mutex> guard(timesLock_);
+    auto found = streamTimes_.find(streamIndex);
+    return found == streamTimes_.end() ? -1.0 : found->second;
+}
+
+void DemuxerStrategyGeneral_t::ClearStreamQueue(int streamIndex) {
+    if (!ValidStream(streamIndex)) return;
+    Queue_t dropped;
+    {
+        std::lock_guard<std::mutex> guard(streamLocks_[static_cast<std::size_t>(streamIndex)]);
+        if (readerCounts_->Count(streamIndex) > 0) return;
+        dropped.swap(queues_[static_cast<std::size_t>(streamIndex)]);
+    }
+}
+
+void DemuxerStrategyGeneral_t::ReadPacket() {
+    std::unique_ptr<EncodedPacket_t> packet;
+    std::uint64_t generation = 0;
+    ReadOutcome_t outcome = ReadOutcome_t::Nothing;
+    {
+        std::lock_guard<std::recursive_mutex> guard(*containerLock_);
+        generation = seekGeneration_.load();
+        int result = 0;
+        packet = EncodedPacket_t::Read(&handle_->FormatContext(), result);
+        outcome = AssessReadLocked(result, packet->EncodedPacket()->stream_index);
+    }
+    if (outcome == ReadOutcome_t::Packet) {
+        Route(std::move(packet), generation);
+    } else if (outcome == ReadOutcome_t::ForeignAbort) {
+        // Another strategy on this handle is interrupting its own read; let it finish.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+DemuxerStrategyGeneral_t::ReadOutcome_t DemuxerStrategyGeneral_t::AssessReadLocked(int result, int streamIndex) {
+    if (result >= 0) {
+        consecutiveFailures_ = 0;
+        return ReadOutcome_t::Packet;
+    }
+    // A read this strategy interrupted to stop is neither an error nor the end of the input.
+    if (stopping_.load()) return ReadOutcome_t::Nothing;
+    if (handle_->Aborted()) return ReadOutcome_t::ForeignAbort;
+    if (EndsInput(result)) {
+        // A time-out or an interruption truncates the input: never silently.
+        if (result != AVERROR_EOF) LogEndOfInput("ended by", result);
+        endOfInput_.store(true);
+        return ReadOutcome_t::Nothing;
+    }
+    LogReadError(streamIndex, result);
+    if (++consecutiveFailures_ >= kMaxConsecutiveReadFailures) {
+        LogEndOfInput("gave up after repeated failures, last", result);
+        endOfInput_.store(true);
+    }
+    return ReadOutcome_t::Nothing;
+}
+
+void DemuxerStrategyGeneral_t::LogReadError(int streamIndex, int result) const {
+    Log(LogLevel::Error, "video::ffmpeg::DemuxerStrategyGeneral_t::ReadPacket ERROR index: %d  theReadResult: %d error: %s",
+        streamIndex, result, ErrorText(result).c_str());
+}
+
+void DemuxerStrategyGeneral_t::LogEndOfInput(char const* reason, int result) const {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "video::ffmpeg::DemuxerStrategyGeneral_t::ReadPacket input ends, %s theReadResult: %d error: %s  file: ",
+                  reason, result, ErrorText(result).c_str());
+    Log(LogLevel::Error, text + base::string::RedactLocation(location_));
+}
+
+void DemuxerStrategyGeneral_t::EndInput() {
+    std::lock_guard<std::recursive_mutex> guard(*containerLock_);
+    endOfInput_.store(true);
+}
+
+void DemuxerStrategyGeneral_t::Route(std::unique_ptr<EncodedPacket_t> packet, std::uint64_t generation) {
+    int streamIndex = packet->EncodedPacket()->stream_index;
+    if (!ValidStream(streamIndex)) {
+        if (!loggedLateStream_.exchange(true)) {
+            Log(LogLevel::Trace, "video::ffmpeg::DemuxerStrategyGeneral_t::ReadPacket dropping packets of stream %d, "
+                "announced after opening", streamIndex);
+        }
+        return;
+    }
+    std::lock_guard<std::mutex> guard(streamLocks_[static_cast<std::size_t>(streamIndex)]);
+    // A packet read before a seek that has since moved the container is stale.
+    if (generation != seekGeneration_.load()) return;
+    if (readerCounts_->Count(streamIndex) == 0) return;
+    queues_[static_cast<std::size_t>(streamIndex)].push_back(Queued_t{generation, std::move(packet)});
+}
+
+std::unique_ptr<EncodedPacket_t> DemuxerStrategyGeneral_t::TakeQueuedPacket(int streamIndex) {
+    if (!ValidStream(streamIndex)) return nullptr;
+    Queued_t taken{0, nullptr};
+    {
+        std::lock_guard<std::mutex> guard(streamLocks_[static_cast<std::size_t>(streamIndex)]);
+        Queue_t& queue = queues_[static_cast<std::size_t>(streamIndex)];
+        DropStaleLocked(queue);
+        if (!queue.empty()) {
+            taken = std::move(queue.front());
+            queue.pop_front();
+        }
+    }
+    if (taken.packet) RecordTime(streamIndex, taken.packet->TimeStamp(), taken.generation);
+    return std::move(taken.packet);
+}
+
+void DemuxerStrategyGeneral_t::DropStaleLocked(Queue_t& queue) const {
+    std::uint64_t current = seekGeneration_.load();
+    while (!queue.empty() && queue.front().generation != current) queue.pop_front();
+}
+
+void DemuxerStrategyGeneral_t::RecordTime(int streamIndex, double seconds, std::uint64_t generation) {
+    std::lock_guard<std::mutex> guard(timesLock_);
+    // A seek that came in between has set the time already.
+    if (generation == seekGeneration_.load()) streamTimes_[streamIndex] = seconds;
+}
+
+// ---- DemuxerStrategyRemoteFile_t ----
+
+DemuxerStrategyRemoteFile_t::~DemuxerStrategyRemoteFile_t() = default;
+
+}  // namespace video::ffmpeg

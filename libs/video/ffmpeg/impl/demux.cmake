@@ -1,0 +1,7 @@
+# Demuxing and connection management.
+list(APPEND VFF_FFMPEG_SOURCES
+  DemuxerStrategy.cpp
+  DemuxerStrategyRemoteStream.cpp
+  Demuxer.cpp
+  DemuxerManager.cpp
+  ContextSharingEditableMedia.cpp)
