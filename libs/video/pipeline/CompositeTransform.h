@@ -1,5 +1,5 @@
 // A chain of transforms: a sample goes through the members in the order they were appended;
-// NextSample yields what the last member produces.
+// NextSample yields what the last member produces. An empty chain passes samples through.
 #pragma once
 
 #include <memory>
@@ -7,6 +7,7 @@
 
 #include "video/SampleSource.h"
 #include "video/pipeline/Export.h"
+#include "video/pipeline/SamplePipeline.h"
 
 namespace video {
 
@@ -17,7 +18,8 @@ public:
 
     std::shared_ptr<MediaSampleIntf_t> NextSample() override;                   // 1
     void ProcessSample(std::shared_ptr<MediaSampleIntf_t> const& sample) override;  // 2
-    // 3: flushes the members in order, passing what each one releases to the next.
+    // 3: flushes the members in order; what a member still yields after its Flush goes into the
+    // next member once that one has been flushed, so nothing released is dropped on the way.
     void Flush() override;
 
     void Append(std::unique_ptr<TransformIntf_t> transform);
@@ -29,9 +31,11 @@ public:
 private:
     // Hands the sample to member `index` and pushes everything it yields through the rest.
     void Run(std::size_t index, std::shared_ptr<MediaSampleIntf_t> const& sample);
-    void Drain(std::size_t index);
+    // Moves what member `index` has ready into the member after it (the last one keeps it).
+    void Forward(std::size_t index);
 
     std::vector<std::unique_ptr<TransformIntf_t>> transforms_;
+    SamplePipeline_t passThrough_;  // the output queue while the chain is empty
 };
 
 }  // namespace video

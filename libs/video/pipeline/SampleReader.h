@@ -6,6 +6,13 @@
 // clip's bounds. PrerollableSampleReader_t serves video: after a seek it decodes from the key
 // frame before the target and drops the frames before it, so the first frame delivered is the
 // one showing at the target.
+//
+// Both take their packet reader and decoder from the strategy on first use and keep them; a
+// seek moves the packet reader (and so the container it shares with the clip's other readers),
+// flushes the decoder and discards what it still held. Samples older than the reader's own
+// position (another reader of the container moved it back) are dropped. At the end of the
+// stream the decoder is drained before NextSample reports the end with an empty result; a
+// packet the decoder refuses is logged and skipped. A reader is used by one thread at a time.
 #pragma once
 
 #include <memory>
@@ -45,6 +52,9 @@ public:
     PrerollableSampleReader_t(std::unique_ptr<StreamReaderStrategyIntf_t> strategy, double start,
                               double end, std::string const& name);
     ~PrerollableSampleReader_t() override;
+
+private:
+    class PrerollImpl_t;
 };
 
 }  // namespace video

@@ -1,8 +1,13 @@
-// Renders spatial (ambisonic) audio into the output layout. Output samples are allocated with
-// the given strategy.
+// Renders spatial (first-order ambisonic) audio into the output's channels and sample format
+// with a fixed decoding matrix: each loudspeaker of the output layout gets a virtual cardioid
+// pointed at its direction; LFE stays silent, a mono output gets the omni signal. Input that is
+// not a sound field is mapped channel to channel. Output samples come from the allocation
+// strategy, carry the input's time stamps and keep the input's sample rate (rate conversion
+// is the next transform's business). The camera and stabilisation providers are only kept.
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "video/Composition.h"
 #include "video/Factories.h"
@@ -32,6 +37,7 @@ private:
     std::shared_ptr<graphics::ogl::CameraPositioningIntf_t> camera_;
     std::shared_ptr<ImageStabilizationProviderIntf_t> stabilization_;
     std::shared_ptr<AudioFrameAllocationStrategyIntf_t> allocator_;
+    std::vector<std::vector<double>> matrix_;  // [output channel][input channel] gains
 };
 
 }  // namespace video
