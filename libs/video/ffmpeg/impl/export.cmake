@@ -3,4 +3,6 @@ list(APPEND VFF_FFMPEG_SOURCES
   OutputFileConfiguration.cpp
   EncoderSession.cpp
   VideoEncodingStrategy.cpp
-  AudioEncodingStrategy.cpp)
+  AudioEncodingStrategy.cpp
+  StreamWriterStrategy.cpp
+  EncodedDataStreamWriterStrategy.cpp)
