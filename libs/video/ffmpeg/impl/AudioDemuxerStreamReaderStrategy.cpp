@@ -1,0 +1,15 @@
+#include "video/ffmpeg/StreamReaderStrategy.h"
+
+namespace video::ffmpeg {
+
+AudioDemuxerStreamReaderStrategy_t::AudioDemuxerStreamReaderStrategy_t(std::shared_ptr<Demuxer_t> const& demuxer)
+    : DemuxerStreamReaderStrategy_t(demuxer, Kind_t::Audio) {}
+
+AudioDemuxerStreamReaderStrategy_t::~AudioDemuxerStreamReaderStrategy_t() = default;
+
+std::unique_ptr<DecodingStrategyIntf_t> AudioDemuxerStreamReaderStrategy_t::StreamDecoder() {
+    OwnedCodecContext_t context = NewCodecContext();
+    return std::make_unique<AudioDecodingStrategy_t>(std::move(context), TimeBase());
+}
+
+}  // namespace video::ffmpeg

@@ -1,0 +1,15 @@
+#include "video/ffmpeg/StreamReaderStrategy.h"
+
+namespace video::ffmpeg {
+
+VideoDemuxerStreamReaderStrategy_t::VideoDemuxerStreamReaderStrategy_t(std::shared_ptr<Demuxer_t> demuxer)
+    : DemuxerStreamReaderStrategy_t(std::move(demuxer), Kind_t::Video) {}
+
+VideoDemuxerStreamReaderStrategy_t::~VideoDemuxerStreamReaderStrategy_t() = default;
+
+std::unique_ptr<DecodingStrategyIntf_t> VideoDemuxerStreamReaderStrategy_t::StreamDecoder() {
+    OwnedCodecContext_t context = NewCodecContext();
+    return std::make_unique<SoftwareVideoDecodingStrategy_t>(std::move(context), TimeBase());
+}
+
+}  // namespace video::ffmpeg
