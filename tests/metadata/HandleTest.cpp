@@ -134,7 +134,9 @@ TEST_P(AVFormatContextHandleBadInput, ThrowsWithFfmpegTextLoggedOnceAndRedacted)
         FAIL() << "opened " << input.location;
     } catch (FfmpegErrorException_t const& e) {
         EXPECT_LT(e.Code(), 0);
-        if (input.code != 0) EXPECT_EQ(e.Code(), input.code) << video::ffmpeg::FfmpegErrorText(e.Code());
+        if (input.code != 0) {
+            EXPECT_EQ(e.Code(), input.code) << video::ffmpeg::FfmpegErrorText(e.Code());
+        }
         EXPECT_EQ(e.Message(), video::ffmpeg::FfmpegErrorText(e.Code()));
         EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos);
     }

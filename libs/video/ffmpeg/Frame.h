@@ -42,6 +42,8 @@ public:
 private:
     // Takes over an existing AVFrame without allocating; used to recycle into a pool.
     Frame_t(AVFrame* frame, std::weak_ptr<SampleReturnIntf_t> pool);
+    // Hands the picture to the pool in a new wrapper; exceptions of the pool are logged.
+    void ReturnToPool(SampleReturnIntf_t& pool) noexcept;
 
     AVFrame* frame_;
     double timeStamp_ = 0.0;
@@ -72,6 +74,8 @@ public:
     void DataLength(unsigned int bytes) override;
 
 private:
+    unsigned int PlaneCapacity() const;
+
     AVFrame& frame_;
     unsigned char plane_;
 };

@@ -1,0 +1,129 @@
+#include "video/metadata/FormatTables.h"
+
+#include <array>
+#include <utility>
+
+extern "C" {
+#include <libavcodec/packet.h>
+#include <libavformat/avformat.h>
+}
+
+namespace video::ffmpeg {
+namespace {
+
+// One row per host value; every value of the enumerations has a row.
+constexpr std::array<std::pair<VideoFormat_t, AVPixelFormat>, 16> kVideoFormats{{
+    {VideoFormat_t::Unknown, AV_PIX_FMT_NONE},
+    {VideoFormat_t::YUV420P, AV_PIX_FMT_YUV420P},
+    {VideoFormat_t::YUV422P, AV_PIX_FMT_YUV422P},
+    {VideoFormat_t::YUV444P, AV_PIX_FMT_YUV444P},
+    {VideoFormat_t::NV12, AV_PIX_FMT_NV12},
+    {VideoFormat_t::YUYV422, AV_PIX_FMT_YUYV422},
+    {VideoFormat_t::UYVY422, AV_PIX_FMT_UYVY422},
+    {VideoFormat_t::RGB24, AV_PIX_FMT_RGB24},
+    {VideoFormat_t::BGR24, AV_PIX_FMT_BGR24},
+    {VideoFormat_t::RGBA, AV_PIX_FMT_RGBA},
+    {VideoFormat_t::BGRA, AV_PIX_FMT_BGRA},
+    {VideoFormat_t::ARGB, AV_PIX_FMT_ARGB},
+    {VideoFormat_t::GRAY8, AV_PIX_FMT_GRAY8},
+    {VideoFormat_t::YUV420P10, AV_PIX_FMT_YUV420P10},
+    {VideoFormat_t::YUVJ420P, AV_PIX_FMT_YUVJ420P},
+    {VideoFormat_t::DXVA2, AV_PIX_FMT_DXVA2_VLD},
+}};
+
+constexpr std::array<std::pair<AudioFormat_t, AVSampleFormat>, 13> kAudioFormats{{
+    {AudioFormat_t::Unknown, AV_SAMPLE_FMT_NONE},
+    {AudioFormat_t::U8, AV_SAMPLE_FMT_U8},
+    {AudioFormat_t::S16, AV_SAMPLE_FMT_S16},
+    {AudioFormat_t::S32, AV_SAMPLE_FMT_S32},
+    {AudioFormat_t::Float, AV_SAMPLE_FMT_FLT},
+    {AudioFormat_t::Double, AV_SAMPLE_FMT_DBL},
+    {AudioFormat_t::U8Planar, AV_SAMPLE_FMT_U8P},
+    {AudioFormat_t::S16Planar, AV_SAMPLE_FMT_S16P},
+    {AudioFormat_t::S32Planar, AV_SAMPLE_FMT_S32P},
+    {AudioFormat_t::FloatPlanar, AV_SAMPLE_FMT_FLTP},
+    {AudioFormat_t::DoublePlanar, AV_SAMPLE_FMT_DBLP},
+    {AudioFormat_t::S64, AV_SAMPLE_FMT_S64},
+    {AudioFormat_t::S64Planar, AV_SAMPLE_FMT_S64P},
+}};
+
+template <typename Table, typename Key>
+auto Lookup(Table const& table, Key key, decltype(table[0].second) fallback) {
+    for (auto const& row : table)
+        if (row.first == key) return row.second;
+    return fallback;
+}
+
+template <typename Table, typename Value>
+auto ReverseLookup(Table const& table, Value value, decltype(table[0].first) fallback) {
+    for (auto const& row : table)
+        if (row.second == value) return row.first;
+    return fallback;
+}
+
+// The best stream of a kind that is a real stream of samples: attached pictures (cover art)
+// are stills stored as a single packet, never the file's video.
+int BestStream(AVFormatContext const& context, AVMediaType type, int related) {
+    auto& mutableContext = const_cast<AVFormatContext&>(context);  // av_find_best_stream only reads
+    int best = av_find_best_stream(&mutableContext, type, -1, related, nullptr, 0);
+    auto usable = [&](int index) {
+        AVStream const* stream = context.streams[index];
+        return stream->codecpar->codec_type == type && !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC);
+    };
+    if (best >= 0 && usable(best)) return best;
+    for (unsigned int i = 0; i < context.nb_streams; ++i)
+        if (usable(static_cast<int>(i))) return static_cast<int>(i);
+    return -1;
+}
+
+}  // namespace
+
+AVPixelFormat ToFfmpegVideoFormat(VideoFormat_t format) { return Lookup(kVideoFormats, format, AV_PIX_FMT_NONE); }
+
+AVSampleFormat ToFfmpegAudioFormat(AudioFormat_t format) { return Lookup(kAudioFormats, format, AV_SAMPLE_FMT_NONE); }
+
+VideoFormat_t FromFfmpegVideoFormat(AVPixelFormat format) {
+    return ReverseLookup(kVideoFormats, format, VideoFormat_t::Unknown);
+}
+
+AudioFormat_t FromFfmpegAudioFormat(AVSampleFormat format) {
+    return ReverseLookup(kAudioFormats, format, AudioFormat_t::Unknown);
+}
+
+bool IsValidAudioFormat(AudioFormat_t format) { return ToFfmpegAudioFormat(format) != AV_SAMPLE_FMT_NONE; }
+
+AudioInfo_t ToAudioInfo(AudioMetadataIntf_t const& audio) {
+    if (auto const* own = dynamic_cast<AudioMetadata_t const*>(&audio)) return own->Info();
+    AudioInfo_t info;
+    info.streamIndex = audio.StreamIndex();
+    info.sampleRate = audio.SampleRate();
+    info.channels = audio.Channels();
+    info.format = audio.Format();
+    info.bitsPerSample = audio.BitsPerSample();
+    info.channelLayout = audio.ChannelLayout();
+    info.bitRate = audio.BitRate();
+    info.spatialAudio = audio.SpatialAudio();
+    info.timeBase = audio.TimeBase();
+    info.codecName = audio.CodecName();
+    info.duration = audio.Duration();
+    return info;
+}
+
+base::containers::optional<int> VideoStreamIndex(AVFormatContext const& context) {
+    int index = BestStream(context, AVMEDIA_TYPE_VIDEO, -1);
+    if (index < 0) return {};
+    return index;
+}
+
+base::containers::optional<int> AudioStreamIndex(AVFormatContext const& context) {
+    // Prefer the audio of the chosen video's program, as players do.
+    int index = BestStream(context, AVMEDIA_TYPE_AUDIO, VideoStreamIndex(context).value_or(-1));
+    if (index < 0) return {};
+    return index;
+}
+
+void ScalePacketTime(AVRational codecTimeBase, AVStream const& stream, AVPacket& packet) {
+    av_packet_rescale_ts(&packet, codecTimeBase, stream.time_base);
+}
+
+}  // namespace video::ffmpeg
