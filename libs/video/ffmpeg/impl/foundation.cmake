@@ -1,2 +1,2 @@
 # Packets, frames and allocation strategies.
-list(APPEND VFF_FFMPEG_SOURCES EncodedPacket.cpp Frame.cpp)
+list(APPEND VFF_FFMPEG_SOURCES EncodedPacket.cpp Frame.cpp FrameAllocationStrategy.cpp AudioFrameAllocationStrategy.cpp)
