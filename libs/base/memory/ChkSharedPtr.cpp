@@ -2,7 +2,8 @@
 
 namespace base::memory {
 
-bad_chk_shared_ptr::bad_chk_shared_ptr() : Exception_t(__FILE__, __LINE__, std::wstring(), std::string(), false) {}
+bad_chk_shared_ptr::bad_chk_shared_ptr(char const* file, std::uint16_t line)
+    : Exception_t(file, line, std::wstring(), std::string(), false) {}
 
 bad_chk_shared_ptr::~bad_chk_shared_ptr() = default;
 

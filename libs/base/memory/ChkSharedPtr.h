@@ -12,7 +12,9 @@ namespace base::memory {
 
 class BASE_EXPORT bad_chk_shared_ptr : public base::except::Exception_t {
 public:
-    bad_chk_shared_ptr();
+    // File and line default to where it is thrown (in this header).
+    bad_chk_shared_ptr(char const* file = __builtin_FILE(),
+                       std::uint16_t line = static_cast<std::uint16_t>(__builtin_LINE()));
     ~bad_chk_shared_ptr() override;
 };
 

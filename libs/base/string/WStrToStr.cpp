@@ -31,13 +31,53 @@ void AppendUtf8(std::string& out, char32_t cp) {
 bool IsSecretParameter(std::string name) {
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    static constexpr std::array<char const*, 12> kSecretWords = {
-        "sig", "signature", "token", "password", "passwd", "pwd",
-        "secret", "key", "credential", "auth", "session", "x-amz-security-token"};
+    // Substrings of parameter names that carry secrets (signed URLs of the common CDNs and
+    // storage services included); masking a harmless one costs nothing.
+    static constexpr std::array<char const*, 15> kSecretWords = {
+        "sig", "token", "password", "passwd", "pwd", "secret", "key", "credential",
+        "auth", "session", "jwt", "policy", "hmac", "hdnts", "hdnea"};
     for (char const* word : kSecretWords) {
         if (name.find(word) != std::string::npos) return true;
     }
     return false;
+}
+
+// Where a location ends inside a longer text such as a log line ("Opening 'http://...' for
+// reading").
+bool EndsLocation(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) || c == '\'' || c == '"' || c == '<' || c == '>';
+}
+
+std::string RedactQuery(std::string const& query) {
+    std::string out;
+    std::size_t pos = 0;
+    while (true) {
+        std::size_t amp = query.find('&', pos);
+        std::string pair = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+        std::size_t eq = pair.find('=');
+        if (eq != std::string::npos && IsSecretParameter(pair.substr(0, eq))) {
+            pair.replace(eq + 1, std::string::npos, "***");
+        }
+        out += pair;
+        if (amp == std::string::npos) return out;
+        out += '&';
+        pos = amp + 1;
+    }
+}
+
+// A location without its "scheme://": user information and secret query values masked.
+std::string RedactAfterScheme(std::string rest) {
+    std::size_t authorityEnd = std::min(rest.find_first_of("/?#"), rest.size());
+    std::size_t at = rest.substr(0, authorityEnd).rfind('@');
+    if (at != std::string::npos) {
+        rest.replace(0, at, "***");
+        authorityEnd = authorityEnd - at + 3;
+    }
+    std::size_t query = rest.find('?', authorityEnd);
+    if (query == std::string::npos) return rest;
+    std::size_t fragment = std::min(rest.find('#', query), rest.size());
+    return rest.substr(0, query + 1) + RedactQuery(rest.substr(query + 1, fragment - query - 1)) +
+           rest.substr(fragment);
 }
 
 }  // namespace
@@ -78,6 +118,10 @@ std::wstring StrToWStr(std::string const& text) {
                 cp = (cp << 6) | (byte(i + k) & 0x3F);
             }
         }
+        // Overlong forms (an encoded '/' or NUL slipping past a check), surrogates and values
+        // beyond Unicode are malformed too.
+        static constexpr char32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
+        if (ok && (cp < kSmallest[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
         if (!ok) {
             out.push_back(static_cast<wchar_t>(kReplacement));
             ++i;
@@ -97,36 +141,19 @@ std::wstring StrToWStr(std::string const& text) {
     return out;
 }
 
-std::string RedactLocation(std::string const& location) {
-    std::size_t scheme = location.find("://");
-    if (scheme == std::string::npos) return location;
-    std::string out = location;
-    std::size_t authorityStart = scheme + 3;
-    std::size_t authorityEnd = out.find_first_of("/?#", authorityStart);
-    if (authorityEnd == std::string::npos) authorityEnd = out.size();
-    std::size_t at = out.rfind('@', authorityEnd);
-    if (at != std::string::npos && at >= authorityStart) {
-        out.replace(authorityStart, at - authorityStart, "***");
+std::string RedactLocation(std::string const& text) {
+    std::string out;
+    std::size_t pos = 0;
+    for (std::size_t scheme; (scheme = text.find("://", pos)) != std::string::npos;) {
+        std::size_t begin = scheme + 3;
+        std::size_t end = begin;
+        while (end < text.size() && !EndsLocation(text[end])) ++end;
+        out.append(text, pos, begin - pos);
+        out += RedactAfterScheme(text.substr(begin, end - begin));
+        pos = end;
     }
-    std::size_t query = out.find('?');
-    if (query == std::string::npos) return out;
-    std::size_t fragment = out.find('#', query);
-    std::size_t end = fragment == std::string::npos ? out.size() : fragment;
-    std::string redacted;
-    std::size_t pos = query + 1;
-    while (pos <= end) {
-        std::size_t amp = out.find('&', pos);
-        if (amp == std::string::npos || amp > end) amp = end;
-        std::string pair = out.substr(pos, amp - pos);
-        std::size_t eq = pair.find('=');
-        if (eq != std::string::npos && IsSecretParameter(pair.substr(0, eq))) {
-            pair = pair.substr(0, eq + 1) + "***";
-        }
-        if (!redacted.empty()) redacted += '&';
-        redacted += pair;
-        pos = amp + 1;
-    }
-    return out.substr(0, query + 1) + redacted + out.substr(end);
+    out.append(text, pos);
+    return out;
 }
 
 }  // namespace base::string

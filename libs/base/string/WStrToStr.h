@@ -12,11 +12,13 @@ namespace base::string {
 // UTF-8 of a wide string; a code point that cannot be encoded becomes U+FFFD. Never throws
 // for odd characters.
 BASE_EXPORT std::string WStrToStr(std::wstring const& text);
-// The inverse; malformed UTF-8 sequences become U+FFFD.
+// The inverse; malformed UTF-8 (overlong forms, surrogates, values beyond U+10FFFF, cut
+// sequences) becomes U+FFFD, one per byte that starts no valid sequence.
 BASE_EXPORT std::wstring StrToWStr(std::string const& text);
 
-// A location with its secrets masked: the user information of a URL ("user:password@" becomes
-// "***@") and the values of query parameters that carry signatures or tokens. Plain paths are
+// A location, or a text such as a log line with locations in it, with its secrets masked: the
+// user information of every URL ("user:password@" becomes "***@") and the values of its query
+// parameters that carry signatures or tokens ("token=abc" becomes "token=***"). Plain paths are
 // returned unchanged.
 BASE_EXPORT std::string RedactLocation(std::string const& location);
 

@@ -1,9 +1,10 @@
 #include "base/system/Log.h"
 
-#include <cinttypes>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -22,8 +23,10 @@ LogLevel ThresholdFromEnvironment() {
 }
 
 struct LogState {
-    std::mutex lock;      // guards sink and threshold
-    LogSink sink;         // empty: stderr
+    // Guards sink and threshold. Held while the sink runs, so lines reach it one at a time and
+    // a sink that SetLogSink replaced is never called again once SetLogSink returns.
+    std::mutex lock;
+    LogSink sink;  // empty: stderr
     LogLevel threshold = ThresholdFromEnvironment();
 };
 
@@ -32,17 +35,59 @@ LogState& State() {
     return *state;
 }
 
-// The format of the C library wants the standard conversions; the texts are written with the
-// Windows run-time's "%I64d".
-char const* Conversion64(char c) {
-    switch (c) {
-        case 'd': return PRId64;
-        case 'i': return PRIi64;
-        case 'u': return PRIu64;
-        case 'x': return PRIx64;
-        case 'X': return PRIX64;
-        default: return nullptr;
+// True while this thread runs the sink: a sink that logs must not wait for the lock it holds.
+thread_local bool runningSink = false;
+
+// One write per line, so concurrent writers (other processes included) never split it.
+void WriteToStderr(LogLevel level, std::string const& text) {
+    std::string line = "[" + std::to_string(static_cast<int>(level)) + "] " + text;
+    if (line.back() != '\n') line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+bool Passes(LogLevel level, LogLevel threshold) {
+    return static_cast<int>(level) <= static_cast<int>(threshold);
+}
+
+// The texts are written for the Windows run-time, whose size prefixes "I64", "I32" and "I" the
+// C library does not know (it would read 'I' as a flag and "64" as a field width). Returns the
+// C library's prefix of the same size and advances past it; nullptr when there is none.
+char const* TakeWindowsSizePrefix(char const*& p) {
+    if (p[0] != 'I') return nullptr;
+    if (p[1] == '6' && p[2] == '4') {
+        p += 3;
+        return sizeof(long) == 8 ? "l" : "ll";  // the prefix of PRId64
     }
+    if (p[1] == '3' && p[2] == '2') {
+        p += 3;
+        return "";
+    }
+    p += 1;
+    return "z";
+}
+
+bool IsIntegerConversion(char c) { return c != '\0' && std::strchr("diouxX", c) != nullptr; }
+
+char const* CopyWhile(char const* p, std::string& out, char const* accepted) {
+    while (*p && (std::strchr(accepted, *p) || std::isdigit(static_cast<unsigned char>(*p)))) out += *p++;
+    return p;
+}
+
+// Copies one conversion specification that starts after its '%': flags, width and precision
+// as written, and a Windows size prefix translated when an integer conversion follows it.
+char const* TranslateSpecification(char const* p, std::string& out) {
+    p = CopyWhile(p, out, "-+ #0'*");
+    if (*p == '.') {
+        out += *p++;
+        p = CopyWhile(p, out, "*");
+    }
+    char const* afterPrefix = p;
+    char const* prefix = TakeWindowsSizePrefix(afterPrefix);
+    if (prefix && IsIntegerConversion(*afterPrefix)) {
+        out += prefix;
+        p = afterPrefix;
+    }
+    return p;
 }
 
 }  // namespace
@@ -50,14 +95,14 @@ char const* Conversion64(char c) {
 std::string TranslateFormat(char const* format) {
     std::string out;
     if (!format) return out;
-    for (char const* p = format; *p; ++p) {
-        if (p[0] == '%' && p[1] == 'I' && p[2] == '6' && p[3] == '4' && p[4] && Conversion64(p[4])) {
-            out += '%';
-            out += Conversion64(p[4]);
-            p += 4;
-        } else {
-            out += *p;
+    for (char const* p = format; *p;) {
+        out += *p;
+        if (*p++ != '%') continue;
+        if (*p == '%') {  // a literal '%': what follows it is text
+            out += *p++;
+            continue;
         }
+        p = TranslateSpecification(p, out);
     }
     return out;
 }
@@ -77,6 +122,8 @@ void Log(LogLevel level, char const* format, ...) {
         std::vector<char> buffer(static_cast<std::size_t>(length) + 1);
         std::vsnprintf(buffer.data(), buffer.size(), translated.c_str(), args);
         text.assign(buffer.data(), static_cast<std::size_t>(length));
+    } else if (length < 0) {
+        text = translated;  // the C library refused the format: keep the line, unformatted
     }
 #pragma GCC diagnostic pop
     va_end(args);
@@ -85,15 +132,24 @@ void Log(LogLevel level, char const* format, ...) {
 
 void Log(LogLevel level, std::string const& text) {
     LogState& state = State();
-    std::lock_guard<std::mutex> guard(state.lock);
-    if (state.sink) {
-        state.sink(level, text);
+    if (runningSink) {
+        // Logged by the sink itself (this thread holds the lock): straight to stderr.
+        if (Passes(level, state.threshold)) WriteToStderr(level, text);
         return;
     }
-    if (static_cast<int>(level) > static_cast<int>(state.threshold)) return;
-    std::string line = "[" + std::to_string(static_cast<int>(level)) + "] " + text;
-    if (line.empty() || line.back() != '\n') line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::lock_guard<std::mutex> guard(state.lock);
+    if (!state.sink) {
+        if (Passes(level, state.threshold)) WriteToStderr(level, text);
+        return;
+    }
+    runningSink = true;
+    try {
+        state.sink(level, text);
+    } catch (...) {
+        // Log runs in destructors and error paths: a failing sink must not add a failure.
+        WriteToStderr(LogLevel::Error, "log sink failed on: " + text);
+    }
+    runningSink = false;
 }
 
 LogSink SetLogSink(LogSink sink) {

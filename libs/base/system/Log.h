@@ -27,15 +27,18 @@ BASE_EXPORT void Log(LogLevel level, std::string const& text);
 
 using LogSink = std::function<void(LogLevel level, std::string const& line)>;
 
-// Installs a sink (an empty one restores the stderr sink) and returns the previous sink.
-// The sink is called under the log's lock, one line at a time.
+// Installs a sink (an empty one restores the stderr sink) and returns the previous sink, which
+// is not called again once this returns. The sink is called under the log's lock, one line at a
+// time; lines it logs itself go to stderr, an exception it throws is reported there and
+// swallowed. It must not call SetLogSink.
 BASE_EXPORT LogSink SetLogSink(LogSink sink);
 
 // Threshold of the stderr sink; lines above it are dropped there.
 BASE_EXPORT void SetLogThreshold(LogLevel level);
 BASE_EXPORT LogLevel LogThreshold();
 
-// Maps "%I64d"/"%I64u"/"%I64x" to the C library's 64-bit conversions.
+// Maps the Windows size prefixes ("%I64d", "%-8I64u", "%I32x", "%Iu") to the C library's
+// conversions of the same size; flags, width, precision and "%%" stay as written.
 BASE_EXPORT std::string TranslateFormat(char const* format);
 
 }  // namespace base::system
