@@ -17,7 +17,8 @@ namespace video {
 
 class VIDEO_COMPOSITION_EXPORT EditableMedia_t : public EditableMediaIntf_t {
 public:
-    // The whole file: start 0, end its duration, speed 1, volume 1, no fades.
+    // The whole file: start 0, end its Duration() (0 when unknown), speed 1, volume 1, no fades.
+    // Both constructors refuse an empty file description (VideoException_t).
     explicit EditableMedia_t(std::unique_ptr<FileMetadataIntf_t> file);
     EditableMedia_t(std::unique_ptr<FileMetadataIntf_t> file, double start, double end, double speed,
                     double volume, base::containers::optional<double> fadeOut,
@@ -25,7 +26,8 @@ public:
                     base::containers::optional<base::graphics::Size_t> frameSize);
     ~EditableMedia_t() override;
 
-    // (end - start) / speed: the clip's length on the composition's time line.
+    // (end - start) / speed: the clip's length on the composition's time line; end - start when
+    // the speed is not finite and positive (0 holds a frame), so the length is never infinite.
     double Duration() const override;                                                      // 1
     base::containers::optional<MixerMetadataIntf_t const&> MixingStrategy() const override;  // 2
     Transforms_t& Transforms() override;                                                   // 3
