@@ -20,6 +20,7 @@ struct ClipSlot {
 
 class Timeline {
 public:
+    Timeline() = default;
     // `lengths`: each clip's length on the output time line, seconds.
     Timeline(std::vector<double> const& lengths, video::Rational_t frameRate, int sampleRate);
 
@@ -33,8 +34,8 @@ public:
 private:
     std::int64_t SampleAtFrame(std::int64_t frame) const;
 
-    video::Rational_t frameRate_;
-    int sampleRate_;
+    video::Rational_t frameRate_{30, 1};
+    int sampleRate_ = 48000;
     std::vector<ClipSlot> slots_;
 };
 

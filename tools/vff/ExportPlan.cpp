@@ -1,0 +1,80 @@
+#include "ExportPlan.h"
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "Error.h"
+#include "base/string/WStrToStr.h"
+
+namespace vff {
+namespace {
+
+std::string Seconds(double value) {
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
+bool SameLocalFile(std::string const& a, std::string const& b) {
+    std::error_code error;
+    if (IsRemote(a) || IsRemote(b)) return false;
+    return std::filesystem::equivalent(a, b, error);
+}
+
+void Resolve(PlannedClip& clip) {
+    video::FileMetadataIntf_t const& file = *clip.media->metadata;
+    std::string shown = base::string::RedactLocation(clip.settings.location);
+    if (!file.VideoMetadata() && !file.AudioMetadata()) throw Error(shown + " has neither video nor audio");
+    double fileEnd = file.Duration();
+    if (fileEnd > 0 && clip.settings.start >= fileEnd)
+        throw Error(clip.name + ": start (" + Seconds(clip.settings.start) + ") is not before the end of " + shown +
+                    " (" + Seconds(fileEnd) + " s)");
+    if (clip.settings.end) {
+        clip.end = *clip.settings.end;
+    } else if (fileEnd > 0) {
+        clip.end = fileEnd;
+    } else {
+        throw Error(clip.name + ": give an end: the length of " + shown + " is not known");
+    }
+    if (clip.end <= clip.settings.start)
+        throw Error(clip.name + ": end (" + Seconds(clip.end) + ") must be after start (" +
+                    Seconds(clip.settings.start) + ")");
+    CheckClipLength(clip.settings, clip.end, clip.name);
+    clip.length = (clip.end - clip.settings.start) / clip.settings.speed;
+}
+
+}  // namespace
+
+ExportPlan PlanExport(Composition composition, std::string const& outputOverride,
+                      std::optional<video::Quality_t> quality) {
+    ExportPlan plan;
+    plan.output = composition.output;
+    if (!outputOverride.empty()) plan.output.path = outputOverride;
+    if (quality) plan.output.quality = *quality;
+    if (plan.output.path.empty()) throw Error("no output file: give -o OUT or output.path");
+
+    std::map<std::string, std::shared_ptr<OpenedMedia>> opened;
+    for (std::size_t i = 0; i < composition.clips.size(); ++i) {
+        PlannedClip clip;
+        clip.settings = composition.clips[i];
+        clip.name = "clips[" + std::to_string(i) + "]";
+        if (SameLocalFile(clip.settings.location, plan.output.path))
+            throw Error("the output " + plan.output.path + " is also the input of " + clip.name);
+        auto& media = opened[clip.settings.location];
+        if (!media) media = std::make_shared<OpenedMedia>(OpenMedia(clip.settings.location));
+        clip.media = media;
+        Resolve(clip);
+        plan.clips.push_back(std::move(clip));
+    }
+
+    std::vector<double> lengths;
+    for (PlannedClip const& clip : plan.clips) lengths.push_back(clip.length);
+    plan.timeline = Timeline(lengths, plan.output.frameRate, plan.output.sampleRate);
+    for (std::size_t i = 0; i < plan.clips.size(); ++i)
+        if (plan.timeline.Slots()[i].frameCount == 0)
+            throw Error(plan.clips[i].name + " is shorter than one output frame");
+    return plan;
+}
+
+}  // namespace vff

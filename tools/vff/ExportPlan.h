@@ -1,0 +1,35 @@
+// An export made concrete: every clip's location opened once (clips of one location share the
+// open container), ends defaulted to the file's end and checked against it, the output path
+// and quality settled, and the clips placed on the output's frame and sample grids.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Composition.h"
+#include "MediaInfo.h"
+#include "Timeline.h"
+
+namespace vff {
+
+struct PlannedClip {
+    ClipSettings settings;
+    double end = 0.0;     // resolved: the composition's end or the file's
+    double length = 0.0;  // on the output time line: (end - start) / speed
+    std::shared_ptr<OpenedMedia> media;  // shared by the clips of one location
+    std::string name;                    // "clips[i]" for messages
+};
+
+struct ExportPlan {
+    OutputSettings output;  // output.path is final
+    std::vector<PlannedClip> clips;
+    Timeline timeline;
+};
+
+// `outputOverride` (-o) and `quality` (--quality) win over the composition's settings.
+ExportPlan PlanExport(Composition composition, std::string const& outputOverride,
+                      std::optional<video::Quality_t> quality);
+
+}  // namespace vff

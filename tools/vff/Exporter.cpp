@@ -1,0 +1,139 @@
+#include "Exporter.h"
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "Error.h"
+#include "OutputFormat.h"
+#include "Progress.h"
+#include "Tracks.h"
+#include "base/memory/ChkSharedPtr.h"
+#include "base/string/WStrToStr.h"
+#include "video/composition/TransformMetadata.h"
+#include "video/ffmpeg/AudioTransformFactory.h"
+#include "video/ffmpeg/ContextSharingEditableMedia.h"
+#include "video/ffmpeg/DemuxerManager.h"
+#include "video/ffmpeg/SampleReaderFactory.h"
+#include "video/ffmpeg/StreamWriterStrategy.h"
+
+namespace vff {
+namespace {
+
+// Small queues: enough to keep the encoder busy while a track decodes, little memory.
+constexpr std::size_t kVideoQueue = 8;
+constexpr std::size_t kAudioQueue = 32;
+
+std::shared_ptr<video::EditableMediaIntf_t> MediaFor(PlannedClip const& clip) {
+    ClipSettings const& s = clip.settings;
+    auto media = std::make_shared<video::ffmpeg::ContextSharingEditableMedia_t>(
+        clip.media->metadata->Clone(), clip.media->handle, s.start, clip.end, s.speed, s.volume,
+        s.fadeOut ? base::containers::optional<double>(*s.fadeOut) : base::containers::optional<double>(),
+        s.fadeIn ? base::containers::optional<double>(*s.fadeIn) : base::containers::optional<double>());
+    if (s.fadeIn && *s.fadeIn > 0) media->Transforms().push_back(std::make_unique<video::AudioFadeInMetadata_t>(*s.fadeIn));
+    if (s.fadeOut && *s.fadeOut > 0)
+        media->Transforms().push_back(std::make_unique<video::AudioFadeOutMetadata_t>(*s.fadeOut));
+    media->Transforms().push_back(std::make_unique<video::PreEncodingTransformMetadata_t>());
+    return media;
+}
+
+// Joins the track threads on every way out, after releasing a producer blocked on a full queue.
+class TrackThreads {
+public:
+    TrackThreads(TrackQueue& video, TrackQueue& audio) : video_(video), audio_(audio) {}
+    ~TrackThreads() {
+        video_.Cancel();
+        audio_.Cancel();
+        for (std::thread& thread : threads_)
+            if (thread.joinable()) thread.join();
+    }
+    template <typename Body>
+    void Start(Body body) {
+        threads_.emplace_back(std::move(body));
+    }
+
+private:
+    TrackQueue& video_;
+    TrackQueue& audio_;
+    std::vector<std::thread> threads_;
+};
+
+// Writes both tracks in time order; audio first at equal times.
+void Interleave(TrackQueue& videoQueue, TrackQueue& audioQueue, video::StreamWriterStrategyIntf_t& writer,
+                bool hasAudio, std::function<void(double)> const& progress) {
+    std::optional<TimedSample> video = videoQueue.Pop();
+    std::optional<TimedSample> audio = hasAudio ? audioQueue.Pop() : std::nullopt;
+    while (video || audio) {
+        bool takeAudio = audio && (!video || audio->time <= video->time);
+        TimedSample& item = takeAudio ? *audio : *video;
+        item.sample->TimeStamp(item.time);
+        item.sample->Duration(item.duration);
+        if (takeAudio) {
+            writer.WriteAudioFrame(item.sample);
+            audio = audioQueue.Pop();
+        } else {
+            writer.WriteVideoFrame(item.sample);
+            progress(item.time + item.duration);
+            video = videoQueue.Pop();
+        }
+    }
+}
+
+void RemovePartialOutput(std::string const& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+}  // namespace
+
+ExportResult RunExport(ExportPlan const& plan, std::function<void(double)> const& progress) {
+    double started = Progress::SteadySeconds();
+    std::string const& path = plan.output.path;
+    auto audioFormat = OutputAudio(plan.output, path);
+    // A file that was there before is removed on failure only once the writer has replaced it.
+    bool replaced = !std::filesystem::exists(path);
+    try {
+        auto manager = std::make_shared<video::ffmpeg::DemuxerManager_t>(InputOptions());
+        video::ffmpeg::VideoSampleReaderFactory_t videoReaders(manager);
+        std::unique_ptr<video::ffmpeg::AudioSampleReaderFactory_t> audioReaders;
+        std::unique_ptr<video::ffmpeg::AudioTransformFactory_t> audioTransforms;
+        if (audioFormat) {
+            audioReaders = std::make_unique<video::ffmpeg::AudioSampleReaderFactory_t>(manager, audioFormat->Clone());
+            audioTransforms = std::make_unique<video::ffmpeg::AudioTransformFactory_t>(audioFormat->Clone(), nullptr, nullptr);
+        }
+        TrackInput input{&plan, {}, &videoReaders};
+        for (PlannedClip const& clip : plan.clips) input.media.push_back(MediaFor(clip));
+
+        video::ffmpeg::StreamWriterStrategy_t writer(nullptr);
+        replaced = true;
+        writer.Open(OutputDescription(plan.output, path), plan.output.quality);
+
+        TrackQueue videoQueue(kVideoQueue), audioQueue(kAudioQueue);
+        VideoTrack videoTrack(input, videoReaders, videoQueue);
+        std::unique_ptr<AudioTrack> audioTrack;
+        if (audioFormat)
+            audioTrack = std::make_unique<AudioTrack>(input, *audioReaders, *audioTransforms, *audioFormat, audioQueue);
+        {
+            TrackThreads threads(videoQueue, audioQueue);  // joined before the tracks go
+            threads.Start([&] { videoTrack.Run(); });
+            if (audioTrack) threads.Start([&] { audioTrack->Run(); });
+            Interleave(videoQueue, audioQueue, writer, audioTrack != nullptr, progress);
+        }
+        writer.FinishWriting();
+        videoReaders.ReleaseUnusedConnections();
+    } catch (std::exception const& error) {
+        if (replaced) RemovePartialOutput(path);
+        throw Error("export to " + path + " failed: " + MessageOf(error));
+    }
+    return ExportResult{plan.timeline.Duration(), Progress::SteadySeconds() - started};
+}
+
+void ExportWithProgress(ExportPlan const& plan, bool quiet, std::ostream& out) {
+    Progress progress(Progress::ModeForStderr(quiet), "export", plan.timeline.Duration(), std::cerr);
+    ExportResult result = RunExport(plan, [&](double done) { progress.Update(done); });
+    progress.Finish();
+    out << Summary(plan.output.path, result.wallSeconds) << "\n";
+}
+
+}  // namespace vff

@@ -1,0 +1,65 @@
+// vff: the reference host of the media library. Parses the command line, routes the logs and
+// turns every failure into one line on stderr with a non-zero exit status.
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "Commands.h"
+#include "Composition.h"
+#include "Error.h"
+#include "Logging.h"
+
+int main(int argc, char** argv) {
+    CLI::App app{"vff: probe, export, remux and demo with the FFmpeg back end"};
+    app.require_subcommand(1);
+    bool verbose = false;
+    vff::RunOptions run;
+    app.add_flag("--verbose", verbose, "print the library's log on stderr");
+    app.add_flag("-q,--quiet", run.quiet, "no progress output");
+
+    bool json = false;
+    std::vector<std::string> inputs;
+    CLI::App* probe = app.add_subcommand("probe", "describe the streams of files or http(s) locations");
+    probe->add_option("INPUT", inputs, "local file or http(s) location")->required();
+    probe->add_flag("--json", json, "print JSON for machines");
+
+    vff::ExportRequest exportRequest;
+    std::string quality;
+    CLI::App* exporter = app.add_subcommand("export", "export a composition file");
+    exporter->add_option("COMPOSITION", exportRequest.composition, "composition JSON file")->required();
+    exporter->add_option("-o,--output", exportRequest.output, "output file (overrides output.path)");
+    exporter->add_option("--quality", quality, "low, medium, high or best (overrides output.quality)");
+
+    std::string remuxInput, remuxOutput;
+    CLI::App* remux = app.add_subcommand("remux", "copy H.264 video and audio packets into another container");
+    remux->add_option("INPUT", remuxInput, "input file without B-frames")->required();
+    remux->add_option("-o,--output", remuxOutput, "output file")->required();
+
+    std::string demoOutput = "vff-demo.mp4";
+    CLI::App* demo = app.add_subcommand("demo", "make two synthetic clips and export a composition of them");
+    demo->add_option("-o,--output", demoOutput, "output file")->capture_default_str();
+
+    for (CLI::App* command : {probe, exporter, remux, demo}) command->fallthrough();
+
+    try {
+        app.parse(argc, argv);
+    } catch (CLI::ParseError const& error) {
+        return app.exit(error);
+    }
+
+    vff::RouteLogs(verbose);
+    try {
+        if (*probe) return vff::Probe(inputs, json, std::cout);
+        if (*exporter) {
+            if (!quality.empty()) exportRequest.quality = vff::ParseQuality(quality, "--quality");
+            return vff::Export(exportRequest, run, std::cout);
+        }
+        if (*remux) return vff::Remux(remuxInput, remuxOutput, run, std::cout);
+        if (*demo) return vff::Demo(demoOutput, run, std::cout);
+    } catch (vff::Error const& error) {
+        std::cerr << "vff: " << error.what() << "\n";
+    } catch (std::exception const& error) {
+        std::cerr << "vff: " << vff::MessageOf(error) << "\n";
+    }
+    return 1;
+}

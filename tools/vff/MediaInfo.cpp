@@ -1,0 +1,172 @@
+#include "MediaInfo.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "Error.h"
+#include "Logging.h"
+#include "base/string/WStrToStr.h"
+#include "video/ffmpeg/FfmpegError.h"
+#include "video/metadata/AVFormatContextHandle.h"
+#include "video/metadata/FormatTables.h"
+#include "video/metadata/RawMovieMetaDataProvider.h"
+
+namespace vff {
+namespace {
+
+std::string Fixed(double value, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+std::string RationalText(video::Rational_t r) { return std::to_string(r.num) + "/" + std::to_string(r.den); }
+
+std::string RateText(video::Rational_t r) {
+    if (r.den == 0 || r.num == 0) return "unknown rate";
+    double fps = double(r.num) / r.den;
+    return (r.den == 1 ? std::to_string(r.num) : Fixed(fps, 3)) + " fps";
+}
+
+std::string PixelFormatName(video::VideoFormat_t format) {
+    char const* name = av_get_pix_fmt_name(video::ffmpeg::ToFfmpegVideoFormat(format));
+    return name ? name : "unknown";
+}
+
+std::string SampleFormatName(video::AudioFormat_t format) {
+    char const* name = av_get_sample_fmt_name(video::ffmpeg::ToFfmpegAudioFormat(format));
+    return name ? name : "unknown";
+}
+
+std::string LayoutName(video::AudioMetadataIntf_t const& audio) {
+    AVChannelLayout layout{};
+    if (audio.ChannelLayout() != 0)
+        av_channel_layout_from_mask(&layout, video::ChannelMask(audio.ChannelLayout()));
+    else
+        av_channel_layout_default(&layout, audio.Channels());
+    char text[128] = "unknown";
+    av_channel_layout_describe(&layout, text, sizeof text);
+    av_channel_layout_uninit(&layout);
+    return text;
+}
+
+std::string BitRateText(unsigned int bitRate) {
+    return bitRate ? ", " + std::to_string((bitRate + 500) / 1000) + " kb/s" : "";
+}
+
+std::string VideoLine(video::VideoMetadataIntf_t const& v) {
+    return "video: stream " + std::to_string(v.StreamIndex()) + ", " + v.CodecName() + ", " + std::to_string(v.Width()) +
+           "x" + std::to_string(v.Height()) + ", " + PixelFormatName(v.Format()) + ", " + RateText(v.FrameRate()) +
+           ", time base " + RationalText(v.TimeBase()) + BitRateText(v.BitRate());
+}
+
+std::string AudioLine(video::AudioMetadataIntf_t const& a) {
+    return "audio: stream " + std::to_string(a.StreamIndex()) + ", " + a.CodecName() + ", " +
+           std::to_string(a.SampleRate()) + " Hz, " + std::to_string(a.Channels()) + " channels (" + LayoutName(a) +
+           "), " + SampleFormatName(a.Format()) + BitRateText(a.BitRate());
+}
+
+}  // namespace
+
+video::ffmpeg::AVFormatContextOptions_t InputOptions() {
+    video::ffmpeg::AVFormatContextOptions_t options;
+    if (char const* ca = std::getenv("VFF_CA_FILE"); ca && *ca) options.caFile = ca;
+    return options;
+}
+
+OpenedMedia OpenMedia(std::string const& location) {
+    std::string shown = base::string::RedactLocation(location);
+    ForgetFfmpegError();
+    try {
+        OpenedMedia media;
+        media.handle = std::make_shared<video::ffmpeg::AVFormatContextHandle_t>(location, InputOptions());
+        video::ffmpeg::RawMovieMetaDataProvider_t provider(media.handle, 0.0, {});
+        media.metadata = provider.Metadata();
+        return media;
+    } catch (video::ffmpeg::FfmpegErrorException_t const& error) {
+        std::string reason = video::ffmpeg::FfmpegErrorText(error.Code());
+        std::string detail = LastFfmpegError();
+        if (!detail.empty() && detail != reason) reason += " (" + base::string::RedactLocation(detail) + ")";
+        throw Error("cannot open " + shown + ": " + reason);
+    } catch (std::exception const& error) {
+        throw Error("cannot open " + shown + ": " + MessageOf(error));
+    }
+}
+
+std::string Describe(video::FileMetadataIntf_t const& file, std::string const& location) {
+    std::ostringstream out;
+    std::string format = file.ContainerFormat().empty() ? "unknown container" : file.ContainerFormat();
+    out << base::string::RedactLocation(location) << ": " << format << ", " << Fixed(file.Duration(), 2)
+        << " s, starts at " << Fixed(file.StartTime(), 3) << " s\n";
+    if (auto video = file.VideoMetadata()) out << "  " << VideoLine(*video) << "\n";
+    if (auto audio = file.AudioMetadata()) out << "  " << AudioLine(*audio) << "\n";
+    if (!file.VideoMetadata() && !file.AudioMetadata()) out << "  no video or audio stream\n";
+    return out.str();
+}
+
+nlohmann::json DescribeJson(video::FileMetadataIntf_t const& file, std::string const& location) {
+    nlohmann::json json = {{"location", base::string::RedactLocation(location)},
+                           {"format", file.ContainerFormat()},
+                           {"duration", file.Duration()},
+                           {"startTime", file.StartTime()},
+                           {"video", nullptr},
+                           {"audio", nullptr}};
+    if (auto v = file.VideoMetadata()) {
+        video::Rational_t rate = v->FrameRate();
+        json["video"] = {{"stream", v->StreamIndex()},
+                         {"codec", v->CodecName()},
+                         {"width", v->Width()},
+                         {"height", v->Height()},
+                         {"pixelFormat", PixelFormatName(v->Format())},
+                         {"frameRate", RationalText(rate)},
+                         {"fps", rate.den ? double(rate.num) / rate.den : 0.0},
+                         {"timeBase", RationalText(v->TimeBase())},
+                         {"bitRate", v->BitRate()},
+                         {"duration", v->Duration()}};
+    }
+    if (auto a = file.AudioMetadata()) {
+        json["audio"] = {{"stream", a->StreamIndex()},
+                         {"codec", a->CodecName()},
+                         {"sampleRate", a->SampleRate()},
+                         {"channels", a->Channels()},
+                         {"channelLayout", LayoutName(*a)},
+                         {"sampleFormat", SampleFormatName(a->Format())},
+                         {"timeBase", RationalText(a->TimeBase())},
+                         {"bitRate", a->BitRate()},
+                         {"duration", a->Duration()}};
+    }
+    return json;
+}
+
+std::string DescribeStreams(video::FileMetadataIntf_t const& file) {
+    std::string text;
+    if (auto v = file.VideoMetadata())
+        text += "video " + v->CodecName() + " " + std::to_string(v->Width()) + "x" + std::to_string(v->Height()) +
+                " " + RateText(v->FrameRate());
+    if (auto a = file.AudioMetadata()) {
+        if (!text.empty()) text += ", ";
+        text += "audio " + a->CodecName() + " " + std::to_string(a->SampleRate()) + " Hz " +
+                std::to_string(a->Channels()) + " ch";
+    }
+    return text.empty() ? "no streams" : text;
+}
+
+}  // namespace vff
+
+namespace vff {
+
+std::string Summary(std::string const& path, double wallSeconds) {
+    OpenedMedia written = OpenMedia(path);
+    double duration = written.metadata->Duration();
+    std::string speed = wallSeconds > 0 ? Fixed(duration / wallSeconds, 1) + "x real time" : "instant";
+    return "wrote " + path + ": " + DescribeStreams(*written.metadata) + "; " + Fixed(duration, 2) + " s in " +
+           Fixed(wallSeconds, 2) + " s (" + speed + ")";
+}
+
+}  // namespace vff

@@ -1,0 +1,43 @@
+// Reading a file's description through the metadata library, and describing it for people
+// (probe's text) and machines (--json, and the export summary).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "video/Metadata.h"
+#include "video/ffmpeg/AVFormatContextOptions.h"
+
+namespace video::ffmpeg {
+class AVFormatContextHandle_t;
+}
+
+namespace vff {
+
+struct OpenedMedia {
+    std::shared_ptr<video::ffmpeg::AVFormatContextHandle_t> handle;
+    std::unique_ptr<video::FileMetadataIntf_t> metadata;
+};
+
+// Options for every input the tool opens; VFF_CA_FILE names a CA file for https peers (the
+// system's CAs otherwise).
+video::ffmpeg::AVFormatContextOptions_t InputOptions();
+
+// Opens a local path or an http(s) location and reads its description. Throws Error with one
+// line naming the location (credentials masked) and the reason.
+OpenedMedia OpenMedia(std::string const& location);
+
+std::string Describe(video::FileMetadataIntf_t const& file, std::string const& location);
+nlohmann::json DescribeJson(video::FileMetadataIntf_t const& file, std::string const& location);
+
+// "1280x720 h264 30 fps" style one-line stream summaries for the export summary.
+std::string DescribeStreams(video::FileMetadataIntf_t const& file);
+
+}  // namespace vff
+
+namespace vff {
+// The closing line of a command that wrote `path`: its streams, its duration and the speed.
+std::string Summary(std::string const& path, double wallSeconds);
+}  // namespace vff

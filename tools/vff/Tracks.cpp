@@ -1,0 +1,178 @@
+#include "Tracks.h"
+
+#include <algorithm>
+#include <cmath>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+}
+
+#include "OutputFormat.h"
+#include "video/ffmpeg/FrameAllocationStrategy.h"
+#include "video/ffmpeg/Frame.h"
+#include "video/ffmpeg/SilentAudioSource.h"
+#include "video/ffmpeg/VideoFilterGraph.h"
+
+namespace vff {
+namespace {
+
+// A decoded frame counts as showing at an output time when it starts no later than this after
+// it: container time bases do not hit the output grid exactly.
+constexpr double kFrameTolerance = 1e-3;
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+template <typename Body>
+void RunTrack(TrackQueue& out, Body&& body) {
+    try {
+        body();
+        out.Close();
+    } catch (...) {
+        out.Close(std::current_exception());
+    }
+}
+
+// Feeds one decoded frame through the letterbox graph; empty when the graph dropped it.
+std::shared_ptr<video::MediaSampleIntf_t> Letterbox(video::TransformIntf_t& graph,
+                                                    std::shared_ptr<video::MediaSampleIntf_t> const& frame) {
+    graph.ProcessSample(frame);
+    std::shared_ptr<video::MediaSampleIntf_t> result;
+    while (auto sample = graph.NextSample()) result = sample;
+    return result;
+}
+
+}  // namespace
+
+void KeepConnectionsForLaterClips(TrackInput const& input, std::size_t index) {
+    auto const& clips = input.plan->clips;
+    for (std::size_t later = index + 1; later < clips.size(); ++later) {
+        if (clips[later].settings.location == clips[index].settings.location) {
+            input.connections->PersistConnections();
+            return;
+        }
+    }
+}
+
+VideoTrack::VideoTrack(TrackInput const& input, video::SampleReaderFactoryIntf_t& readers, TrackQueue& out)
+    : input_(input), readers_(readers), out_(out) {}
+
+void VideoTrack::Run() {
+    RunTrack(out_, [&] {
+        for (std::size_t i = 0; i < input_.media.size(); ++i)
+            if (!RenderClip(i)) return;
+    });
+}
+
+std::shared_ptr<video::MediaSampleIntf_t> VideoTrack::BlackFrame() {
+    if (black_) return black_;
+    OutputSettings const& output = input_.plan->output;
+    video::ffmpeg::FrameAllocationStrategy_t allocator(static_cast<unsigned int>(output.width),
+                                                       static_cast<unsigned int>(output.height),
+                                                       video::VideoFormat_t::YUV420P);
+    black_ = allocator.AllocateFrame();
+    if (AVFrame* frame = video::ffmpeg::FrameOf(black_.get())) {
+        ptrdiff_t lines[4] = {frame->linesize[0], frame->linesize[1], frame->linesize[2], frame->linesize[3]};
+        av_image_fill_black(frame->data, lines, AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, frame->width, frame->height);
+    }
+    return black_;
+}
+
+bool VideoTrack::RenderClip(std::size_t index) {
+    PlannedClip const& clip = input_.plan->clips[index];
+    ClipSlot const& slot = input_.plan->timeline.Slots()[index];
+    Timeline const& timeline = input_.plan->timeline;
+
+    std::shared_ptr<video::SeekableSourceIntf_t> reader = readers_.Reader(input_.media[index]);
+    KeepConnectionsForLaterClips(input_, index);
+    std::unique_ptr<video::TransformIntf_t> letterbox;
+    if (reader) {
+        auto const& source = *clip.media->metadata->VideoMetadata();
+        letterbox = std::make_unique<video::ffmpeg::VideoFilterGraph_t>(source.Clone(), OutputVideo(input_.plan->output));
+    }
+
+    // The frame showing at an output time is the last decoded one that starts by then; frames
+    // that no output time shows are dropped before the (costly) letterboxing.
+    std::shared_ptr<video::MediaSampleIntf_t> next = reader ? reader->NextSample() : nullptr;
+    std::shared_ptr<video::MediaSampleIntf_t> pending;  // decoded, not letterboxed yet
+    std::shared_ptr<video::MediaSampleIntf_t> shown;    // letterboxed
+    for (std::int64_t k = 0; k < slot.frameCount; ++k) {
+        double clipTime = timeline.FrameTime(k) * clip.settings.speed;
+        while (next && (next->TimeStamp() <= clipTime + kFrameTolerance || (!shown && !pending))) {
+            pending = std::move(next);
+            next = reader->NextSample();
+        }
+        if (pending) {
+            if (auto boxed = Letterbox(*letterbox, pending)) shown = std::move(boxed);
+            pending.reset();
+        }
+        TimedSample item{shown ? shown : BlackFrame(), timeline.FrameTime(slot.firstFrame + k),
+                         timeline.FrameDuration()};
+        if (!out_.Push(std::move(item))) return false;
+    }
+    return true;
+}
+
+AudioTrack::AudioTrack(TrackInput const& input, video::SampleReaderFactoryIntf_t& readers,
+                       video::TransformFactoryIntf_t const& transforms, video::AudioMetadataIntf_t const& format,
+                       TrackQueue& out)
+    : input_(input), readers_(readers), transforms_(transforms), format_(format), out_(out) {}
+
+void AudioTrack::Run() {
+    RunTrack(out_, [&] {
+        for (std::size_t i = 0; i < input_.media.size(); ++i)
+            if (!RenderClip(i)) return;
+    });
+}
+
+bool AudioTrack::RenderClip(std::size_t index) {
+    ClipSlot const& slot = input_.plan->timeline.Slots()[index];
+    next_ = slot.firstSample;
+    end_ = slot.firstSample + slot.sampleCount;
+
+    std::shared_ptr<video::SeekableSourceIntf_t> reader = readers_.Reader(input_.media[index]);
+    KeepConnectionsForLaterClips(input_, index);
+    std::unique_ptr<video::TransformIntf_t> chain = transforms_.CreateTransforms(input_.media[index]);
+    auto pass = [&](std::shared_ptr<video::MediaSampleIntf_t> const& sample) {
+        if (!chain) return Emit(sample);
+        chain->ProcessSample(sample);
+        while (auto out = chain->NextSample())
+            if (!Emit(out)) return false;
+        return true;
+    };
+    while (reader && next_ < end_) {
+        auto sample = reader->NextSample();
+        if (!sample) break;
+        if (!pass(sample)) return false;
+    }
+    // The end of the clip's input: the chain hands over what its filters still hold.
+    if (chain && next_ < end_ && !pass(nullptr)) return false;
+    return PadWithSilence();
+}
+
+bool AudioTrack::PadWithSilence() {
+    if (next_ >= end_) return true;
+    // A clip whose audio ends early (a short stream, a decoding gap at its end) is filled up,
+    // so the next clip's audio still starts with its first frame.
+    double rate = format_.SampleRate();
+    video::ffmpeg::SilentAudioSource_t silence(0.0, double(end_ - next_) / rate, format_);
+    while (next_ < end_) {
+        auto sample = silence.NextSample();
+        if (!sample) break;
+        if (!Emit(sample)) return false;
+    }
+    return true;
+}
+
+bool AudioTrack::Emit(std::shared_ptr<video::MediaSampleIntf_t> const& sample) {
+    AVFrame* frame = video::ffmpeg::FrameOf(sample.get());
+    if (!frame || frame->nb_samples <= 0 || next_ >= end_) return true;
+    // The clip owns exactly its samples on the grid: the tail past them is cut off.
+    std::int64_t take = std::min<std::int64_t>(frame->nb_samples, end_ - next_);
+    frame->nb_samples = static_cast<int>(take);
+    double rate = format_.SampleRate();
+    TimedSample item{sample, double(next_) / rate, double(take) / rate};
+    next_ += take;
+    return out_.Push(std::move(item));
+}
+
+}  // namespace vff
