@@ -92,7 +92,13 @@ OpenedMedia OpenMedia(std::string const& location) {
     } catch (video::ffmpeg::FfmpegErrorException_t const& error) {
         std::string reason = video::ffmpeg::FfmpegErrorText(error.Code());
         std::string detail = LastFfmpegError();
-        if (!detail.empty() && detail != reason) reason += " (" + base::string::RedactLocation(detail) + ")";
+        // FFmpeg's own last error line is often the telling one ("certificate failed
+        // verification", "HTTP error 404"); it may already hold the code's text.
+        detail = base::string::RedactLocation(detail);
+        if (detail.find(reason) != std::string::npos)
+            reason = detail;
+        else if (!detail.empty())
+            reason += " (" + detail + ")";
         throw Error("cannot open " + shown + ": " + reason);
     } catch (std::exception const& error) {
         throw Error("cannot open " + shown + ": " + MessageOf(error));

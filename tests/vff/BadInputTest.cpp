@@ -1,0 +1,109 @@
+// Every kind of bad input gives one clear line on stderr and a non-zero status, never a crash
+// or a stack of log lines; a failed export leaves no output file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "ToolRunner.h"
+#include "support/HttpServer.h"
+#include "support/TestMedia.h"
+
+namespace vff::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string WriteComposition(std::string const& dir, std::string const& name, std::string const& text) {
+    std::string path = dir + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+}
+
+std::string OneClip(std::string const& location, std::string const& extra = "") {
+    return R"({"output": {"width": 320, "height": 240, "frameRate": 25)" + extra + R"(}, "clips": [{"location": ")" +
+           location + R"(", "start": 0.5, "end": 1.5}]})";
+}
+
+void ExpectOneLine(RunResult const& run, std::string const& line) {
+    EXPECT_NE(run.status, 0);
+    EXPECT_EQ(run.err, "vff: " + line + "\n");
+}
+
+TEST(VffBadInput, CompositionAndInputs) {
+    std::string dir = OutputDir("VffBadInput.CompositionAndInputs");
+    std::string out = dir + "/out.mp4";
+    std::string media = MediaPath("h264_aac.mp4");
+    HttpServer server(MediaPath(""));
+    server.SetFault(HttpServer::Fault_t::NotFound, 0, -1, "h264_nobf.mp4");
+    struct Case {
+        std::string name;
+        std::string text;  // the composition; empty: no such file
+        std::string line;
+    } const cases[] = {
+        {"missing.json", "", "cannot read composition " + dir + "/missing.json"},
+        {"syntax.json", "{\"clips\": [", dir + "/syntax.json: not valid JSON: parse error at line 1, column 12: "
+                                           "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+        {"unknown.json", R"({"clips": [{"location": "a.mp4", "file": "b.mp4"}]})",
+         dir + "/unknown.json: clips[0]: unknown field \"file\""},
+        {"order.json", R"({"clips": [{"location": "a.mp4", "start": 3, "end": 2}]})",
+         dir + "/order.json: clips[0]: end (2) must be after start (3)"},
+        {"volume.json", R"({"clips": [{"location": "a.mp4", "volume": -1}]})", dir + "/volume.json: clips[0].volume: -1 must not be negative"},
+        {"size.json", R"({"output": {"width": 0}, "clips": [{"location": "a.mp4"}]})", dir + "/size.json: output.width: 0 is outside 2 .. 8192"},
+        {"speed.json", R"({"clips": [{"location": "a.mp4", "speed": 0}]})", dir + "/speed.json: clips[0].speed: 0 must be above 0"},
+        {"noinput.json", OneClip("nothing-here.mp4"), "cannot open " + dir + "/nothing-here.mp4: No such file or directory"},
+        {"unreachable.json", OneClip("http://127.0.0.1:1/a.mp4"), "cannot open http://127.0.0.1:1/a.mp4: Connection to tcp://127.0.0.1:1 failed: Connection refused"},
+        {"refused.json", OneClip(server.Url("h264_nobf.mp4")), "cannot open " + server.Url("h264_nobf.mp4") + ": Server returned 404 Not Found"},
+        {"past.json", R"({"clips": [{"location": ")" + media + R"(", "start": 9}]})",
+         "clips[0]: start (9) is not before the end of " + media + " (4 s)"},
+        {"noout.json", R"({"clips": [{"location": ")" + media + R"("}]})", "no output file: give -o OUT or output.path"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.text.empty()) WriteComposition(dir, c.name, c.text);
+        std::vector<std::string> args = {"export", dir + "/" + c.name};
+        if (c.name != "noout.json") args.insert(args.end(), {"-o", out});
+        ExpectOneLine(RunVff(args), c.line);
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+TEST(VffBadInput, CertificateThatDoesNotVerify) {
+    std::string dir = OutputDir("VffBadInput.CertificateThatDoesNotVerify");
+    TestCertificates_t certs = MakeTestCertificates(dir);
+    HttpServer server(MediaPath(""), certs.strangerCertFile, certs.strangerKeyFile);
+    std::string url = server.Url("h264_aac.mp4");
+    RunResult run = RunVff({"probe", url}, "VFF_CA_FILE=" + Quote(certs.caFile));
+    EXPECT_NE(run.status, 0);
+    EXPECT_EQ(run.err.rfind("vff: cannot open " + url + ": ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("certificate"), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+}
+
+TEST(VffBadInput, OutputsThatCannotBeWritten) {
+    std::string dir = OutputDir("VffBadInput.OutputsThatCannotBeWritten");
+    std::string composition = WriteComposition(dir, "c.json", OneClip(MediaPath("h264_aac.mp4")));
+    // A folder that does not exist.
+    ExpectOneLine(RunVff({"export", composition, "-o", dir + "/no/such/out.mp4"}),
+                  "export to " + dir + "/no/such/out.mp4 failed: No such file or directory");
+    // The file grows past what the process may write: the export fails midway and its partial
+    // output is removed.
+    std::string out = dir + "/big.mp4";
+    RunResult run = RunVff({"--quiet", "export", composition, "-o", out}, "trap '' XFSZ; ulimit -f 16;");
+    EXPECT_NE(run.status, 0);
+    EXPECT_EQ(run.err.rfind("vff: export to " + out + " failed: ", 0), 0u) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_FALSE(fs::exists(out));
+    // An input is never overwritten by its own export.
+    std::string copy = dir + "/in.mp4";
+    fs::copy_file(MediaPath("h264_aac.mp4"), copy);
+    std::string self = WriteComposition(dir, "self.json", OneClip("in.mp4"));
+    ExpectOneLine(RunVff({"export", self, "-o", copy}), "the output " + copy + " is also the input of clips[0]");
+    EXPECT_EQ(fs::file_size(copy), fs::file_size(MediaPath("h264_aac.mp4")));
+    // An unknown quality on the command line.
+    ExpectOneLine(RunVff({"export", composition, "-o", out, "--quality", "ultra"}),
+                  "--quality: \"ultra\" is not one of low, medium, high, best");
+}
+
+}  // namespace
+}  // namespace vff::test

@@ -1,0 +1,120 @@
+#include "ToolRunner.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <numbers>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/TestMedia.h"
+
+namespace vff::test {
+namespace {
+
+std::string ReadAll(std::string const& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string Capture(std::string const& command) {
+    std::string bytes;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return bytes;
+    char buffer[65536];
+    std::size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) bytes.append(buffer, n);
+    pclose(pipe);
+    return bytes;
+}
+
+}  // namespace
+
+std::string Quote(std::string const& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+RunResult RunShell(std::string const& command) {
+    static int counter = 0;
+    static std::string const dir = OutputDir("vff-run-" + std::to_string(getpid()));
+    std::string base = dir + "/" + std::to_string(counter++);
+    std::string full = command + " >" + Quote(base + ".out") + " 2>" + Quote(base + ".err") + " </dev/null";
+    int raw = std::system(full.c_str());
+    RunResult result;
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    result.out = ReadAll(base + ".out");
+    result.err = ReadAll(base + ".err");
+    return result;
+}
+
+RunResult RunVff(std::vector<std::string> const& args, std::string const& prefix) {
+    std::string command = prefix + " " + Quote(VFF_BINARY);
+    for (auto const& arg : args) command += " " + Quote(arg);
+    return RunShell(command);
+}
+
+std::string ToolMedia(std::string const& name, std::string const& ffmpegArgs) {
+    static std::string const dir = [] {
+        auto path = std::filesystem::path(MediaPath("")).parent_path().parent_path() / "test-output" / "vff-media";
+        std::filesystem::create_directories(path);
+        return path.string();
+    }();
+    std::string path = dir + "/" + name;
+    if (std::filesystem::exists(path)) return path;
+    // Made under a temporary name and renamed: test processes running side by side share it.
+    std::string temporary = dir + "/tmp." + std::to_string(getpid()) + "." + name;
+    RunResult made = RunShell("ffmpeg -nostdin -v error -y " + ffmpegArgs + " " + Quote(temporary));
+    if (made.status == 0) std::filesystem::rename(temporary, path);
+    return path;
+}
+
+std::vector<std::string> DecodeGrayFrames(std::string const& path, int width, int height) {
+    std::string bytes = Capture("ffmpeg -nostdin -v error -i " + Quote(path) + " -f rawvideo -pix_fmt gray -");
+    std::vector<std::string> frames;
+    std::size_t size = std::size_t(width) * height;
+    for (std::size_t at = 0; at + size <= bytes.size(); at += size) frames.push_back(bytes.substr(at, size));
+    return frames;
+}
+
+std::vector<float> DecodeMonoAudio(std::string const& path, int rate) {
+    std::string bytes = Capture("ffmpeg -nostdin -v error -i " + Quote(path) + " -map 0:a:0 -af pan=mono|c0=c0 -ar " +
+                                std::to_string(rate) + " -f f32le -");
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::copy_n(bytes.data(), samples.size() * sizeof(float), reinterpret_cast<char*>(samples.data()));
+    return samples;
+}
+
+std::string Probe(std::string const& path, std::string const& stream, std::string const& field) {
+    std::string count = field == "nb_read_frames" || field == "nb_read_packets" ? " -count_frames -count_packets" : "";
+    std::string text = Capture("ffprobe -v error" + count + " -select_streams " + stream + " -show_entries stream=" +
+                               field + " -of default=nw=1:nk=1 " + Quote(path));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+double TonePower(std::vector<float> const& samples, std::size_t begin, std::size_t length, double hz, int rate) {
+    double coefficient = 2 * std::cos(2 * std::numbers::pi * hz / rate), s1 = 0, s2 = 0;
+    for (std::size_t i = begin; i < begin + length && i < samples.size(); ++i) {
+        double s = samples[i] + coefficient * s1 - s2;
+        s2 = s1;
+        s1 = s;
+    }
+    return (s1 * s1 + s2 * s2 - coefficient * s1 * s2) / double(length * length);
+}
+
+double Rms(std::vector<float> const& samples, std::size_t begin, std::size_t length) {
+    double sum = 0;
+    std::size_t n = 0;
+    for (std::size_t i = begin; i < begin + length && i < samples.size(); ++i, ++n) sum += samples[i] * samples[i];
+    return n ? std::sqrt(sum / n) : 0.0;
+}
+
+}  // namespace vff::test

@@ -1,0 +1,38 @@
+// Runs the built vff binary (or any shell command) and captures what it prints, and reads
+// decoded media back through the ffmpeg CLI for the end-to-end checks.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vff::test {
+
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Single-quotes one shell argument.
+std::string Quote(std::string const& text);
+// Runs `command` with sh; `env` ("NAME=value ...") goes in front.
+RunResult RunShell(std::string const& command);
+// Runs the vff binary with the given (already separated) arguments.
+RunResult RunVff(std::vector<std::string> const& args, std::string const& prefix = "");
+
+// A media file made once (shared by the test processes) with the ffmpeg CLI: `ffmpegArgs` are
+// the inputs and options, the output name is appended.
+std::string ToolMedia(std::string const& name, std::string const& ffmpegArgs);
+
+// Luma pictures (width x height bytes each) of a file's video, decoded by the ffmpeg CLI.
+std::vector<std::string> DecodeGrayFrames(std::string const& path, int width, int height);
+// The first channel of a file's audio as 32-bit floats at `rate`.
+std::vector<float> DecodeMonoAudio(std::string const& path, int rate);
+// A stream's field from ffprobe (e.g. "v:0", "nb_read_frames" with counting).
+std::string Probe(std::string const& path, std::string const& stream, std::string const& field);
+
+// Power of a tone of `hz` in samples [begin, begin + length) (Goertzel).
+double TonePower(std::vector<float> const& samples, std::size_t begin, std::size_t length, double hz, int rate);
+double Rms(std::vector<float> const& samples, std::size_t begin, std::size_t length);
+
+}  // namespace vff::test
