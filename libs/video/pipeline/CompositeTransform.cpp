@@ -15,7 +15,7 @@ std::shared_ptr<MediaSampleIntf_t> CompositeTransform_t::NextSample() {
 
 void CompositeTransform_t::ProcessSample(std::shared_ptr<MediaSampleIntf_t> const& sample) {
     if (transforms_.empty()) {
-        passThrough_.Push(sample);
+        passThrough_.Push(sample);  // the end-of-input marker leaves nothing behind
         return;
     }
     Run(0, sample);
@@ -41,6 +41,9 @@ void CompositeTransform_t::Append(std::unique_ptr<TransformIntf_t> transform) {
 void CompositeTransform_t::Run(std::size_t index, std::shared_ptr<MediaSampleIntf_t> const& sample) {
     transforms_[index]->ProcessSample(sample);
     Forward(index);
+    // An empty sample marks the end of the input: each member, in order, hands over what it
+    // still holds before the next one hears of the end.
+    if (!sample && index + 1 < transforms_.size()) Run(index + 1, sample);
 }
 
 void CompositeTransform_t::Forward(std::size_t index) {

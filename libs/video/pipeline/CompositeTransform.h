@@ -1,5 +1,7 @@
 // A chain of transforms: a sample goes through the members in the order they were appended;
 // NextSample yields what the last member produces. An empty chain passes samples through.
+// An empty sample marks the end of the input: it reaches every member in order, each after the
+// one before has handed on what it still held.
 #pragma once
 
 #include <memory>

@@ -14,7 +14,7 @@ std::shared_ptr<MediaSampleIntf_t> SamplePipeline_t::NextSample() {
 }
 
 void SamplePipeline_t::Push(std::shared_ptr<MediaSampleIntf_t> const& sample) {
-    samples_.push_back(sample);
+    if (sample) samples_.push_back(sample);
 }
 
 void SamplePipeline_t::Clear() { samples_.clear(); }

@@ -16,7 +16,7 @@ public:
 
     // 1: removes and returns the oldest sample; empty when the queue is empty.
     virtual std::shared_ptr<MediaSampleIntf_t> NextSample();
-    // 2: appends a sample.
+    // 2: appends a sample; an empty one is not queued (an empty result already means "none").
     virtual void Push(std::shared_ptr<MediaSampleIntf_t> const& sample);
     // 3: drops every queued sample.
     virtual void Clear();

@@ -28,7 +28,7 @@ SoundFader_t::~SoundFader_t() = default;
 
 void SoundFader_t::ProcessSample(std::shared_ptr<MediaSampleIntf_t> const& sample) {
     auto* audio = dynamic_cast<LockableAudioFrameIntf_t*>(sample.get());
-    if (!audio) {  // nothing audible to fade; keep the stream's order intact
+    if (!audio) {  // not audio (or the end-of-input marker, which holds nothing back here)
         Pipeline().Push(sample);
         return;
     }

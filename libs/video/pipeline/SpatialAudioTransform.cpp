@@ -142,7 +142,7 @@ SpatialAudioTransform_t::~SpatialAudioTransform_t() = default;
 
 void SpatialAudioTransform_t::ProcessSample(std::shared_ptr<MediaSampleIntf_t> const& sample) {
     auto* in = dynamic_cast<LockableAudioFrameIntf_t*>(sample.get());
-    if (!in) {  // not audio: nothing to render
+    if (!in) {  // not audio (or the end-of-input marker, which holds nothing back here)
         Pipeline().Push(sample);
         return;
     }
