@@ -103,14 +103,19 @@ TEST(AVFormatContextHandle, OpensLocalFileWithStreamInfoAndKeepsLocationAndOptio
     AVFormatContextOptions_t options;
     options.probeSize = 1 << 20;
     std::string path = vff::test::MediaPath("h264_aac.mp4");
-    AVFormatContextHandle_t handle(path, options);
-    AVFormatContext& context = handle.FormatContext();
-    EXPECT_TRUE(handle.IsInput());
-    EXPECT_EQ(handle.Location(), path);
-    EXPECT_EQ(handle.Options().probeSize.value(), 1 << 20);
-    ASSERT_EQ(context.nb_streams, 2u);
-    EXPECT_NE(context.start_time, AV_NOPTS_VALUE);  // set by avformat_find_stream_info
-    EXPECT_EQ(context.streams[0]->codecpar->width, 320);
+    int descriptors = OpenDescriptors();
+    {
+        AVFormatContextHandle_t handle(path, options);
+        AVFormatContext& context = handle.FormatContext();
+        EXPECT_TRUE(handle.IsInput());
+        EXPECT_EQ(handle.Location(), path);
+        EXPECT_EQ(handle.Options().probeSize.value(), 1 << 20);
+        ASSERT_EQ(context.nb_streams, 2u);
+        EXPECT_NE(context.start_time, AV_NOPTS_VALUE);  // set by avformat_find_stream_info
+        EXPECT_EQ(context.streams[0]->codecpar->width, 320);
+        EXPECT_EQ(OpenDescriptors(), descriptors + 1);
+    }
+    EXPECT_EQ(OpenDescriptors(), descriptors);
 }
 
 struct BadInput {
