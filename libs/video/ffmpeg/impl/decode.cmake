@@ -1,3 +1,15 @@
 # Decoding: decoders, stream reader strategies, sample reader factories, silence.
-# Listed once the frames, packets and pipeline core they link against have landed.
-list(APPEND VFF_FFMPEG_SOURCES)
+list(APPEND VFF_FFMPEG_SOURCES
+  DecodingLoop.cpp
+  AudioDecodingStrategy.cpp
+  VideoDecodingStrategy.cpp
+  SoftwareVideoDecodingStrategy.cpp
+  DXVAVideoDecodingStrategy.cpp
+  SilentAudioSource.cpp
+  DemuxerStreamReaderStrategy.cpp
+  AudioDemuxerStreamReaderStrategy.cpp
+  VideoDemuxerStreamReaderStrategy.cpp
+  DxvaStreamReaderStrategy.cpp
+  SampleReaderFactory.cpp
+  AudioSampleReaderFactory.cpp
+  VideoSampleReaderFactory.cpp)

@@ -1,0 +1,322 @@
+// Decoders and stream reader strategies on the generated media: whole streams, drain and
+// flush, the stream the decoder is built for, construction failures, bad packets, host-owned
+// payloads, time stamps, sample-rate changes and the DXVA2 set-up.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+
+#include "DecodeSupport.h"
+#include "platform/d3d9/Dxva2.h"
+#include "support/FrameIndex.h"
+#include "support/LogCapture.h"
+#include "support/TestMedia.h"
+#include "video/ffmpeg/DecodingStrategy.h"
+#include "video/ffmpeg/EncodedPacket.h"
+#include "video/ffmpeg/FfmpegError.h"
+#include "video/ffmpeg/StreamReaderStrategy.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/crc.h>
+}
+
+namespace {
+
+using base::system::LogLevel;
+using video::ffmpeg::AudioDecodingStrategy_t;
+using video::ffmpeg::AudioDemuxerStreamReaderStrategy_t;
+using video::ffmpeg::DxvaStreamReaderStrategy_t;
+using video::ffmpeg::DXVAVideoDecodingStrategy_t;
+using video::ffmpeg::EncodedPacket_t;
+using video::ffmpeg::FfmpegErrorException_t;
+using video::ffmpeg::OwnedCodecContext_t;
+using video::ffmpeg::SoftwareVideoDecodingStrategy_t;
+using video::ffmpeg::VideoDemuxerStreamReaderStrategy_t;
+namespace vt = vff::test;
+
+std::unique_ptr<video::StreamReaderStrategyIntf_t> Strategy(std::string const& file, bool audio) {
+    auto demuxer = vt::OpenDemuxer(file);
+    if (audio) return std::make_unique<AudioDemuxerStreamReaderStrategy_t>(demuxer);
+    return std::make_unique<VideoDemuxerStreamReaderStrategy_t>(demuxer);
+}
+
+int ErrorLines(vt::LogCapture const& log) {
+    int errors = 0;
+    for (auto const& line : log.Lines()) errors += line.level == LogLevel::Error;
+    return errors;
+}
+
+// ---- Whole streams ---------------------------------------------------------------------------
+
+struct StreamCase {
+    char const* file;
+    bool audio;
+    bool indexed;  // video whose pictures carry their frame number
+};
+
+std::string CaseName(::testing::TestParamInfo<StreamCase> const& info) {
+    std::string name = std::string(info.param.file) + (info.param.audio ? "_audio" : "_video");
+    std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+    return name;
+}
+
+class DecodeWholeStream : public ::testing::TestWithParam<StreamCase> {};
+
+// Every frame and sample ffprobe decodes comes out (the drain gives back what frame threads
+// hold), each once, in rising time order, without one error line.
+TEST_P(DecodeWholeStream, YieldsWhatFfprobeDecodes) {
+    StreamCase const c = GetParam();
+    vt::LogCapture log;
+    auto strategy = Strategy(c.file, c.audio);
+    vt::Samples_t const samples = vt::DecodeStream(*strategy);
+    ASSERT_FALSE(samples.empty());
+    EXPECT_EQ(ErrorLines(log), 0) << log.Dump();
+    if (c.audio) {
+        EXPECT_EQ(vt::SampleCount(samples), vt::ProbeAudioSamples(c.file));
+    } else {
+        EXPECT_EQ(static_cast<int>(samples.size()), vt::ProbeVideoFrames(c.file));
+    }
+
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        auto const& sample = *samples[i];
+        ASSERT_TRUE(std::isfinite(sample.TimeStamp())) << i;
+        ASSERT_GT(sample.Duration(), 0.0) << i;
+        if (i > 0) {
+            ASSERT_GT(sample.TimeStamp(), samples[i - 1]->TimeStamp()) << i;
+        }
+        AVFrame const& frame = vt::FrameOf(sample);
+        if (c.audio) {
+            EXPECT_NE(frame.ch_layout.order, AV_CHANNEL_ORDER_UNSPEC) << i;
+            EXPECT_DOUBLE_EQ(sample.Duration(), static_cast<double>(frame.nb_samples) / frame.sample_rate) << i;
+        }
+    }
+    if (c.indexed) {
+        std::vector<int> expected(samples.size());
+        std::iota(expected.begin(), expected.end(), 0);
+        EXPECT_EQ(vt::FrameIndices(samples), expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, DecodeWholeStream,
+                         ::testing::Values(StreamCase{"h264_aac.mp4", false, true},
+                                           StreamCase{"h264_nobf.mp4", false, false},
+                                           StreamCase{"h264_longgop.mp4", false, true},
+                                           StreamCase{"h264_pcm.mov", false, true},
+                                           StreamCase{"video_only.ts", false, true},
+                                           StreamCase{"mpeg2_mp2.ts", false, true},
+                                           StreamCase{"vp9_opus.mkv", false, false},
+                                           StreamCase{"mpeg4_bf.avi", false, false},
+                                           StreamCase{"cover_art.mp4", false, true},
+                                           StreamCase{"two_audio.mkv", false, true},
+                                           StreamCase{"h264_aac.mp4", true, false},
+                                           StreamCase{"audio_only.m4a", true, false},
+                                           StreamCase{"cover_audio.m4a", true, false},
+                                           StreamCase{"mpeg2_mp2.ts", true, false},
+                                           StreamCase{"vp9_opus.mkv", true, false},
+                                           StreamCase{"ramp_s16.wav", true, false},
+                                           StreamCase{"h264_pcm.mov", true, false},
+                                           StreamCase{"surround51.mp4", true, false},
+                                           StreamCase{"quad.wav", true, false},
+                                           StreamCase{"mono44k.wav", true, false},
+                                           // The default track (AC-3, index 1), not the last one.
+                                           StreamCase{"two_audio.mkv", true, false}),
+                         CaseName);
+
+// A WAV that says only "2 channels" gives frames with the stereo layout.
+TEST(AudioDecoding, UnspecifiedChannelOrderBecomesTheDefaultLayout) {
+    auto strategy = Strategy("ramp_s16.wav", true);
+    vt::Samples_t const samples = vt::DecodeStream(*strategy);
+    ASSERT_FALSE(samples.empty());
+    AVFrame const& frame = vt::FrameOf(*samples.front());
+    EXPECT_EQ(frame.ch_layout.order, AV_CHANNEL_ORDER_NATIVE);
+    EXPECT_EQ(frame.ch_layout.u.mask, AV_CH_LAYOUT_STEREO);
+}
+
+// ---- Drain and flush -------------------------------------------------------------------------
+
+class DecodeAfterDrain : public ::testing::TestWithParam<bool> {};
+
+// A drained decoder refuses packets until it is flushed: after a seek and Flush the whole stream
+// decodes again, to the same frames.
+TEST_P(DecodeAfterDrain, FlushResetsTheDrainedDecoder) {
+    bool const audio = GetParam();
+    auto strategy = Strategy(audio ? "h264_pcm.mov" : "h264_aac.mp4", audio);
+    auto packets = strategy->StreamReader();
+    auto decoder = strategy->StreamDecoder();
+    vt::Samples_t const first = vt::DecodeStream(*packets, *decoder);
+    packets->Seek(0.0);
+    decoder->Flush();
+    vt::Samples_t const second = vt::DecodeStream(*packets, *decoder);
+    ASSERT_EQ(second.size(), first.size());
+    EXPECT_DOUBLE_EQ(second.front()->TimeStamp(), first.front()->TimeStamp());
+    EXPECT_DOUBLE_EQ(second.back()->TimeStamp(), first.back()->TimeStamp());
+    if (!audio) {
+        EXPECT_EQ(vt::FrameIndices(second), vt::FrameIndices(first));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AudioAndVideo, DecodeAfterDrain, ::testing::Bool());
+
+TEST(VideoDecoding, FlushKeepsTheSamplesAlreadyQueued) {
+    auto strategy = Strategy("h264_nobf.mp4", false);
+    auto packets = strategy->StreamReader();
+    auto decoder = strategy->StreamDecoder();
+    for (int i = 0; i < 40; ++i) decoder->Decode(packets->NextPacket());
+    decoder->Flush();
+    int queued = 0;
+    while (decoder->NextSample()) ++queued;
+    EXPECT_GT(queued, 0);
+}
+
+// ---- Stream reader strategies ------------------------------------------------------------------
+
+TEST(StreamReaderStrategy, AudioOnAVideoOnlyFileIsDecoderNotFound) {
+    auto strategy = Strategy("video_only.mp4", true);
+    try {
+        strategy->StreamReader();
+        FAIL() << "no exception";
+    } catch (FfmpegErrorException_t const& error) {
+        EXPECT_EQ(error.Code(), AVERROR_DECODER_NOT_FOUND);
+    }
+    EXPECT_THROW(strategy->StreamDecoder(), FfmpegErrorException_t);
+}
+
+TEST(StreamReaderStrategy, AFileThatCannotBeOpenedGivesNoDecoder) {
+    for (char const* file : {"no_such_file.mp4", "truncated.mp4"}) {
+        auto strategy = Strategy(file, false);
+        EXPECT_THROW(strategy->StreamDecoder(), FfmpegErrorException_t) << file;
+    }
+}
+
+// StreamDecoder may come first; every decoder has its own context, so two of them fed the same
+// packets in turn give the same frames, and one outlives the other.
+TEST(StreamReaderStrategy, DecodersAreIndependent) {
+    auto strategy = Strategy("h264_aac.mp4", false);
+    auto first = strategy->StreamDecoder();
+    auto second = strategy->StreamDecoder();
+    auto packets = strategy->StreamReader();
+    vt::Samples_t fromFirst, fromSecond;
+    int count = 0;
+    while (std::shared_ptr<video::EncodedSampleIntf_t> packet = packets->NextPacket()) {
+        if (first) first->Decode(packet);
+        second->Decode(packet);
+        while (auto s = first ? first->NextSample() : nullptr) fromFirst.push_back(s);
+        while (auto s = second->NextSample()) fromSecond.push_back(s);
+        if (++count == 50) first.reset();
+    }
+    vt::Samples_t rest = vt::DecodeStream(*packets, *second);
+    fromSecond.insert(fromSecond.end(), rest.begin(), rest.end());
+    ASSERT_FALSE(fromFirst.empty());
+    EXPECT_EQ(static_cast<int>(fromSecond.size()), vt::ProbeVideoFrames("h264_aac.mp4"));
+    std::vector<int> const second50(vt::FrameIndices(fromSecond));
+    std::vector<int> const first50(vt::FrameIndices(fromFirst));
+    EXPECT_TRUE(std::equal(first50.begin(), first50.end(), second50.begin()));
+}
+
+// ---- Construction failures -------------------------------------------------------------------
+
+OwnedCodecContext_t Context(AVMediaType type, AVCodecID codec) {
+    OwnedCodecContext_t context(avcodec_alloc_context3(nullptr));
+    context->codec_type = type;
+    context->codec_id = codec;
+    if (type == AVMEDIA_TYPE_AUDIO) {
+        context->sample_rate = 48000;
+        av_channel_layout_default(&context->ch_layout, 2);
+    }
+    return context;
+}
+
+enum class Decoder_t { Audio, Software, Dxva };
+
+void Build(Decoder_t kind, OwnedCodecContext_t context, IDirect3DDevice9Ex* device) {
+    switch (kind) {
+        case Decoder_t::Audio: AudioDecodingStrategy_t(std::move(context), 1.0 / 48000); break;
+        case Decoder_t::Software: SoftwareVideoDecodingStrategy_t(std::move(context), 1.0 / 25); break;
+        case Decoder_t::Dxva: DXVAVideoDecodingStrategy_t(device, std::move(context), 1.0 / 25); break;
+    }
+}
+
+struct FailureCase {
+    Decoder_t decoder;
+    AVMediaType type;
+    AVCodecID codec;
+    int code;     // expected FFmpeg code
+    bool logged;  // through CheckFfmpegResult
+};
+
+class DecoderConstruction : public ::testing::TestWithParam<FailureCase> {};
+
+// No decoder for the codec: AVERROR_DECODER_NOT_FOUND, not logged. A decoder that fails to open
+// (codec type and id disagree): logged and thrown. Either way the DXVA2 set-up is undone and no
+// device reference is kept.
+TEST_P(DecoderConstruction, FailsWithTheCodeAndReleasesEverything) {
+    FailureCase const c = GetParam();
+    auto device = CreateDevice9Ex();
+    vt::LogCapture log;
+    try {
+        Build(c.decoder, Context(c.type, c.codec), device);
+        FAIL() << "no exception";
+    } catch (FfmpegErrorException_t const& error) {
+        EXPECT_EQ(error.Code(), c.code);
+    }
+    EXPECT_EQ(ErrorLines(log) > 0, c.logged) << log.Dump();
+    EXPECT_EQ(device->RefCount(), 1u);
+    std::vector<std::string> const calls = device->SetupCalls();
+    if (c.decoder == Decoder_t::Dxva && c.logged) {
+        EXPECT_EQ(calls, (std::vector<std::string>{"av_dxva2_init", "av_dxva2_uninit"}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DecoderConstruction,
+    ::testing::Values(FailureCase{Decoder_t::Audio, AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_NONE, AVERROR_DECODER_NOT_FOUND, false},
+                      FailureCase{Decoder_t::Software, AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_NONE, AVERROR_DECODER_NOT_FOUND, false},
+                      FailureCase{Decoder_t::Dxva, AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_NONE, AVERROR_DECODER_NOT_FOUND, false},
+                      FailureCase{Decoder_t::Audio, AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_AAC, AVERROR(EINVAL), true},
+                      FailureCase{Decoder_t::Software, AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_H264, AVERROR(EINVAL), true},
+                      FailureCase{Decoder_t::Dxva, AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_H264, AVERROR(EINVAL), true}));
+
+// ---- Bad packets -------------------------------------------------------------------------------
+
+std::shared_ptr<EncodedPacket_t> Garbage(std::size_t size) {
+    auto packet = std::make_shared<EncodedPacket_t>();
+    av_new_packet(packet->EncodedPacket(), static_cast<int>(size));
+    for (std::size_t i = 0; i < size; ++i) packet->EncodedPacket()->data[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    return packet;
+}
+
+TEST(AudioDecoding, ABadPacketIsReportedAndTheNextOneDecodes) {
+    auto strategy = Strategy("audio_only.m4a", true);
+    auto packets = strategy->StreamReader();
+    auto decoder = strategy->StreamDecoder();
+    vt::LogCapture log;
+    try {
+        decoder->Decode(Garbage(300));
+        FAIL() << "no exception";
+    } catch (video::VideoException_t const& error) {
+        EXPECT_NE(std::string(error.what()).find(
+                      "video::ffmpeg::AudioDecodingStrategy_t::Decode: decode audio error, skip packet"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(log.Count("video::ffmpeg::AudioDecodingStrategy_t::Decode: decode audio error, skip packet",
+                        LogLevel::Error), 1);
+    EXPECT_EQ(vt::SampleCount(vt::DecodeStream(*packets, *decoder)), vt::ProbeAudioSamples("audio_only.m4a"));
+}
+
+TEST(VideoDecoding, ABadPacketIsLoggedNotThrown) {
+    auto strategy = Strategy("h264_aac.mp4", false);
+    auto packets = strategy->StreamReader();
+    auto decoder = strategy->StreamDecoder();
+    vt::LogCapture log;
+    EXPECT_NO_THROW(decoder->Decode(Garbage(4000)));
+    EXPECT_NO_THROW(decoder->Decode(nullptr));
+    EXPECT_GE(log.Count("SoftwareVideoDecodingStrategy_t::Decode ERROR ", LogLevel::Error), 1) << log.Dump();
+    packets->Seek(0.0);
+    decoder->Flush();
+    EXPECT_EQ(static_cast<int>(vt::DecodeStream(*packets, *decoder).size()), vt::ProbeVideoFrames("h264_aac.mp4"));
+}
+
+}  // namespace
