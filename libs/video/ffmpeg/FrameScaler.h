@@ -43,6 +43,10 @@ public:
 
 private:
     bool Matches(AVFrame const& input) const;
+    SwsContext* MakeContext() const;
+    // A context keeps the colour description it was given: one for another description is made
+    // afresh, so an untagged frame after a tagged one gets swscale's defaults again.
+    bool FollowColorDescription(AVFrame const& input, AVFrame const& output);
 
     SmartSwsContext_t context_;
     int destinationWidth_;
@@ -52,6 +56,9 @@ private:
     // The rest of the source geometry, to refuse inputs the context was not made for.
     int sourceWidth_;
     int sourceFormat_;  // AVPixelFormat
+    // The input colour matrix and range the context was set up for (unspecified: defaults).
+    int colorspace_;
+    int colorRange_;
 };
 
 }  // namespace video::ffmpeg

@@ -55,16 +55,34 @@ FrameScaler_t::FrameScaler_t(int sourceWidth, int sourceHeight, int destinationW
       sourceHeight_(sourceHeight),
       destinationFormat_(ToFfmpegVideoFormat(destinationFormat)),
       sourceWidth_(sourceWidth),
-      sourceFormat_(ToFfmpegVideoFormat(sourceFormat)) {
-    auto const source = static_cast<AVPixelFormat>(sourceFormat_);
-    auto const destination = static_cast<AVPixelFormat>(destinationFormat_);
-    if (!sws_isSupportedInput(source)) VIDEO_THROW(VideoException_t, "Unsupported source pixel format");
-    if (!sws_isSupportedOutput(destination)) VIDEO_THROW(VideoException_t, "Unsupported destination pixel format");
-    // sws_getCachedContext hands back an initialised context; initialising it again with
-    // sws_init_context would leak its tables, so that call is not made.
-    context_.Reset(sws_getCachedContext(nullptr, sourceWidth, sourceHeight, source, destinationWidth,
-                                        destinationHeight, destination, SWS_BICUBIC, nullptr, nullptr, nullptr));
+      sourceFormat_(ToFfmpegVideoFormat(sourceFormat)),
+      colorspace_(AVCOL_SPC_UNSPECIFIED),
+      colorRange_(AVCOL_RANGE_UNSPECIFIED) {
+    if (!sws_isSupportedInput(static_cast<AVPixelFormat>(sourceFormat_)))
+        VIDEO_THROW(VideoException_t, "Unsupported source pixel format");
+    if (!sws_isSupportedOutput(static_cast<AVPixelFormat>(destinationFormat_)))
+        VIDEO_THROW(VideoException_t, "Unsupported destination pixel format");
+    context_.Reset(MakeContext());
     if (!context_.Get()) VIDEO_THROW(VideoException_t, "Failed to allocate scale context");
+}
+
+// sws_getCachedContext hands back an initialised context; initialising it again with
+// sws_init_context would leak its tables, so that call is not made.
+SwsContext* FrameScaler_t::MakeContext() const {
+    return sws_getCachedContext(nullptr, sourceWidth_, sourceHeight_, static_cast<AVPixelFormat>(sourceFormat_),
+                                destinationWidth_, destinationHeight_, static_cast<AVPixelFormat>(destinationFormat_),
+                                SWS_BICUBIC, nullptr, nullptr, nullptr);
+}
+
+bool FrameScaler_t::FollowColorDescription(AVFrame const& input, AVFrame const& output) {
+    if (input.colorspace == colorspace_ && input.color_range == colorRange_) return true;
+    SwsContext* context = MakeContext();
+    if (!context) return false;
+    context_.Reset(context);
+    ApplyColorDetails(context, input, output);
+    colorspace_ = input.colorspace;
+    colorRange_ = input.color_range;
+    return true;
 }
 
 FrameScaler_t::~FrameScaler_t() = default;
@@ -93,7 +111,10 @@ std::shared_ptr<Frame_t> FrameScaler_t::GetScaledFrame(std::shared_ptr<Frame_t> 
     picture->width = destinationWidth_;
     picture->height = destinationHeight_;
     picture->format = destinationFormat_;
-    ApplyColorDetails(context_.Get(), *source, *picture);
+    if (!FollowColorDescription(*source, *picture)) {
+        Log(LogLevel::Error, "FrameScaler_t::GetScaledFrame could not make a conversion context\n");
+        return {};
+    }
     sws_scale(context_.Get(), source->data, source->linesize, 0, sourceHeight_, picture->data, picture->linesize);
     input.reset();
     return output;

@@ -1,0 +1,224 @@
+#include "transforms/TransformTestUtil.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "video/ffmpeg/impl/FfmpegPtr.h"
+#include "video/metadata/FormatTables.h"
+
+namespace vff::test {
+
+using video::ffmpeg::AudioFrame_t;
+using video::ffmpeg::Frame_t;
+
+std::unique_ptr<video::AudioMetadata_t> AudioDescription(video::AudioFormat_t format, int rate, int channels,
+                                                         int layout, video::Rational_t timeBase) {
+    video::AudioInfo_t info;
+    info.streamIndex = 0;
+    info.sampleRate = rate;
+    info.channels = channels;
+    info.format = format;
+    AVSampleFormat const sampleFormat = video::ffmpeg::ToFfmpegAudioFormat(format);
+    info.bitsPerSample = sampleFormat == AV_SAMPLE_FMT_NONE ? 0 : av_get_bytes_per_sample(sampleFormat) * 8;
+    info.channelLayout = layout;
+    info.timeBase = timeBase.den == 0 ? video::Rational_t{1, rate} : timeBase;
+    return std::make_unique<video::AudioMetadata_t>(info);
+}
+
+std::unique_ptr<video::VideoMetadata_t> VideoDescription(unsigned int width, unsigned int height,
+                                                         video::VideoFormat_t format, video::Rational_t sar,
+                                                         video::Rational_t timeBase) {
+    video::VideoInfo_t info;
+    info.streamIndex = 0;
+    info.width = width;
+    info.height = height;
+    info.format = format;
+    info.timeBase = timeBase;
+    info.frameRate = {timeBase.den, timeBase.num};
+    info.sampleAspectRatio = sar;
+    return std::make_unique<video::VideoMetadata_t>(info);
+}
+
+namespace {
+
+double Read(AVSampleFormat format, uint8_t const* p) {
+    switch (av_get_packed_sample_fmt(format)) {
+    case AV_SAMPLE_FMT_U8: return (*p - 128) / 128.0;
+    case AV_SAMPLE_FMT_S16: return *reinterpret_cast<int16_t const*>(p) / 32768.0;
+    case AV_SAMPLE_FMT_S32: return *reinterpret_cast<int32_t const*>(p) / 2147483648.0;
+    case AV_SAMPLE_FMT_FLT: return *reinterpret_cast<float const*>(p);
+    case AV_SAMPLE_FMT_DBL: return *reinterpret_cast<double const*>(p);
+    default: throw std::logic_error("sample format not handled by the test");
+    }
+}
+
+void Write(AVSampleFormat format, uint8_t* p, double v) {
+    switch (av_get_packed_sample_fmt(format)) {
+    case AV_SAMPLE_FMT_U8: *p = static_cast<uint8_t>(std::lround(v * 127.0) + 128); break;
+    case AV_SAMPLE_FMT_S16: *reinterpret_cast<int16_t*>(p) = static_cast<int16_t>(std::lround(v * 32767.0)); break;
+    case AV_SAMPLE_FMT_S32: *reinterpret_cast<int32_t*>(p) = static_cast<int32_t>(std::llround(v * 2147483647.0)); break;
+    case AV_SAMPLE_FMT_FLT: *reinterpret_cast<float*>(p) = static_cast<float>(v); break;
+    case AV_SAMPLE_FMT_DBL: *reinterpret_cast<double*>(p) = v; break;
+    default: throw std::logic_error("sample format not handled by the test");
+    }
+}
+
+// Where sample i of channel c lives.
+uint8_t* SampleAddress(AVFrame const& frame, int channel, int index) {
+    auto const format = static_cast<AVSampleFormat>(frame.format);
+    int const bytes = av_get_bytes_per_sample(format);
+    if (av_sample_fmt_is_planar(format)) return frame.extended_data[channel] + index * bytes;
+    return frame.extended_data[0] + (index * frame.ch_layout.nb_channels + channel) * bytes;
+}
+
+}  // namespace
+
+std::shared_ptr<AudioFrame_t> MakeAudio(AVSampleFormat format, int channels, int rate, int samples, double timeStamp,
+                                        SampleValue const& value) {
+    auto block = std::make_shared<AudioFrame_t>();
+    AVFrame* frame = block->Frame();
+    frame->format = format;
+    av_channel_layout_default(&frame->ch_layout, channels);
+    frame->sample_rate = rate;
+    frame->nb_samples = samples;
+    if (av_frame_get_buffer(frame, 0) < 0) throw std::runtime_error("av_frame_get_buffer failed");
+    for (int c = 0; c < channels; ++c)
+        for (int i = 0; i < samples; ++i) Write(format, SampleAddress(*frame, c, i), value(c, i));
+    block->TimeStamp(timeStamp);
+    block->Duration(static_cast<double>(samples) / rate);
+    return block;
+}
+
+std::vector<double> ChannelSamples(AVFrame const& frame, int channel) {
+    std::vector<double> samples(frame.nb_samples);
+    for (int i = 0; i < frame.nb_samples; ++i)
+        samples[i] = Read(static_cast<AVSampleFormat>(frame.format), SampleAddress(frame, channel, i));
+    return samples;
+}
+
+double Rms(std::vector<double> const& samples, std::size_t begin, std::size_t end) {
+    end = std::min(end, samples.size());
+    double sum = 0.0;
+    for (std::size_t i = begin; i < end; ++i) sum += samples[i] * samples[i];
+    return end > begin ? std::sqrt(sum / static_cast<double>(end - begin)) : 0.0;
+}
+
+std::shared_ptr<Frame_t> MakePicture(int width, int height, AVPixelFormat format, int y, int u, int v,
+                                     double timeStamp) {
+    auto picture = std::make_shared<Frame_t>();
+    AVFrame* frame = picture->Frame();
+    frame->width = width;
+    frame->height = height;
+    frame->format = format;
+    if (av_frame_get_buffer(frame, 0) < 0) throw std::runtime_error("av_frame_get_buffer failed");
+    int const values[3] = {y, u, v};
+    AVPixFmtDescriptor const* descriptor = av_pix_fmt_desc_get(format);
+    for (int plane = 0; plane < 3 && frame->data[plane]; ++plane) {
+        int const rows = plane == 0 ? height : AV_CEIL_RSHIFT(height, descriptor->log2_chroma_h);
+        for (int row = 0; row < rows; ++row)
+            std::fill_n(frame->data[plane] + row * frame->linesize[plane], frame->linesize[plane], values[plane]);
+    }
+    picture->TimeStamp(timeStamp);
+    picture->Duration(0.04);
+    return picture;
+}
+
+namespace {
+
+struct InputCloser {
+    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+
+}  // namespace
+
+std::vector<std::shared_ptr<Frame_t>> Decode(std::string const& path, AVMediaType type) {
+    AVFormatContext* raw = nullptr;
+    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) throw std::runtime_error("cannot open " + path);
+    std::unique_ptr<AVFormatContext, InputCloser> input(raw);
+    if (avformat_find_stream_info(input.get(), nullptr) < 0) throw std::runtime_error("no stream info");
+    AVCodec const* codec = nullptr;
+    int const index = av_find_best_stream(input.get(), type, -1, -1, &codec, 0);
+    if (index < 0) throw std::runtime_error("no stream of that type in " + path);
+    AVStream const* stream = input->streams[index];
+    video::ffmpeg::CodecContextPtr context(avcodec_alloc_context3(codec));
+    avcodec_parameters_to_context(context.get(), stream->codecpar);
+    context->pkt_timebase = stream->time_base;
+    // A WAV may say only "n channels": give it the default order, as the decoders do.
+    if (type == AVMEDIA_TYPE_AUDIO && context->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+        int const channels = context->ch_layout.nb_channels;
+        av_channel_layout_uninit(&context->ch_layout);
+        av_channel_layout_default(&context->ch_layout, channels);
+    }
+    if (avcodec_open2(context.get(), codec, nullptr) < 0) throw std::runtime_error("cannot open the decoder");
+
+    std::vector<std::shared_ptr<Frame_t>> frames;
+    double const timeBase = av_q2d(stream->time_base);
+    auto receive = [&] {
+        for (;;) {
+            std::shared_ptr<Frame_t> frame =
+                type == AVMEDIA_TYPE_AUDIO ? std::make_shared<AudioFrame_t>() : std::make_shared<Frame_t>();
+            if (avcodec_receive_frame(context.get(), frame->Frame()) < 0) return;
+            frame->TimeStamp(frame->Frame()->best_effort_timestamp * timeBase);
+            frame->Duration(frame->Frame()->pkt_duration * timeBase);
+            frames.push_back(frame);
+        }
+    };
+    video::ffmpeg::PacketPtr packet(av_packet_alloc());
+    while (av_read_frame(input.get(), packet.get()) >= 0) {
+        if (packet->stream_index == index && avcodec_send_packet(context.get(), packet.get()) >= 0) receive();
+        av_packet_unref(packet.get());
+    }
+    avcodec_send_packet(context.get(), nullptr);
+    receive();
+    return frames;
+}
+
+std::vector<std::shared_ptr<video::MediaSampleIntf_t>> Drain(video::TransformIntf_t& transform) {
+    std::vector<std::shared_ptr<video::MediaSampleIntf_t>> samples;
+    while (auto sample = transform.NextSample()) samples.push_back(sample);
+    return samples;
+}
+
+std::shared_ptr<TestPool> TestPool::Make(unsigned int width, unsigned int height, video::VideoFormat_t format,
+                                         int count) {
+    std::shared_ptr<TestPool> pool(new TestPool);
+    video::ffmpeg::FrameAllocationStrategy_t allocator(width, height, format);
+    allocator.Pool(pool->weak_from_this());
+    for (int i = 0; i < count; ++i) pool->free_.push_back(allocator.AllocateFrame());
+    return pool;
+}
+
+std::size_t TestPool::FreeSamples() const {
+    std::lock_guard lock(mutex_);
+    return free_.size();
+}
+
+std::shared_ptr<video::MediaSampleIntf_t> TestPool::AcquireSample() {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) return {};
+    auto sample = free_.back();
+    free_.pop_back();
+    return sample;
+}
+
+void TestPool::ReturnSample(std::shared_ptr<video::MediaSampleIntf_t> const& sample) {
+    std::lock_guard lock(mutex_);
+    free_.push_back(sample);
+    ++returns_;
+}
+
+int TestPool::Returns() const {
+    std::lock_guard lock(mutex_);
+    return returns_;
+}
+
+}  // namespace vff::test
