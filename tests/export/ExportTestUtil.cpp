@@ -109,7 +109,9 @@ std::vector<FramePtr> DecodeVideo(std::string const& path, int limit) {
     std::vector<FramePtr> frames;
     DecodeStream(path, AVMEDIA_TYPE_VIDEO, [&](AVFrame& decoded, AVStream const& stream) {
         double const duration = av_q2d(av_inv_q(stream.avg_frame_rate));
-        frames.push_back(Wrap<Frame_t>(decoded, Seconds(decoded.best_effort_timestamp, stream.time_base), duration));
+        // The container's pts as they are (FFmpeg's best-effort guess would mend bad ones).
+        std::int64_t const pts = decoded.pts != AV_NOPTS_VALUE ? decoded.pts : decoded.best_effort_timestamp;
+        frames.push_back(Wrap<Frame_t>(decoded, Seconds(pts, stream.time_base), duration));
         return static_cast<int>(frames.size()) < limit;
     });
     return frames;
