@@ -319,4 +319,152 @@ TEST(VideoDecoding, ABadPacketIsLoggedNotThrown) {
     EXPECT_EQ(static_cast<int>(vt::DecodeStream(*packets, *decoder).size()), vt::ProbeVideoFrames("h264_aac.mp4"));
 }
 
+// ---- Host-owned payloads ----------------------------------------------------------------------
+
+// A host buffer of exactly the packet's size (no FFmpeg padding after it) that records its locks.
+class HostBuffer_t : public video::MediaBufferLockIntf_t {
+public:
+    explicit HostBuffer_t(AVPacket const& packet) : bytes_(packet.data, packet.data + packet.size) {}
+    void Lock(unsigned char** data, int* length) override {
+        *data = bytes_.data();
+        *length = static_cast<int>(bytes_.size());
+    }
+    void Unlock() override { ++unlocks_; }
+    std::vector<std::uint8_t> const& Bytes() const { return bytes_; }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    int unlocks_ = 0;
+};
+
+// Borrowed payloads reach the decoder through a padded copy (AddressSanitizer would see a read
+// past the host's buffer) and give the same pictures; the host's bytes stay as they were.
+TEST(VideoDecoding, HostBufferPacketsDecodeLikeTheirOriginals) {
+    auto strategy = Strategy("h264_aac.mp4", false);
+    auto packets = strategy->StreamReader();
+    auto decoder = strategy->StreamDecoder();
+    auto borrowed = strategy->StreamDecoder();
+    vt::Samples_t own, host;
+    while (std::unique_ptr<video::EncodedSampleIntf_t> sample = packets->NextPacket()) {
+        std::shared_ptr<EncodedPacket_t> packet(static_cast<EncodedPacket_t*>(sample.release()));
+        AVPacket const& original = *packet->EncodedPacket();
+        auto buffer = std::make_shared<HostBuffer_t>(original);
+        auto copy = std::make_shared<video::ffmpeg::MediaEncodedPacket_t>(buffer, packet->TimeStamp(), packet->Duration(),
+                                                                          original.flags & AV_PKT_FLAG_KEY);
+        copy->EncodedPacket()->pts = original.pts;
+        copy->EncodedPacket()->dts = original.dts;
+        copy->EncodedPacket()->duration = original.duration;
+        decoder->Decode(packet);
+        borrowed->Decode(copy);
+        EXPECT_TRUE(std::equal(buffer->Bytes().begin(), buffer->Bytes().end(), original.data));
+        while (auto s = decoder->NextSample()) own.push_back(s);
+        while (auto s = borrowed->NextSample()) host.push_back(s);
+    }
+    for (auto* d : {decoder.get(), borrowed.get()}) d->Decode(nullptr);
+    while (auto s = decoder->NextSample()) own.push_back(s);
+    while (auto s = borrowed->NextSample()) host.push_back(s);
+    EXPECT_EQ(static_cast<int>(host.size()), vt::ProbeVideoFrames("h264_aac.mp4"));
+    EXPECT_EQ(vt::FrameIndices(host), vt::FrameIndices(own));
+}
+
+// ---- Time stamps -------------------------------------------------------------------------------
+
+struct TimingCase {
+    char const* file;
+    bool audio;
+    bool dropTimes;     // packets after the first lose pts and dts
+    bool dropDuration;  // packets lose their duration
+};
+
+class DecodingTimes : public ::testing::TestWithParam<TimingCase> {};
+
+// A frame without time stamp continues from the end of the one before; a video frame without
+// duration lasts one frame of the stream's rate (an encoder drops frames of duration 0).
+TEST_P(DecodingTimes, MissingTimesAreFilledIn) {
+    TimingCase const c = GetParam();
+    auto strategy = Strategy(c.file, c.audio);
+    auto packets = strategy->StreamReader();
+    auto decoder = strategy->StreamDecoder();
+    vt::Samples_t samples;
+    for (int n = 0; std::shared_ptr<video::EncodedSampleIntf_t> sample = packets->NextPacket(); ++n) {
+        AVPacket* packet = video::ffmpeg::PacketOf(sample.get());
+        if (c.dropTimes && n > 0) packet->pts = packet->dts = AV_NOPTS_VALUE;
+        if (c.dropDuration) packet->duration = 0;
+        decoder->Decode(sample);
+        while (auto s = decoder->NextSample()) samples.push_back(s);
+    }
+    decoder->Decode(nullptr);
+    while (auto s = decoder->NextSample()) samples.push_back(s);
+    ASSERT_GT(samples.size(), 10u);
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+        if (!c.audio) {
+            ASSERT_NEAR(samples[i]->Duration(), 0.04, 1e-9) << i;
+        }
+        if (c.dropTimes) {
+            ASSERT_NEAR(samples[i]->TimeStamp(), samples[i - 1]->TimeStamp() + samples[i - 1]->Duration(), 1e-9) << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DecodingTimes,
+                         ::testing::Values(TimingCase{"h264_aac.mp4", false, false, true},
+                                           TimingCase{"h264_aac.mp4", false, true, true},
+                                           TimingCase{"video_only.mp4", false, true, false},
+                                           TimingCase{"audio_only.m4a", true, true, false},
+                                           TimingCase{"mpeg2_mp2.ts", true, true, true}));
+
+// ---- Sample rate changes -----------------------------------------------------------------------
+
+// Audio at another rate than the decoder opened with is dropped, and said once at level 0, so a
+// clip never goes silent without a word.
+TEST(AudioDecoding, FramesAtAnotherRateAreDroppedAndSaidOnce) {
+    vt::LogCapture log;
+    auto strategy = Strategy("rate_change.aac", true);
+    vt::Samples_t const samples = vt::DecodeStream(*strategy);
+    for (auto const& sample : samples) ASSERT_EQ(vt::FrameOf(*sample).sample_rate, 48000);
+    EXPECT_EQ(vt::SampleCount(samples), vt::ProbeAudioSamples("rate48.aac"));
+    EXPECT_EQ(log.Count("dropping audio at 44100 Hz", LogLevel::Error), 1) << log.Dump();
+}
+
+// ---- DXVA2 -------------------------------------------------------------------------------------
+
+// The DXVA2 decoder keeps no device reference of its own: after construction only the caller's
+// and the set-up's are left, after destruction only the caller's; close, uninit and free run in
+// that order (uninit sees a closed context).
+TEST(DxvaDecoding, SetsUpAndTearsDownInOrderKeepingNoDeviceReference) {
+    auto device = CreateDevice9Ex();
+    DxvaStreamReaderStrategy_t strategy(device, vt::OpenDemuxer("h264_aac.mp4"));
+    EXPECT_EQ(device->RefCount(), 2u);  // the caller's and the strategy's
+    auto packets = strategy.StreamReader();
+    {
+        auto decoder = strategy.StreamDecoder();
+        EXPECT_EQ(device->RefCount(), 3u);  // + the set-up's
+        EXPECT_EQ(device->SetupCalls(), std::vector<std::string>{"av_dxva2_init"});
+    }
+    EXPECT_EQ(device->RefCount(), 2u);
+    EXPECT_EQ(device->SetupCalls(), (std::vector<std::string>{"av_dxva2_init", "av_dxva2_uninit"}));
+}
+
+std::uint32_t LumaCrc(AVFrame const& frame) {
+    std::uint32_t crc = 0;
+    for (int y = 0; y < frame.height; ++y)
+        crc = av_crc(av_crc_get_table(AV_CRC_32_IEEE), crc, frame.data[0] + y * frame.linesize[0], frame.width);
+    return crc;
+}
+
+// Without hardware the device leaves decoding in software: the same pictures, at the same times,
+// as the software decoder.
+TEST(DxvaDecoding, WithoutHardwareDecodesLikeSoftware) {
+    auto device = CreateDevice9Ex();
+    DxvaStreamReaderStrategy_t dxva(device, vt::OpenDemuxer("h264_aac.mp4"));
+    vt::Samples_t const hardware = vt::DecodeStream(dxva);
+    vt::Samples_t const software = vt::DecodeStream(*Strategy("h264_aac.mp4", false));
+    ASSERT_EQ(hardware.size(), software.size());
+    for (std::size_t i = 0; i < software.size(); ++i) {
+        ASSERT_EQ(vt::FrameOf(*hardware[i]).format, AV_PIX_FMT_YUV420P);
+        ASSERT_EQ(LumaCrc(vt::FrameOf(*hardware[i])), LumaCrc(vt::FrameOf(*software[i]))) << i;
+        ASSERT_DOUBLE_EQ(hardware[i]->TimeStamp(), software[i]->TimeStamp()) << i;
+    }
+}
+
 }  // namespace
