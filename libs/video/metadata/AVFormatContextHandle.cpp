@@ -27,8 +27,6 @@ bool HasScheme(std::string const& location, std::string const& scheme) {
     });
 }
 
-bool IsHttps(std::string const& location) { return HasScheme(location, "https://"); }
-
 // Frees the option dictionary on every path.
 class OptionDictionary {
 public:
@@ -61,8 +59,10 @@ void FillOpenOptions(OptionDictionary& dict, std::string const& location, AVForm
         std::int64_t maxDelaySeconds = std::max<std::int64_t>(1, options.ioTimeoutMicroseconds / 1000000);
         dict.Set("reconnect_delay_max", maxDelaySeconds);
     }
-    if (IsHttps(location)) {
-        // FFmpeg accepts any certificate unless told to verify.
+    if (remote) {
+        // FFmpeg accepts any certificate unless told to verify. Plain http passes the entries
+        // on to the connection it opens when redirected to https, so they go with every
+        // remote location.
         dict.Set("tls_verify", "1");
         if (!options.caFile.empty()) dict.Set("ca_file", options.caFile.c_str());
     }
