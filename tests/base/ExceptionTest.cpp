@@ -63,18 +63,16 @@ using DataWriter = video::EncodedDataStreamWriterStrategyIntf_t;
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, ExceptionTreeTest,
-    testing::Values(CatchCase{"Video", ThrownKind::Video, true, true, false, false, false},
-                    CatchCase{"VideoExport", ThrownKind::VideoExport, true, true, true, false, false},
-                    CatchCase{"FfmpegError", ThrownKind::FfmpegError, true, true, false, true, false},
-                    CatchCase{"StreamWriterFinished", ThrownKind::StreamWriterFinished, true, false, false, false,
-                              false},
-                    CatchCase{"EncodedDataFinished", ThrownKind::EncodedDataFinished, true, false, false, false,
-                              false},
-                    CatchCase{"NullPacket", ThrownKind::NullPacket, true, false, false, false, false},
-                    CatchCase{"SpsPpsNotFound", ThrownKind::SpsPpsNotFound, true, false, false, false, false},
-                    CatchCase{"EmptyChkSharedPtr", ThrownKind::EmptyChkSharedPtr, true, false, false, false, false},
-                    CatchCase{"DisengagedOptional", ThrownKind::DisengagedOptional, false, false, false, false,
-                              true}),
+    testing::Values(
+        CatchCase{"Video", ThrownKind::Video, true, true, false, false, false},
+        CatchCase{"VideoExport", ThrownKind::VideoExport, true, true, true, false, false},
+        CatchCase{"FfmpegError", ThrownKind::FfmpegError, true, true, false, true, false},
+        CatchCase{"StreamWriterFinished", ThrownKind::StreamWriterFinished, true, false, false, false, false},
+        CatchCase{"EncodedDataFinished", ThrownKind::EncodedDataFinished, true, false, false, false, false},
+        CatchCase{"NullPacket", ThrownKind::NullPacket, true, false, false, false, false},
+        CatchCase{"SpsPpsNotFound", ThrownKind::SpsPpsNotFound, true, false, false, false, false},
+        CatchCase{"EmptyChkSharedPtr", ThrownKind::EmptyChkSharedPtr, true, false, false, false, false},
+        CatchCase{"DisengagedOptional", ThrownKind::DisengagedOptional, false, false, false, false, true}),
     [](testing::TestParamInfo<CatchCase> const& info) { return std::string(info.param.name); });
 
 // The writer exceptions are told apart by type, not by text.
@@ -88,10 +86,13 @@ TEST(ExceptionTreeTest, NestedWriterExceptionsAreDistinctTypes) {
 TEST(ExceptionTextTest, WhatIsMessageFileAndLine) {
     EXPECT_STREQ(video::VideoException_t("impl/Decoder.cpp", 42, "no decoder").what(),
                  "no decoder (impl/Decoder.cpp:42)");
-    EXPECT_STREQ(video::VideoExportException_t("Writer.cpp", 65535, "no sink").what(), "no sink (Writer.cpp:65535)");
+    EXPECT_STREQ(video::VideoExportException_t("Writer.cpp", 65535, "no sink").what(),
+                 "no sink (Writer.cpp:65535)");
     // The wide form carries its text as UTF-8.
     base::except::Exception_t wide("a.cpp", 7, std::wstring(L"Gr\u00fc\u00dfe"), "extra", true);
-    EXPECT_STREQ(wide.what(), "Gr\xC3\xBC\xC3\x9F" "e (a.cpp:7)");
+    EXPECT_STREQ(wide.what(),
+                 "Gr\xC3\xBC\xC3\x9F"
+                 "e (a.cpp:7)");
     EXPECT_EQ(wide.Extra(), "extra");
     EXPECT_TRUE(wide.Flag());
     // Default-constructed (the writer exceptions): no file, line or message.
@@ -147,7 +148,8 @@ TEST_P(CheckFfmpegResultTest, LogsOnceAndThrowsTheCode) {
         auto lines = log.Lines();
         ASSERT_EQ(lines.size(), 1u) << log.Dump();
         EXPECT_EQ(lines[0].level, base::system::LogLevel::Error);
-        EXPECT_EQ(lines[0].text, "Caller.cpp line 42: Code " + std::string(c.hex) + " \"" + description + "\"");
+        EXPECT_EQ(lines[0].text,
+                  "Caller.cpp line 42: Code " + std::string(c.hex) + " \"" + description + "\"");
     }
 }
 

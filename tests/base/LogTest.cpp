@@ -40,10 +40,14 @@ TEST(LogTest, PrintfFormWithWindowsSizePrefixes) {
         {"7 frames of clip.mp4", [] { Log(LogLevel::Warning, "%d frames of %s", 7, "clip.mp4"); }},
         {"-9223372036854775808", [=] { Log(LogLevel::Error, "%I64d", low); }},
         {"18446744073709551615", [=] { Log(LogLevel::Error, "%I64u", high); }},
-        {"pts 5000000000 dts -1", [] { Log(LogLevel::Trace, "pts %I64d dts %I64d", std::int64_t{5000000000}, std::int64_t{-1}); }},
+        {"pts 5000000000 dts -1",
+         [] { Log(LogLevel::Trace, "pts %I64d dts %I64d", std::int64_t{5000000000}, std::int64_t{-1}); }},
         // Flags, width and precision stay where the Windows run-time reads them.
         {"[   42][00000000000000ff][-7  ]",
-         [] { Log(LogLevel::Error, "[%5I64d][%016I64x][%-4I64d]", std::int64_t{42}, std::uint64_t{255}, std::int64_t{-7}); }},
+         [] {
+             Log(LogLevel::Error, "[%5I64d][%016I64x][%-4I64d]", std::int64_t{42}, std::uint64_t{255},
+                 std::int64_t{-7});
+         }},
         {"12 345", [] { Log(LogLevel::Error, "%I32d %Iu", 12, std::size_t{345}); }},
         // "%%" is a literal '%': the text after it is not a conversion.
         {"100% %I64d", [] { Log(LogLevel::Error, "100%% %%I64d"); }},
@@ -115,9 +119,9 @@ TEST_P(LogThresholdTest, ReadFromEnvironment) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, LogThresholdTest,
-                         testing::Values(ThresholdCase{nullptr, 2}, ThresholdCase{"4", 4}, ThresholdCase{"0", 0},
-                                         ThresholdCase{"9", 4}, ThresholdCase{"-3", -1},
-                                         ThresholdCase{"verbose", 2}));
+                         testing::Values(ThresholdCase{nullptr, 2}, ThresholdCase{"4", 4},
+                                         ThresholdCase{"0", 0}, ThresholdCase{"9", 4},
+                                         ThresholdCase{"-3", -1}, ThresholdCase{"verbose", 2}));
 
 // A sink that logs or throws must not hang or break its caller (Log runs in destructors).
 TEST(LogTest, MisbehavingSinksNeitherDeadlockNorThrow) {

@@ -84,7 +84,9 @@ TEST(WStrToStrTest, RoundTripsThroughUtf8) {
     Utf8Case const cases[] = {
         {L"", ""},
         {L"/media/clip 01.mp4", "/media/clip 01.mp4"},
-        {L"C:\\Vid\u00e9os\\Gr\u00fc\u00dfe.mkv", "C:\\Vid\xC3\xA9os\\Gr\xC3\xBC\xC3\x9F" "e.mkv"},
+        {L"C:\\Vid\u00e9os\\Gr\u00fc\u00dfe.mkv",
+         "C:\\Vid\xC3\xA9os\\Gr\xC3\xBC\xC3\x9F"
+         "e.mkv"},
         {L"\u65e5\u672c\u8a9e.ts", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.ts"},
         {L"\U0001F3AC take 2", "\xF0\x9F\x8E\xAC take 2"},
     };
@@ -102,11 +104,13 @@ TEST(WStrToStrTest, MalformedInputBecomesReplacementCharacters) {
         char const* utf8;
         std::wstring wide;
     } const cases[] = {
-        {"a\xC0\xAF" "b", L"a" + r + r + L"b"},  // overlong '/': must not turn into a separator
-        {"\xE0\x80\x80", r + r + r},             // overlong NUL
-        {"\xED\xA0\x80", r + r + r},             // encoded surrogate
-        {"\xF4\x90\x80\x80", r + r + r + r},     // beyond U+10FFFF
-        {"x\xE6\x97", L"x" + r + r},             // cut short
+        {"a\xC0\xAF"
+         "b",
+         L"a" + r + r + L"b"},                // overlong '/': must not turn into a separator
+        {"\xE0\x80\x80", r + r + r},          // overlong NUL
+        {"\xED\xA0\x80", r + r + r},          // encoded surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},  // beyond U+10FFFF
+        {"x\xE6\x97", L"x" + r + r},          // cut short
         {"\xFF", r},
     };
     for (auto const& c : cases) EXPECT_EQ(base::string::StrToWStr(c.utf8), c.wide) << c.utf8;

@@ -74,15 +74,14 @@ TEST_P(EditableMediaTest, ArgumentsComeBackFromTheirSlots) {
 
 INSTANTIATE_TEST_SUITE_P(
     Clips, EditableMediaTest,
-    testing::Values(
-        ClipCase{1.0, 2.5, 1.0, 0.75, 0.25, 0.5, Size_t{320, 240}, 1.5},
-        // Distinct values in every slot: a swapped pair of accessors cannot pass.
-        ClipCase{10.0, 30.0, 2.0, 0.5, 3.0, 1.5, {}, 10.0},
-        ClipCase{0.0, 4.0, 0.5, 0.0, {}, {}, Size_t{1920, 1080}, 8.0},
-        // A speed that is not finite and positive: the range's own length, never infinite.
-        ClipCase{5.0, 25.0, 0.0, 1.0, {}, 2.0, {}, 20.0},
-        ClipCase{5.0, 25.0, -1.0, 1.0, {}, {}, {}, 20.0},
-        ClipCase{5.0, 25.0, std::numeric_limits<double>::quiet_NaN(), 1.0, {}, {}, {}, 20.0}));
+    testing::Values(ClipCase{1.0, 2.5, 1.0, 0.75, 0.25, 0.5, Size_t{320, 240}, 1.5},
+                    // Distinct values in every slot: a swapped pair of accessors cannot pass.
+                    ClipCase{10.0, 30.0, 2.0, 0.5, 3.0, 1.5, {}, 10.0},
+                    ClipCase{0.0, 4.0, 0.5, 0.0, {}, {}, Size_t{1920, 1080}, 8.0},
+                    // A speed that is not finite and positive: the range's own length, never infinite.
+                    ClipCase{5.0, 25.0, 0.0, 1.0, {}, 2.0, {}, 20.0},
+                    ClipCase{5.0, 25.0, -1.0, 1.0, {}, {}, {}, 20.0},
+                    ClipCase{5.0, 25.0, std::numeric_limits<double>::quiet_NaN(), 1.0, {}, {}, {}, 20.0}));
 
 TEST(EditableMediaTest, WholeFileClip) {
     video::EditableMedia_t clip(std::make_unique<FileStub_t>(L"/media/whole.mkv", 4.04));
@@ -98,7 +97,8 @@ TEST(EditableMediaTest, WholeFileClip) {
 }
 
 TEST(EditableMediaTest, RefusesAnEmptyFile) {
-    EXPECT_THROW(video::EditableMedia_t(std::unique_ptr<video::FileMetadataIntf_t>()), video::VideoException_t);
+    EXPECT_THROW(video::EditableMedia_t(std::unique_ptr<video::FileMetadataIntf_t>()),
+                 video::VideoException_t);
     EXPECT_THROW(video::EditableMedia_t(nullptr, 0, 1, 1, 1, {}, {}, {}), video::VideoException_t);
 }
 

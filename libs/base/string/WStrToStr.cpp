@@ -34,8 +34,8 @@ bool IsSecretParameter(std::string name) {
     // Substrings of parameter names that carry secrets (signed URLs of the common CDNs and
     // storage services included); masking a harmless one costs nothing.
     static constexpr std::array<char const*, 15> kSecretWords = {
-        "sig", "token", "password", "passwd", "pwd", "secret", "key", "credential",
-        "auth", "session", "jwt", "policy", "hmac", "hdnts", "hdnea"};
+        "sig",  "token",   "password", "passwd", "pwd",  "secret", "key",  "credential",
+        "auth", "session", "jwt",      "policy", "hmac", "hdnts",  "hdnea"};
     for (char const* word : kSecretWords) {
         if (name.find(word) != std::string::npos) return true;
     }

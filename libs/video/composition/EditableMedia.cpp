@@ -19,8 +19,8 @@ std::unique_ptr<FileMetadataIntf_t> Required(std::unique_ptr<FileMetadataIntf_t>
 EditableMedia_t::EditableMedia_t(std::unique_ptr<FileMetadataIntf_t> file)
     : file_(Required(std::move(file))), start_(0.0), end_(file_->Duration()), speed_(1.0), volume_(1.0) {}
 
-EditableMedia_t::EditableMedia_t(std::unique_ptr<FileMetadataIntf_t> file, double start, double end, double speed,
-                                 double volume, base::containers::optional<double> fadeOut,
+EditableMedia_t::EditableMedia_t(std::unique_ptr<FileMetadataIntf_t> file, double start, double end,
+                                 double speed, double volume, base::containers::optional<double> fadeOut,
                                  base::containers::optional<double> fadeIn,
                                  base::containers::optional<base::graphics::Size_t> frameSize)
     : file_(Required(std::move(file))),
@@ -45,7 +45,9 @@ base::containers::optional<MixerMetadataIntf_t const&> EditableMedia_t::MixingSt
 
 EditableMedia_t::Transforms_t& EditableMedia_t::Transforms() { return transforms_; }
 
-std::deque<CompositionIntf_t::CompositionNode_t> const& EditableMedia_t::Children() const { return children_; }
+std::deque<CompositionIntf_t::CompositionNode_t> const& EditableMedia_t::Children() const {
+    return children_;
+}
 
 void EditableMedia_t::AddChild(CompositionNode_t child) { children_.push_back(std::move(child)); }
 
@@ -59,7 +61,9 @@ double EditableMedia_t::PlaybackSpeedAdjustment() const { return speed_; }
 
 double EditableMedia_t::Volume() const { return volume_; }
 
-base::containers::optional<base::graphics::Size_t> EditableMedia_t::VideoFrameSize() const { return frameSize_; }
+base::containers::optional<base::graphics::Size_t> EditableMedia_t::VideoFrameSize() const {
+    return frameSize_;
+}
 
 base::containers::optional<double> const EditableMedia_t::AudioFadeOut() const { return fadeOut_; }
 
