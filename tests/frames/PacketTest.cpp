@@ -53,18 +53,26 @@ struct ReadAll {
 };
 
 TEST(EncodedPacket, ContainerStartIsTakenOffSoTsAndMp4ShareOneTimeLine) {
+    // The same packets in a container that starts at 0 and in one that starts late. offset2.mp4
+    // starts at 1.979 s: its AAC priming packet (-21 ms) counts towards the start there, so its
+    // video lies 21 ms later than in the file it was copied from.
     struct Pair {
-        char const* mp4;
-        char const* ts;
-    } const pairs[] = {{"video_only.mp4", "video_only.ts"}, {"mpeg2_mp2.mp4", "mpeg2_mp2.ts"}};
+        char const* atZero;
+        char const* late;
+        double tolerance;
+    } const pairs[] = {{"video_only.mp4", "video_only.ts", 1e-3},
+                       {"mpeg2_mp2.mp4", "mpeg2_mp2.ts", 1e-3},
+                       {"h264_aac.mp4", "offset2.mp4", 0.025}};
     for (Pair const& pair : pairs) {
-        ReadAll mp4(pair.mp4), ts(pair.ts);
-        EXPECT_GT(ts.handle.FormatContext().start_time, AV_TIME_BASE * 13 / 10) << pair.ts;
-        std::vector<double> a = mp4.Times(AVMEDIA_TYPE_VIDEO), b = ts.Times(AVMEDIA_TYPE_VIDEO);
-        ASSERT_EQ(a.size(), b.size()) << pair.ts;
+        ReadAll atZero(pair.atZero), late(pair.late);
+        EXPECT_GT(late.handle.FormatContext().start_time, AV_TIME_BASE * 13 / 10) << pair.late;
+        std::vector<double> a = atZero.Times(AVMEDIA_TYPE_VIDEO), b = late.Times(AVMEDIA_TYPE_VIDEO);
+        ASSERT_EQ(a.size(), b.size()) << pair.late;
         ASSERT_FALSE(a.empty());
-        EXPECT_LT(std::abs(b.front()), 0.02) << pair.ts;
-        for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-3) << pair.ts << " packet " << i;
+        EXPECT_LT(std::abs(b.front()), 0.03) << pair.late;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            EXPECT_NEAR(a[i], b[i], pair.tolerance) << pair.late << " packet " << i;
+        }
     }
 }
 
