@@ -54,7 +54,8 @@ TEST(FrameAllocationStrategy, PicturesArePackedRowsInOneBlock) {
             ASSERT_NE(frame, nullptr);
             EXPECT_EQ(frame->width, static_cast<int>(c.width));
             EXPECT_EQ(frame->height, static_cast<int>(c.height));
-            for (int p = 0; p < 3; ++p) EXPECT_EQ(frame->linesize[p], c.linesizes[p]) << c.width << " plane " << p;
+            for (int p = 0; p < 3; ++p)
+                EXPECT_EQ(frame->linesize[p], c.linesizes[p]) << c.width << " plane " << p;
             EXPECT_NE(frame->data[0], nullptr);
             EXPECT_EQ(frame->buf[0], nullptr);
             EXPECT_EQ(sample->TimeStamp(), 0.0);
@@ -107,7 +108,7 @@ TEST(AudioFrameAllocationStrategy, SizesAndLayoutsTable) {
     } const cases[] = {
         {16, 2, 0x3, AudioFormat_t::S16, 1024, 4096, AV_CH_LAYOUT_STEREO},
         {24, 6, 0x3f, AudioFormat_t::S32, 10, 180, AV_CH_LAYOUT_5POINT1_BACK},
-        {16, 2, 0, AudioFormat_t::S16, 1024, 4096, AV_CH_LAYOUT_STEREO},           // unknown layout
+        {16, 2, 0, AudioFormat_t::S16, 1024, 4096, AV_CH_LAYOUT_STEREO},                 // unknown layout
         {32, 6, 0x3, AudioFormat_t::FloatPlanar, 256, 6144, AV_CH_LAYOUT_5POINT1_BACK},  // disagreeing mask
         {16, 1, 0, AudioFormat_t::S16Planar, 100, 200, AV_CH_LAYOUT_MONO},
     };

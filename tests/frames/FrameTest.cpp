@@ -115,7 +115,8 @@ TEST(Frame, RecyclingTable) {
         {"a live pool takes the picture back", TestPool::Mode::Keep, 2, 2, 2, 0},
         {"a pool that drops what it gets: freed, no second return", TestPool::Mode::Drop, 2, 2, 0, 0},
         {"a pool that throws: logged, freed", TestPool::Mode::Throw, 1, 1, 0, 1},
-        {"a pool that clears itself inside ReturnSample: no recursion", TestPool::Mode::ClearSelf, 3, 3, 1, 0},
+        {"a pool that clears itself inside ReturnSample: no recursion", TestPool::Mode::ClearSelf, 3, 3, 1,
+         0},
     };
     for (Case const& c : cases) {
         vff::test::LogCapture log;

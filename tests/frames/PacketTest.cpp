@@ -26,7 +26,8 @@ using video::ffmpeg::MediaEncodedPacket_t;
 
 // Every packet of a file, read through EncodedPacket_t::Read, until the end.
 struct ReadAll {
-    explicit ReadAll(std::string const& name) : handle(vff::test::MediaPath(name), AVFormatContextOptions_t{}) {
+    explicit ReadAll(std::string const& name)
+        : handle(vff::test::MediaPath(name), AVFormatContextOptions_t{}) {
         AVFormatContext* context = &handle.FormatContext();
         for (;;) {
             auto packet = EncodedPacket_t::Read(context, lastResult);
@@ -40,7 +41,8 @@ struct ReadAll {
     std::vector<double> Times(AVMediaType type) {
         std::vector<double> times;
         for (auto const& p : packets) {
-            if (handle.FormatContext().streams[p->EncodedPacket()->stream_index]->codecpar->codec_type == type)
+            if (handle.FormatContext().streams[p->EncodedPacket()->stream_index]->codecpar->codec_type ==
+                type)
                 times.push_back(p->TimeStamp());
         }
         std::sort(times.begin(), times.end());
@@ -178,8 +180,10 @@ TEST(MediaEncodedPacket, LocksOnceUnlocksOnceOnLastReferenceAndNeverFrees) {
         int flags;
         int size;
         bool throwOnUnlock;
-    } const cases[] = {{false, 6, 0, 6, false}, {true, 6, AV_PKT_FLAG_KEY, 6, false},
-                       {true, -5, AV_PKT_FLAG_KEY, 0, false}, {false, 6, 0, 6, true}};
+    } const cases[] = {{false, 6, 0, 6, false},
+                       {true, 6, AV_PKT_FLAG_KEY, 6, false},
+                       {true, -5, AV_PKT_FLAG_KEY, 0, false},
+                       {false, 6, 0, 6, true}};
     std::vector<unsigned char> const bytes{1, 2, 3, 4, 5, 6};
     for (Case const& c : cases) {
         vff::test::LogCapture log;

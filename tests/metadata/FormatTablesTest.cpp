@@ -25,9 +25,12 @@ bool FiltersAccept(AVSampleFormat format) {
     AVFilterContext *source = nullptr, *convert = nullptr, *sink = nullptr;
     std::string args = std::string("time_base=1/48000:sample_rate=48000:channel_layout=0x3:sample_fmt=") +
                        av_get_sample_fmt_name(format);
-    bool ok = avfilter_graph_create_filter(&source, avfilter_get_by_name("abuffer"), "in", args.c_str(), nullptr, graph) >= 0 &&
-              avfilter_graph_create_filter(&convert, avfilter_get_by_name("aformat"), "fmt", "sample_fmts=fltp", nullptr, graph) >= 0 &&
-              avfilter_graph_create_filter(&sink, avfilter_get_by_name("abuffersink"), "out", nullptr, nullptr, graph) >= 0 &&
+    bool ok = avfilter_graph_create_filter(&source, avfilter_get_by_name("abuffer"), "in", args.c_str(),
+                                           nullptr, graph) >= 0 &&
+              avfilter_graph_create_filter(&convert, avfilter_get_by_name("aformat"), "fmt",
+                                           "sample_fmts=fltp", nullptr, graph) >= 0 &&
+              avfilter_graph_create_filter(&sink, avfilter_get_by_name("abuffersink"), "out", nullptr,
+                                           nullptr, graph) >= 0 &&
               avfilter_link(source, 0, convert, 0) >= 0 && avfilter_link(convert, 0, sink, 0) >= 0 &&
               avfilter_graph_config(graph, nullptr) >= 0;
     AVFrame* frame = av_frame_alloc();
@@ -35,9 +38,11 @@ bool FiltersAccept(AVSampleFormat format) {
     frame->sample_rate = 48000;
     av_channel_layout_default(&frame->ch_layout, 2);
     frame->nb_samples = 64;
-    ok = ok && av_frame_get_buffer(frame, 0) >= 0 && av_samples_set_silence(frame->extended_data, 0, 64, 2, format) >= 0 &&
+    ok = ok && av_frame_get_buffer(frame, 0) >= 0 &&
+         av_samples_set_silence(frame->extended_data, 0, 64, 2, format) >= 0 &&
          av_buffersrc_add_frame(source, frame) >= 0 && av_buffersrc_add_frame(source, nullptr) >= 0 &&
-         av_buffersink_get_frame(sink, frame) >= 0 && frame->format == AV_SAMPLE_FMT_FLTP && frame->nb_samples == 64;
+         av_buffersink_get_frame(sink, frame) >= 0 && frame->format == AV_SAMPLE_FMT_FLTP &&
+         frame->nb_samples == 64;
     av_frame_free(&frame);
     avfilter_graph_free(&graph);
     return ok;
@@ -81,7 +86,9 @@ public:
     int ChannelLayout() const override { return 0x107; }
     int BitsPerSample() const override { return 32; }
     double Duration() const override { return 2.5; }
-    base::containers::optional<video::SpatialAudio_t> SpatialAudio() const override { return video::SpatialAudio_t{}; }
+    base::containers::optional<video::SpatialAudio_t> SpatialAudio() const override {
+        return video::SpatialAudio_t{};
+    }
 };
 
 TEST(FormatTables, ToAudioInfoCopiesEveryFieldAndRoundTripsThroughAudioMetadata) {

@@ -52,7 +52,8 @@ class RawMovieMetaDataProviderFile : public testing::TestWithParam<FileCase> {};
 
 TEST_P(RawMovieMetaDataProviderFile, DescribesTheChosenStreamsAndAgreesWithTheIndexHelpers) {
     FileCase const& c = GetParam();
-    auto handle = std::make_shared<AVFormatContextHandle_t>(vff::test::MediaPath(c.name), AVFormatContextOptions_t{});
+    auto handle =
+        std::make_shared<AVFormatContextHandle_t>(vff::test::MediaPath(c.name), AVFormatContextOptions_t{});
     auto file = Describe(handle);
     AVFormatContext const& context = handle->FormatContext();
     EXPECT_EQ(base::string::WStrToStr(file->Path()), vff::test::MediaPath(c.name));
@@ -96,23 +97,22 @@ constexpr AudioExpect kAacStereo{1, 48000, 2, 0x3, 32, AudioFormat_t::FloatPlana
 
 INSTANTIATE_TEST_SUITE_P(
     Files, RawMovieMetaDataProviderFile,
-    testing::Values(FileCase{"h264_aac.mp4", "mov", kH264, kAacStereo},
-                    // The PNG cover is stream 2: never the video.
-                    FileCase{"cover_art.mp4", "mov", kH264, kAacStereo},
-                    FileCase{"cover_audio.m4a", "mov", {}, AudioExpect{0, 48000, 2, 0x3, 32, AudioFormat_t::FloatPlanar}},
-                    FileCase{"video_only.mp4", "mov", kH264, {}},
-                    // "2 channels" with no layout: the stereo default.
-                    FileCase{"ramp_s16.wav", "wav", {}, AudioExpect{0, 48000, 2, 0x3, 16, AudioFormat_t::S16}},
-                    FileCase{"mono44k.wav", "wav", {}, AudioExpect{0, 44100, 1, 0x4, 16, AudioFormat_t::S16}},
-                    FileCase{"quad.wav", "wav", {}, AudioExpect{0, 48000, 4, 0x107, 16, AudioFormat_t::S16}},
-                    FileCase{"surround51.mp4", "mov",
-                             VideoExpect{0, 160, 120, VideoFormat_t::YUV420P, {25, 1}, "h264"},
-                             AudioExpect{1, 48000, 6, 0x3f, 32, AudioFormat_t::FloatPlanar}},
-                    FileCase{"vp9_opus.mkv", "matroska",
-                             VideoExpect{0, 256, 144, VideoFormat_t::YUV420P, {24, 1}, "vp9"},
-                             AudioExpect{1, 48000, 1, 0x4, 32, AudioFormat_t::FloatPlanar}},
-                    FileCase{"mpeg2_mp2.ts", "mpegts",
-                             VideoExpect{0, 320, 240, VideoFormat_t::YUV420P, {25, 1}, "mpeg2video"}, kAacStereo}),
+    testing::Values(
+        FileCase{"h264_aac.mp4", "mov", kH264, kAacStereo},
+        // The PNG cover is stream 2: never the video.
+        FileCase{"cover_art.mp4", "mov", kH264, kAacStereo},
+        FileCase{"cover_audio.m4a", "mov", {}, AudioExpect{0, 48000, 2, 0x3, 32, AudioFormat_t::FloatPlanar}},
+        FileCase{"video_only.mp4", "mov", kH264, {}},
+        // "2 channels" with no layout: the stereo default.
+        FileCase{"ramp_s16.wav", "wav", {}, AudioExpect{0, 48000, 2, 0x3, 16, AudioFormat_t::S16}},
+        FileCase{"mono44k.wav", "wav", {}, AudioExpect{0, 44100, 1, 0x4, 16, AudioFormat_t::S16}},
+        FileCase{"quad.wav", "wav", {}, AudioExpect{0, 48000, 4, 0x107, 16, AudioFormat_t::S16}},
+        FileCase{"surround51.mp4", "mov", VideoExpect{0, 160, 120, VideoFormat_t::YUV420P, {25, 1}, "h264"},
+                 AudioExpect{1, 48000, 6, 0x3f, 32, AudioFormat_t::FloatPlanar}},
+        FileCase{"vp9_opus.mkv", "matroska", VideoExpect{0, 256, 144, VideoFormat_t::YUV420P, {24, 1}, "vp9"},
+                 AudioExpect{1, 48000, 1, 0x4, 32, AudioFormat_t::FloatPlanar}},
+        FileCase{"mpeg2_mp2.ts", "mpegts",
+                 VideoExpect{0, 320, 240, VideoFormat_t::YUV420P, {25, 1}, "mpeg2video"}, kAacStereo}),
     [](testing::TestParamInfo<FileCase> const& info) {
         std::string name = info.param.name;
         for (char& ch : name)
@@ -121,7 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(RawMovieMetaDataProvider, StartTimeAndCloneIsADeepCopy) {
-    auto handle = std::make_shared<AVFormatContextHandle_t>(vff::test::MediaPath("mpeg2_mp2.ts"), AVFormatContextOptions_t{});
+    auto handle = std::make_shared<AVFormatContextHandle_t>(vff::test::MediaPath("mpeg2_mp2.ts"),
+                                                            AVFormatContextOptions_t{});
     auto file = Describe(handle);
     EXPECT_NEAR(file->StartTime(), 1.43, 0.01);
     auto copy = file->Clone();
@@ -147,9 +148,9 @@ struct HandMadeAudio {
     AVChannelOrder order;
     int channels;
     std::uint64_t mask;
-    int layout;         // expected ChannelLayout()
-    int bitsPerSample;  // expected BitsPerSample()
-    int ambisonicOrder; // expected spatial order, -1 when disengaged
+    int layout;          // expected ChannelLayout()
+    int bitsPerSample;   // expected BitsPerSample()
+    int ambisonicOrder;  // expected spatial order, -1 when disengaged
 };
 
 TEST(RawMovieMetaDataProvider, LayoutStorageBitsAndSoundFieldsOfHandMadeStreams) {

@@ -11,9 +11,9 @@
 namespace video::ffmpeg {
 
 struct AVFormatContextOptions_t {
-    std::int32_t flags = 0;                          // extra AVFMT_FLAG_* for the input
-    std::int64_t ioTimeoutMicroseconds = 4000000;    // read time-out (rw_timeout, and timeout for http)
-    bool reconnect = true;                           // resume a dropped http(s) connection
+    std::int32_t flags = 0;                              // extra AVFMT_FLAG_* for the input
+    std::int64_t ioTimeoutMicroseconds = 4000000;        // read time-out (rw_timeout, and timeout for http)
+    bool reconnect = true;                               // resume a dropped http(s) connection
     base::containers::optional<std::int32_t> probeSize;  // empty: FFmpeg's default
     // A CA file for verifying https peers; empty means the system's CA store.
     std::string caFile;

@@ -55,8 +55,8 @@ class VIDEO_FFMPEG_EXPORT MediaEncodedPacket_t : public EncodedPacket_t {
 public:
     // Locks the host buffer into the packet (data and size); a negative length counts as an
     // empty packet. The buffer is unlocked once, when the packet is destroyed.
-    MediaEncodedPacket_t(std::shared_ptr<MediaBufferLockIntf_t> lock, double timeStamp,
-                         double duration, bool keyFrame);
+    MediaEncodedPacket_t(std::shared_ptr<MediaBufferLockIntf_t> lock, double timeStamp, double duration,
+                         bool keyFrame);
     ~MediaEncodedPacket_t() override;
 
 private:

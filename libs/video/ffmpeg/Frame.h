@@ -66,8 +66,8 @@ public:
     AudioDataLock_t(AVFrame& frame, unsigned char plane);
     ~AudioDataLock_t() override;
 
-    unsigned char* Data() override;                 // 1: empty for planes 8 and above
-    unsigned int DataLength() override;             // 2: bytes of one plane
+    unsigned char* Data() override;      // 1: empty for planes 8 and above
+    unsigned int DataLength() override;  // 2: bytes of one plane
     // 3: declares how many bytes of the existing plane hold samples (nb_samples, linesize[0]).
     // Throws VideoException_t for a frame that is not usable audio or a length beyond the
     // plane's storage.

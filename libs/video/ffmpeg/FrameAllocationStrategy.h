@@ -17,8 +17,8 @@ public:
     explicit FrameAllocationStrategy_t(std::unique_ptr<VideoMetadataIntf_t> metadata);
     ~FrameAllocationStrategy_t() override;
 
-    std::shared_ptr<MediaSampleIntf_t> AllocateFrame() override;    // 1
-    void Pool(std::weak_ptr<SampleReturnIntf_t> pool) override;     // 2
+    std::shared_ptr<MediaSampleIntf_t> AllocateFrame() override;  // 1
+    void Pool(std::weak_ptr<SampleReturnIntf_t> pool) override;   // 2
 
 private:
     unsigned int width_;

@@ -22,9 +22,8 @@ constexpr char kLocalProtocols[] = "file,crypto,data";
 
 bool HasScheme(std::string const& location, std::string const& scheme) {
     if (location.size() < scheme.size()) return false;
-    return std::equal(scheme.begin(), scheme.end(), location.begin(), [](char a, char b) {
-        return a == std::tolower(static_cast<unsigned char>(b));
-    });
+    return std::equal(scheme.begin(), scheme.end(), location.begin(),
+                      [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
 }
 
 // Frees the option dictionary on every path.
@@ -43,7 +42,8 @@ private:
 };
 
 // Maps the options record onto FFmpeg's option names (FFmpeg 5.1).
-void FillOpenOptions(OptionDictionary& dict, std::string const& location, AVFormatContextOptions_t const& options) {
+void FillOpenOptions(OptionDictionary& dict, std::string const& location,
+                     AVFormatContextOptions_t const& options) {
     bool remote = IsRemoteLocation(location);
     dict.Set("protocol_whitelist", remote ? kRemoteProtocols : kLocalProtocols);
     if (options.ioTimeoutMicroseconds > 0) {
@@ -71,12 +71,13 @@ void FillOpenOptions(OptionDictionary& dict, std::string const& location, AVForm
 
 // One level-0 line naming the failed call, the location (credentials masked) and FFmpeg's
 // description; then the exception. The location goes in as data, never as a format.
-[[noreturn]] void ThrowOpenFailure(char const* call, int code, std::string const& location, std::uint16_t line) {
+[[noreturn]] void ThrowOpenFailure(char const* call, int code, std::string const& location,
+                                   std::uint16_t line) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%x", static_cast<unsigned int>(code));
     base::system::Log(base::system::LogLevel::Error,
-                      std::string(call) + " failed for \"" + base::string::RedactLocation(location) + "\": Code " +
-                          hex + " \"" + FfmpegErrorText(code) + "\"");
+                      std::string(call) + " failed for \"" + base::string::RedactLocation(location) +
+                          "\": Code " + hex + " \"" + FfmpegErrorText(code) + "\"");
     throw FfmpegErrorException_t(__FILE__, line, code);
 }
 
@@ -86,7 +87,8 @@ bool IsRemoteLocation(std::string const& location) {
     return HasScheme(location, "http://") || HasScheme(location, "https://");
 }
 
-AVFormatContextHandle_t::AVFormatContextHandle_t(std::string const& location, AVFormatContextOptions_t options)
+AVFormatContextHandle_t::AVFormatContextHandle_t(std::string const& location,
+                                                 AVFormatContextOptions_t options)
     : location_(location), options_(std::move(options)), input_(true) {
     avformat_network_init();
     AVFormatContext* context = avformat_alloc_context();

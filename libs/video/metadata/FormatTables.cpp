@@ -78,9 +78,13 @@ int BestStream(AVFormatContext const& context, AVMediaType type, int related) {
 
 }  // namespace
 
-AVPixelFormat ToFfmpegVideoFormat(VideoFormat_t format) { return Lookup(kVideoFormats, format, AV_PIX_FMT_NONE); }
+AVPixelFormat ToFfmpegVideoFormat(VideoFormat_t format) {
+    return Lookup(kVideoFormats, format, AV_PIX_FMT_NONE);
+}
 
-AVSampleFormat ToFfmpegAudioFormat(AudioFormat_t format) { return Lookup(kAudioFormats, format, AV_SAMPLE_FMT_NONE); }
+AVSampleFormat ToFfmpegAudioFormat(AudioFormat_t format) {
+    return Lookup(kAudioFormats, format, AV_SAMPLE_FMT_NONE);
+}
 
 VideoFormat_t FromFfmpegVideoFormat(AVPixelFormat format) {
     return ReverseLookup(kVideoFormats, format, VideoFormat_t::Unknown);

@@ -9,8 +9,8 @@
 
 extern "C" {
 #include <libavutil/pixfmt.h>
-#include <libavutil/samplefmt.h>
 #include <libavutil/rational.h>
+#include <libavutil/samplefmt.h>
 }
 
 struct AVFormatContext;
@@ -33,7 +33,8 @@ VIDEO_METADATA_EXPORT base::containers::optional<int> VideoStreamIndex(AVFormatC
 VIDEO_METADATA_EXPORT base::containers::optional<int> AudioStreamIndex(AVFormatContext const& context);
 
 // Rescales pts, dts and duration from `codecTimeBase` to the stream's time base (NOPTS kept).
-VIDEO_METADATA_EXPORT void ScalePacketTime(AVRational codecTimeBase, AVStream const& stream, AVPacket& packet);
+VIDEO_METADATA_EXPORT void ScalePacketTime(AVRational codecTimeBase, AVStream const& stream,
+                                           AVPacket& packet);
 
 inline AVRational ToAVRational(Rational_t r) { return AVRational{r.num, r.den}; }
 inline Rational_t FromAVRational(AVRational r) { return Rational_t{r.num, r.den}; }

@@ -15,7 +15,9 @@ unsigned int VideoMetadata_t::Height() const { return info_.height; }
 unsigned int VideoMetadata_t::BitRate() const { return info_.bitRate; }
 Rational_t VideoMetadata_t::FrameRate() const { return info_.frameRate; }
 Rational_t VideoMetadata_t::SampleAspectRatio() const { return info_.sampleAspectRatio; }
-std::unique_ptr<VideoMetadataIntf_t> VideoMetadata_t::Clone() const { return std::make_unique<VideoMetadata_t>(info_); }
+std::unique_ptr<VideoMetadataIntf_t> VideoMetadata_t::Clone() const {
+    return std::make_unique<VideoMetadata_t>(info_);
+}
 
 AudioMetadata_t::AudioMetadata_t(AudioInfo_t info) : info_(std::move(info)) {}
 AudioMetadata_t::~AudioMetadata_t() = default;
@@ -23,7 +25,9 @@ AudioMetadata_t::~AudioMetadata_t() = default;
 int AudioMetadata_t::StreamIndex() const { return info_.streamIndex; }
 std::string AudioMetadata_t::CodecName() const { return info_.codecName; }
 Rational_t AudioMetadata_t::TimeBase() const { return info_.timeBase; }
-std::unique_ptr<AudioMetadataIntf_t> AudioMetadata_t::Clone() const { return std::make_unique<AudioMetadata_t>(info_); }
+std::unique_ptr<AudioMetadataIntf_t> AudioMetadata_t::Clone() const {
+    return std::make_unique<AudioMetadata_t>(info_);
+}
 AudioFormat_t AudioMetadata_t::Format() const { return info_.format; }
 int AudioMetadata_t::SampleRate() const { return info_.sampleRate; }
 unsigned int AudioMetadata_t::BitRate() const { return info_.bitRate; }
@@ -31,7 +35,9 @@ int AudioMetadata_t::Channels() const { return info_.channels; }
 int AudioMetadata_t::ChannelLayout() const { return info_.channelLayout; }
 int AudioMetadata_t::BitsPerSample() const { return info_.bitsPerSample; }
 double AudioMetadata_t::Duration() const { return info_.duration; }
-base::containers::optional<SpatialAudio_t> AudioMetadata_t::SpatialAudio() const { return info_.spatialAudio; }
+base::containers::optional<SpatialAudio_t> AudioMetadata_t::SpatialAudio() const {
+    return info_.spatialAudio;
+}
 
 FileMetadata_t::FileMetadata_t(std::wstring path, std::unique_ptr<VideoMetadataIntf_t> video,
                                std::unique_ptr<AudioMetadataIntf_t> audio)

@@ -29,8 +29,8 @@ struct AudioInfo_t {
     int sampleRate = 0;
     int channels = 0;
     AudioFormat_t format = AudioFormat_t::Unknown;
-    int bitsPerSample = 0;   // storage bits per sample
-    int channelLayout = 0;   // FFmpeg mask (below 2^31)
+    int bitsPerSample = 0;  // storage bits per sample
+    int channelLayout = 0;  // FFmpeg mask (below 2^31)
     unsigned int bitRate = 0;
     base::containers::optional<SpatialAudio_t> spatialAudio;
     // Beyond the core fields:

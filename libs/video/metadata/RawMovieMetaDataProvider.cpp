@@ -57,7 +57,8 @@ int ChannelLayoutMask(AVChannelLayout const& layout) {
 base::containers::optional<SpatialAudio_t> SpatialAudio(AVChannelLayout const& layout) {
     if (layout.order != AV_CHANNEL_ORDER_AMBISONIC) return {};
     SpatialAudio_t spatial;
-    spatial.ambisonicOrder = static_cast<int>(std::floor(std::sqrt(static_cast<double>(layout.nb_channels)))) - 1;
+    spatial.ambisonicOrder =
+        static_cast<int>(std::floor(std::sqrt(static_cast<double>(layout.nb_channels)))) - 1;
     spatial.ordering = SpatialAudio_t::Ordering_t::ACN;
     spatial.normalization = SpatialAudio_t::Normalization_t::SN3D;
     return spatial;
@@ -104,7 +105,8 @@ std::unique_ptr<AudioMetadataIntf_t> DescribeAudio(AVFormatContext const& contex
 
 }  // namespace
 
-RawMovieMetaDataProvider_t::RawMovieMetaDataProvider_t(std::shared_ptr<AVFormatContextHandle_t> handle, double,
+RawMovieMetaDataProvider_t::RawMovieMetaDataProvider_t(std::shared_ptr<AVFormatContextHandle_t> handle,
+                                                       double,
                                                        base::containers::optional<std::set<std::type_index>>)
     : handle_(std::move(handle)) {}
 

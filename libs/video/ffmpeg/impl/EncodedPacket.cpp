@@ -52,7 +52,8 @@ std::unique_ptr<EncodedPacket_t> EncodedPacket_t::Read(AVFormatContext* context,
     result = av_read_frame(context, &raw);
     if (result < 0) return packet;
     // A stream announced after the table was read is the demuxer's to drop; leave times at 0.
-    if (raw.stream_index < 0 || static_cast<unsigned int>(raw.stream_index) >= context->nb_streams) return packet;
+    if (raw.stream_index < 0 || static_cast<unsigned int>(raw.stream_index) >= context->nb_streams)
+        return packet;
     AVStream const& stream = *context->streams[raw.stream_index];
     ShiftToFileTimeLine(*context, stream, raw);
     // B-frame AVI and raw streams give no pts: the decode time is the best that is known.
@@ -90,7 +91,8 @@ MediaEncodedPacket_t::~MediaEncodedPacket_t() {
     try {
         lock_->Unlock();
     } catch (std::exception const& e) {
-        base::system::Log(base::system::LogLevel::Error, std::string("Unlock of an encoded buffer failed: ") + e.what());
+        base::system::Log(base::system::LogLevel::Error,
+                          std::string("Unlock of an encoded buffer failed: ") + e.what());
     } catch (...) {
         base::system::Log(base::system::LogLevel::Error, std::string("Unlock of an encoded buffer failed"));
     }

@@ -45,7 +45,8 @@ Frame_t::Frame_t(std::weak_ptr<SampleReturnIntf_t> pool) : frame_(av_frame_alloc
     if (!frame_) throw std::bad_alloc();
 }
 
-Frame_t::Frame_t(AVFrame* frame, std::weak_ptr<SampleReturnIntf_t> pool) : frame_(frame), pool_(std::move(pool)) {}
+Frame_t::Frame_t(AVFrame* frame, std::weak_ptr<SampleReturnIntf_t> pool)
+    : frame_(frame), pool_(std::move(pool)) {}
 
 Frame_t::~Frame_t() {
     std::shared_ptr<SampleReturnIntf_t> pool = returningDepth == 0 ? pool_.lock() : nullptr;
@@ -95,7 +96,8 @@ unsigned int AudioDataLock_t::DataLength() {
     if (plane_ >= kPlanes) return 0;
     auto format = static_cast<AVSampleFormat>(frame_.format);
     auto bytes = static_cast<unsigned int>(av_get_bytes_per_sample(format));
-    auto channels = av_sample_fmt_is_planar(format) ? 1u : static_cast<unsigned int>(frame_.ch_layout.nb_channels);
+    auto channels =
+        av_sample_fmt_is_planar(format) ? 1u : static_cast<unsigned int>(frame_.ch_layout.nb_channels);
     return bytes * channels * static_cast<unsigned int>(frame_.nb_samples);
 }
 

@@ -11,7 +11,8 @@ extern "C" {
 
 namespace video::ffmpeg {
 
-FrameAllocationStrategy_t::FrameAllocationStrategy_t(unsigned int width, unsigned int height, VideoFormat_t format)
+FrameAllocationStrategy_t::FrameAllocationStrategy_t(unsigned int width, unsigned int height,
+                                                     VideoFormat_t format)
     : width_(width), height_(height), format_(format) {}
 
 FrameAllocationStrategy_t::FrameAllocationStrategy_t(std::unique_ptr<VideoMetadataIntf_t> metadata)
