@@ -96,24 +96,34 @@ TEST(WStrToStrTest, RoundTripsThroughUtf8) {
     }
 }
 
-TEST(WStrToStrTest, MalformedInputBecomesReplacementCharacters) {
-    std::wstring const r(1, L'\uFFFD');
-    // A lone surrogate has no UTF-8 form.
-    EXPECT_EQ(base::string::WStrToStr(std::wstring(1, static_cast<wchar_t>(0xD800))), "\xEF\xBF\xBD");
+// Bytes that are not UTF-8 are escaped, never decoded into something else, and come back
+// unchanged: a Latin-1 file name still opens.
+TEST(WStrToStrTest, BytesThatAreNotUtf8SurviveTheRoundTrip) {
+    auto escaped = [](std::string const& bytes) {
+        std::wstring out;
+        for (unsigned char b : bytes) out.push_back(static_cast<wchar_t>(0xDC00 + b));
+        return out;
+    };
     struct {
-        char const* utf8;
+        std::string bytes;
         std::wstring wide;
     } const cases[] = {
+        {"caf\xE9.mp4", L"caf" + escaped("\xE9") + L".mp4"},  // Latin-1
         {"a\xC0\xAF"
          "b",
-         L"a" + r + r + L"b"},                // overlong '/': must not turn into a separator
-        {"\xE0\x80\x80", r + r + r},          // overlong NUL
-        {"\xED\xA0\x80", r + r + r},          // encoded surrogate
-        {"\xF4\x90\x80\x80", r + r + r + r},  // beyond U+10FFFF
-        {"x\xE6\x97", L"x" + r + r},          // cut short
-        {"\xFF", r},
+         L"a" + escaped("\xC0\xAF") + L"b"},                // overlong '/'
+        {"\xE0\x80\x80", escaped("\xE0\x80\x80")},          // overlong NUL
+        {"\xED\xA0\x80", escaped("\xED\xA0\x80")},          // encoded surrogate
+        {"\xF4\x90\x80\x80", escaped("\xF4\x90\x80\x80")},  // beyond U+10FFFF
+        {"x\xE6\x97", L"x" + escaped("\xE6\x97")},          // cut short
+        {"\xE6\x97\xA5\xFF", L"\u65e5" + escaped("\xFF")},
     };
-    for (auto const& c : cases) EXPECT_EQ(base::string::StrToWStr(c.utf8), c.wide) << c.utf8;
+    for (auto const& c : cases) {
+        EXPECT_EQ(base::string::StrToWStr(c.bytes), c.wide) << c.bytes;
+        EXPECT_EQ(base::string::WStrToStr(c.wide), c.bytes);
+    }
+    // Other lone surrogates have no UTF-8 form.
+    EXPECT_EQ(base::string::WStrToStr(std::wstring(1, static_cast<wchar_t>(0xD800))), "\xEF\xBF\xBD");
 }
 
 TEST(RedactLocationTest, MasksCredentialsAndTokens) {

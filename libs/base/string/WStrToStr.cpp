@@ -8,6 +8,12 @@ namespace base::string {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
+// A byte that is not part of valid UTF-8 (a Latin-1 file name, say) is kept as the lone
+// surrogate U+DC00 + byte, and WStrToStr writes the byte back: such a name survives the round
+// trip and still opens. (Bytes below 0x80 are always valid, so only U+DC80..U+DCFF occur.)
+constexpr char32_t kEscapeBase = 0xDC00;
+constexpr char32_t kEscapedByteFirst = 0xDC80;
+constexpr char32_t kEscapedByteLast = 0xDCFF;
 
 void AppendUtf8(std::string& out, char32_t cp) {
     if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacement;
@@ -26,6 +32,24 @@ void AppendUtf8(std::string& out, char32_t cp) {
         out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
+}
+
+// Length of the valid UTF-8 sequence at text[i] with its code point in `cp`, or 0 when the
+// byte starts none. Overlong forms (an encoded '/' or NUL slipping past a check), surrogates
+// and values beyond Unicode are not valid.
+std::size_t DecodeUtf8(std::string const& text, std::size_t i, char32_t& cp) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char c = byte(i);
+    int extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : -1;
+    if (extra < 0) return 0;
+    cp = extra == 0 ? c : extra == 1 ? (c & 0x1F) : extra == 2 ? (c & 0x0F) : (c & 0x07);
+    for (int k = 1; k <= extra; ++k) {
+        if (i + k >= text.size() || (byte(i + k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    static constexpr char32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kSmallest[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return static_cast<std::size_t>(extra) + 1;
 }
 
 bool IsSecretParameter(std::string name) {
@@ -88,7 +112,7 @@ std::string WStrToStr(std::wstring const& text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         char32_t cp = static_cast<char32_t>(text[i]);
         if constexpr (sizeof(wchar_t) == 2) {
-            // UTF-16: join surrogate pairs, replace lone surrogates.
+            // UTF-16: join surrogate pairs.
             if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size()) {
                 char32_t low = static_cast<char32_t>(text[i + 1]);
                 if (low >= 0xDC00 && low <= 0xDFFF) {
@@ -97,7 +121,11 @@ std::string WStrToStr(std::wstring const& text) {
                 }
             }
         }
-        AppendUtf8(out, cp);
+        if (cp >= kEscapedByteFirst && cp <= kEscapedByteLast) {
+            out.push_back(static_cast<char>(cp - kEscapeBase));  // a byte StrToWStr could not decode
+        } else {
+            AppendUtf8(out, cp);
+        }
     }
     return out;
 }
@@ -105,29 +133,15 @@ std::string WStrToStr(std::wstring const& text) {
 std::wstring StrToWStr(std::string const& text) {
     std::wstring out;
     out.reserve(text.size());
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     for (std::size_t i = 0; i < text.size();) {
-        unsigned char c = byte(i);
-        int extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : -1;
-        char32_t cp = extra == 0 ? c : extra == 1 ? (c & 0x1F) : extra == 2 ? (c & 0x0F) : (c & 0x07);
-        bool ok = extra >= 0;
-        for (int k = 1; ok && k <= extra; ++k) {
-            if (i + k >= text.size() || (byte(i + k) & 0xC0) != 0x80) {
-                ok = false;
-            } else {
-                cp = (cp << 6) | (byte(i + k) & 0x3F);
-            }
-        }
-        // Overlong forms (an encoded '/' or NUL slipping past a check), surrogates and values
-        // beyond Unicode are malformed too.
-        static constexpr char32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-        if (ok && (cp < kSmallest[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-        if (!ok) {
-            out.push_back(static_cast<wchar_t>(kReplacement));
+        char32_t cp = 0;
+        std::size_t length = DecodeUtf8(text, i, cp);
+        if (length == 0) {
+            out.push_back(static_cast<wchar_t>(kEscapeBase + static_cast<unsigned char>(text[i])));
             ++i;
             continue;
         }
-        i += static_cast<std::size_t>(extra) + 1;
+        i += length;
         if constexpr (sizeof(wchar_t) == 2) {
             if (cp >= 0x10000) {
                 cp -= 0x10000;

@@ -9,11 +9,13 @@
 
 namespace base::string {
 
-// UTF-8 of a wide string; a code point that cannot be encoded becomes U+FFFD. Never throws
+// UTF-8 of a wide string; a code point that cannot be encoded becomes U+FFFD, except the
+// escaped bytes StrToWStr makes (U+DC80..U+DCFF), which become their byte again. Never throws
 // for odd characters.
 BASE_EXPORT std::string WStrToStr(std::wstring const& text);
-// The inverse; malformed UTF-8 (overlong forms, surrogates, values beyond U+10FFFF, cut
-// sequences) becomes U+FFFD, one per byte that starts no valid sequence.
+// The inverse. A byte that starts no valid UTF-8 sequence (overlong forms, surrogates, values
+// beyond U+10FFFF, cut sequences, other encodings) becomes U+DC00 + byte, so that
+// WStrToStr(StrToWStr(bytes)) == bytes for any file name.
 BASE_EXPORT std::wstring StrToWStr(std::string const& text);
 
 // A location, or a text such as a log line with locations in it, with its secrets masked: the
