@@ -46,7 +46,7 @@ private:
     std::shared_ptr<FakeStream> stream_;
 };
 
-// Holds `decoderDelay` packets before the first output; an empty packet gives back one held
+// Starts at a key frame; holds `decoderDelay` packets before the first output; an empty packet gives back one held
 // frame per call; after that only a Flush makes it decode again. Flush keeps what is queued.
 class FakeDecoder : public video::DecodingStrategyIntf_t {
 public:
@@ -70,12 +70,15 @@ public:
             return;
         }
         if (stream_->corrupt.count(index)) VIDEO_THROW(video::VideoException_t, "fake decode error");
+        if (awaitKey_ && index % stream_->gop != 0) return;  // no reference to decode from
+        awaitKey_ = false;
         held_.push_back(index);
         if (static_cast<int>(held_.size()) > stream_->decoderDelay) Release();
     }
     void Flush() override {
         held_.clear();
         drained_ = false;
+        awaitKey_ = true;
     }
 
 private:
@@ -89,6 +92,7 @@ private:
     std::deque<int> held_;
     std::deque<std::shared_ptr<video::MediaSampleIntf_t>> out_;
     bool drained_ = false;
+    bool awaitKey_ = true;
 };
 
 template <typename T>
@@ -231,7 +235,7 @@ FakeStream FakeStream::Audio(AudioFormat_t format, int packets) {
 void FakeStream::SeekTo(double seconds) {
     int packet = static_cast<int>(seconds / packetDuration + 1e-9);
     packet = std::clamp(packet, 0, packets);
-    position = packet - packet % gop;
+    position = seekOvershoot > 0 ? std::min(packet + seekOvershoot, packets) : packet - packet % gop;
 }
 
 std::shared_ptr<video::MediaSampleIntf_t> FakeStream::Decoded(int packet) const {

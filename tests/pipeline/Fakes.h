@@ -129,6 +129,9 @@ struct FakeStream {
     int rate = 48000;                // audio
     video::AudioFormat_t format = video::AudioFormat_t::S16;
     std::set<int> corrupt;           // packets the decoder refuses with VideoException_t
+    // A seek lands this many packets after the one holding the target, key frame or not, as a
+    // time-stamp search in MPEG-TS may; the decoder then skips to the next key frame.
+    int seekOvershoot = 0;
 
     // Shared by every packet reader of the stream, as a demuxer's container is.
     int position = 0;                // next packet to read
@@ -142,8 +145,8 @@ struct FakeStream {
     static FakeStream Video(int packets = 100, int delay = 0);
     static FakeStream Audio(video::AudioFormat_t format, int packets = 188);
 
-    // Moves the shared read position to the key frame at or before `seconds`, as a seek of the
-    // container by any reader does.
+    // Moves the shared read position to the key frame at or before `seconds` (or past it, see
+    // seekOvershoot), as a seek of the container by any reader does.
     void SeekTo(double seconds);
     std::shared_ptr<video::MediaSampleIntf_t> Decoded(int packet) const;
 };

@@ -160,6 +160,26 @@ TEST(VideoSeek, PreRollsFromTheKeyFrameToThePictureAtTheTarget) {
     EXPECT_EQ(stream->decodesAfterDrain, 0);  // every drain was flushed before decoding again
 }
 
+// Seeks that land after the target (past the key frame before it for video, after the target's
+// block for audio) are repeated from further back until the target's picture or sample comes.
+TEST(SeekLandingLate, IsRepeatedFromFurtherBack) {
+    auto video = Stream(FakeStream::Video(100, 3));
+    video->seekOvershoot = 1;
+    auto videoReader = VideoReader(video, 1.0, 2.5);
+    for (auto [target, first] : {std::pair{0.4, 35}, std::pair{0.0, 25}, std::pair{1.0, 50}}) {
+        videoReader->Seek(target);
+        EXPECT_EQ(Indices(ReadAll(*videoReader)), Range(first, 62)) << target;
+    }
+
+    auto audio = Stream(FakeStream::Audio(AudioFormat_t::S16));
+    audio->seekOvershoot = 2;
+    auto audioReader = AudioReader(audio, 1.0, 2.5);
+    audioReader->Seek(0.4);
+    AudioRun const run = Summarise(ReadAll(*audioReader), AudioFormat_t::S16);
+    EXPECT_TRUE(HoldsSamples(run, 67200, 120000 - 67200, AudioFormat_t::S16));
+    EXPECT_NEAR(run.firstTime, 0.4, kNear);
+}
+
 TEST(VideoSeek, CurrentTimeIsTheTimeOfTheNextFrame) {
     auto reader = VideoReader(Stream(FakeStream::Video(100, 3)), 1.0, 2.5);
     EXPECT_EQ(reader->CurrentTime(), 0.0);

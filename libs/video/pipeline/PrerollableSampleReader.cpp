@@ -27,6 +27,7 @@ protected:
                 candidate_ = frame;
                 return;
             }
+            if (!candidate_ && SeekEarlier()) return;  // the picture at the target was not decoded
             DeliverCandidate();
         }
         if (begin <= LastBegin() + kTimeEpsilon) return;
@@ -37,7 +38,9 @@ protected:
     void OnSeek() override { candidate_.reset(); }
 
     void OnEndOfStream() override {
-        if (Seeking()) DeliverCandidate();
+        if (!Seeking()) return;
+        if (!candidate_ && SeekEarlier()) return;
+        DeliverCandidate();
     }
 
 private:

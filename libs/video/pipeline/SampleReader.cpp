@@ -25,6 +25,11 @@ constexpr double kCutEpsilon = 1e-7;
 constexpr double kAudioSlack = 0.002;
 
 constexpr double kNever = -std::numeric_limits<double>::infinity();
+// Formats without an index (MPEG-TS, MPEG-PS) seek by a binary search over time stamps, which
+// may land after the key frame before the target, so the decoder's first picture comes later
+// than the target. The seek is then repeated this much earlier, doubling up to the limit.
+constexpr double kFirstSeekBack = 0.5;
+constexpr double kMaxSeekBack = 16.0;
 
 // Cuts one audio block in place through its plane locks. The lock speaks bytes, not samples:
 // declaring one byte less than the valid length rounds down to whole samples, which reveals the
@@ -129,6 +134,7 @@ std::shared_ptr<MediaSampleIntf_t> SampleReader_t::Impl_t::NextSample() {
     if (EndTime() <= 0.0) return {};
     while (ready_.empty() && state_ != State_t::Ended) {
         if (state_ == State_t::Seek) SeekNow();
+        else if (state_ == State_t::SeekEarlier) MovePacketReader(std::max(0.0, target_ - seekBack_));
         else ReadPacket();
     }
     if (ready_.empty()) return {};
@@ -149,17 +155,30 @@ void SampleReader_t::Impl_t::SeekNow() {
     position_ = target_;
     lastBegin_ = kNever;
     seeking_ = true;
+    seekBack_ = 0.0;
     if (target_ >= end_) {
         state_ = State_t::Ended;
         return;
     }
-    packets_->Seek(target_);
+    MovePacketReader(target_);
+}
+
+void SampleReader_t::Impl_t::MovePacketReader(double seconds) {
+    seekedTo_ = seconds;
+    packets_->Seek(seconds);
     // Flush keeps what the decoder had queued already; those samples are from before the seek.
     decoder_->Flush();
     while (decoder_->NextSample()) {
     }
     OnSeek();
     state_ = State_t::Read;
+}
+
+bool SampleReader_t::Impl_t::SeekEarlier() {
+    if (seekedTo_ <= 0.0 || seekBack_ >= kMaxSeekBack) return false;
+    seekBack_ = seekBack_ > 0.0 ? 2.0 * seekBack_ : kFirstSeekBack;
+    state_ = State_t::SeekEarlier;
+    return true;
 }
 
 void SampleReader_t::Impl_t::ReadPacket() {
@@ -169,15 +188,15 @@ void SampleReader_t::Impl_t::ReadPacket() {
         return;
     }
     DrainDecoder();
-    if (state_ == State_t::Ended) return;
+    if (state_ != State_t::Read) return;  // ended, or a seek to repeat from further back
     OnEndOfStream();
-    Finish();
+    if (state_ == State_t::Read) Finish();
 }
 
 void SampleReader_t::Impl_t::DrainDecoder() {
     // Each empty packet gives back what the decoder still holds (frame threads hold several
     // pictures); it is empty once a request yields nothing.
-    while (state_ != State_t::Ended && DecodeAndAccept(nullptr) > 0) {
+    while (state_ == State_t::Read && DecodeAndAccept(nullptr) > 0) {
     }
 }
 
@@ -192,7 +211,8 @@ int SampleReader_t::Impl_t::DecodeAndAccept(std::shared_ptr<EncodedSampleIntf_t>
     int count = 0;
     while (auto sample = decoder_->NextSample()) {
         ++count;
-        if (state_ != State_t::Ended) Accept(sample);  // past the clip's end: only emptied
+        // Past the clip's end, or about to seek further back: only emptied.
+        if (state_ == State_t::Read) Accept(sample);
     }
     return count;
 }
@@ -229,6 +249,7 @@ void SampleReader_t::Impl_t::Accept(std::shared_ptr<MediaSampleIntf_t> const& sa
     double const begin = sample->TimeStamp();
     double const duration = sample->Duration();
     if (begin >= end_ - kTimeEpsilon) return Finish();
+    if (seeking_ && begin > target_ + kCutEpsilon && SeekEarlier()) return;
     double const overlap = position_ - begin;
     bool const cutFront = overlap > (seeking_ ? kCutEpsilon : kAudioSlack);
     bool const cutBack = begin + duration > end_ + kCutEpsilon;

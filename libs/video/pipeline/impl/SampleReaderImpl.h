@@ -44,6 +44,13 @@ protected:
     void AcceptWhole(std::shared_ptr<MediaSampleIntf_t> const& sample);
     // The clip's end is reached: nothing more is decoded until the next seek.
     void Finish();
+    // The first sample after a seek begins after the target: the container did not land on a
+    // key frame before it (MPEG-TS indexes every packet as one) or a stream begins late. Moves
+    // the packet reader further back, keeping the target, and returns true; false once the
+    // reader was already at the file's start (or far enough back), so the sample is what the
+    // file has at the target.
+    // Samples the decoder still yields in this round are discarded.
+    bool SeekEarlier();
 
     double Start() const { return start_; }
     double End() const { return end_; }
@@ -57,10 +64,11 @@ protected:
     double LastBegin() const { return lastBegin_; }
 
 private:
-    enum class State_t { Seek, Read, Ended };
+    enum class State_t { Seek, SeekEarlier, Read, Ended };
 
     void Open();
     void SeekNow();
+    void MovePacketReader(double seconds);
     void ReadPacket();
     void DrainDecoder();
     // Decodes one packet (empty: drain request); a packet the decoder refuses is logged and
@@ -77,6 +85,8 @@ private:
     std::deque<std::shared_ptr<MediaSampleIntf_t>> ready_;  // on the clip's time line
     State_t state_ = State_t::Seek;
     double target_;                 // file time of the last seek
+    double seekedTo_ = 0.0;         // where the packet reader was last moved (<= target_)
+    double seekBack_ = 0.0;         // how far before the target the last repeated seek went
     double position_;
     double lastBegin_;
     bool seeking_ = true;

@@ -1,0 +1,222 @@
+// The clip readers on real files through the real demuxer and decoders. The pictures carry
+// their frame number in the top rows and the PCM audio holds its own sample index, so each test
+// knows exactly which frames and samples it got.
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/samplefmt.h>
+}
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "support/LogCapture.h"
+#include "support/TestMedia.h"
+#include "video/ffmpeg/Demuxer.h"
+#include "video/ffmpeg/Frame.h"
+#include "video/ffmpeg/StreamReaderStrategy.h"
+#include "video/pipeline/SampleReader.h"
+
+namespace {
+
+using video::ffmpeg::Demuxer_t;
+using video::ffmpeg::FrameOf;
+
+using Samples = std::vector<std::shared_ptr<video::MediaSampleIntf_t>>;
+
+std::shared_ptr<Demuxer_t> Open(std::string const& name) {
+    std::string const path = vff::test::MediaPath(name);
+    return std::make_shared<Demuxer_t>(std::wstring(path.begin(), path.end()),
+                                       video::ffmpeg::AVFormatContextOptions_t{});
+}
+
+std::unique_ptr<video::PrerollableSampleReader_t> VideoClip(std::shared_ptr<Demuxer_t> const& demuxer,
+                                                            double start, double end) {
+    return std::make_unique<video::PrerollableSampleReader_t>(
+        std::make_unique<video::ffmpeg::VideoDemuxerStreamReaderStrategy_t>(demuxer), start, end, "video");
+}
+
+std::unique_ptr<video::SampleReader_t> AudioClip(std::shared_ptr<Demuxer_t> const& demuxer, double start,
+                                                 double end) {
+    return std::make_unique<video::SampleReader_t>(
+        std::make_unique<video::ffmpeg::AudioDemuxerStreamReaderStrategy_t>(demuxer), start, end, "");
+}
+
+Samples ReadAll(video::SampleSourceIntf_t& source) {
+    Samples samples;
+    while (auto sample = source.NextSample()) {
+        samples.push_back(std::move(sample));
+        if (samples.size() > 100000) break;
+    }
+    return samples;
+}
+
+// The number drawn into a picture: bit b is the block x = 20b..20b+19 of the top rows.
+int FrameNumber(video::MediaSampleIntf_t const& sample) {
+    AVFrame const* frame = FrameOf(&sample);
+    int number = 0;
+    for (int bit = 0; bit < 16 && 20 * bit + 10 < frame->width; ++bit)
+        if (frame->data[0][8 * frame->linesize[0] + 20 * bit + 10] > 128) number |= 1 << bit;
+    return number;
+}
+
+std::vector<int> FrameNumbers(Samples const& frames) {
+    std::vector<int> numbers;
+    for (auto const& frame : frames) numbers.push_back(FrameNumber(*frame));
+    return numbers;
+}
+
+std::vector<int> Range(int first, int last) {
+    std::vector<int> range;
+    for (int i = first; i <= last; ++i) range.push_back(i);
+    return range;
+}
+
+// Checks that the 16-bit ramp blocks hold file samples first..first+count-1 (mod 65536) on
+// channel 0, back to back from clip time `time`.
+testing::AssertionResult HoldsRamp(Samples const& blocks, long first, long count, double time) {
+    long n = 0;
+    double expected = time;
+    for (auto const& block : blocks) {
+        AVFrame const* frame = FrameOf(block.get());
+        if (std::abs(block->TimeStamp() - expected) > 1e-6)
+            return testing::AssertionFailure() << "block at " << block->TimeStamp() << " instead of " << expected;
+        expected = block->TimeStamp() + block->Duration();
+        int const step = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame->format))
+                             ? 1 : frame->ch_layout.nb_channels;
+        auto const* values = reinterpret_cast<std::int16_t const*>(frame->data[0]);
+        for (int i = 0; i < frame->nb_samples; ++i, ++n) {
+            long const index = (values[i * step] + 32768L) % 65536;
+            if (index != (first + n) % 65536)
+                return testing::AssertionFailure() << "sample " << n << " holds " << index;
+        }
+    }
+    if (n != count) return testing::AssertionFailure() << n << " samples instead of " << count;
+    return testing::AssertionSuccess();
+}
+
+struct ClipCase {
+    char const* file;
+    double videoStart;  // where the first picture lies on the file's time line
+    int first, last;    // frames of the clip 1.0 to 2.5 s (the file may end sooner)
+};
+void PrintTo(ClipCase const& c, std::ostream* os) { *os << c.file; }
+
+class RealVideoClip : public testing::TestWithParam<ClipCase> {};
+
+// The same frames for the same packets whatever the container and its start time (MPEG-TS
+// starts at about 1.4 s, and seeks in it land past key frames). Where the video starts a little
+// after the audio (the file's time line begins with its earliest stream), the picture showing
+// at the clip's start is the one before the frame number the start would suggest; it is
+// stamped 0. A clip past the file's end gets every frame the decoder still held.
+TEST_P(RealVideoClip, DeliversTheFramesOfTheClipFromZero) {
+    ClipCase const& c = GetParam();
+    auto reader = VideoClip(Open(c.file), 1.0, 2.5);
+    Samples const frames = ReadAll(*reader);
+    ASSERT_EQ(FrameNumbers(frames), Range(c.first, c.last));
+    EXPECT_NEAR(frames[0]->TimeStamp(), 0.0, 1e-9);
+    for (std::size_t i = 1; i < frames.size(); ++i)
+        EXPECT_NEAR(frames[i]->TimeStamp(), c.videoStart + 0.04 * (c.first + i) - 1.0, 2e-3) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, RealVideoClip,
+                         testing::Values(ClipCase{"h264_aac.mp4", 0.0, 25, 62},
+                                         ClipCase{"offset2.mp4", 0.022, 24, 61},
+                                         ClipCase{"mpeg2_mp2.ts", 0.010, 24, 62},
+                                         ClipCase{"mpeg2_mp2.mp4", 0.010, 24, 62},
+                                         ClipCase{"video_only.mp4", 0.0, 25, 49},
+                                         ClipCase{"video_only.ts", 0.0, 25, 49}),
+                         [](testing::TestParamInfo<ClipCase> const& info) {
+                             std::string name = info.param.file;
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
+
+TEST(RealVideoClip, SeekDeliversThePictureAtTheTargetFirst) {
+    auto reader = VideoClip(Open("h264_aac.mp4"), 1.0, 2.5);
+    reader->Seek(0.4);
+    Samples const frames = ReadAll(*reader);
+    ASSERT_EQ(FrameNumbers(frames), Range(35, 62));  // decoded from key frame 24, shown from 35
+    EXPECT_NEAR(frames[0]->TimeStamp(), 0.40, 1e-3);
+
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> targets(0.0, 1.49);
+    for (int i = 0; i < 20; ++i) {
+        double const target = targets(random);
+        SCOPED_TRACE(target);
+        reader->Seek(target);
+        auto first = reader->NextSample();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(FrameNumber(*first), static_cast<int>(std::floor((1.0 + target) * 25 + 1e-6)));
+        EXPECT_NEAR(first->TimeStamp(), target, 1e-3);
+        auto second = reader->NextSample();
+        ASSERT_TRUE(second);
+        EXPECT_EQ(FrameNumber(*second), FrameNumber(*first) + 1);
+    }
+    reader->Seek(0.4);
+    EXPECT_EQ(FrameNumbers(ReadAll(*reader)), Range(35, 62)) << "seeking back gives the same frames";
+}
+
+TEST(RealVideoClip, PreRollsAcrossALongGroupOfPictures) {
+    auto reader = VideoClip(Open("h264_longgop.mp4"), 0.0, 11.0);
+    reader->Seek(9.3);  // key frames lie 250 frames apart: decoded from frame 0
+    auto first = reader->NextSample();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(FrameNumber(*first), 232);
+    EXPECT_NEAR(first->TimeStamp(), 9.3, 1e-3);
+}
+
+TEST(RealAudioClip, CutsTheRampAtTheExactSamples) {
+    for (char const* file : {"ramp_s16.wav", "h264_pcm.mov"}) {
+        SCOPED_TRACE(file);
+        auto reader = AudioClip(Open(file), 1.0, 2.5);
+        EXPECT_TRUE(HoldsRamp(ReadAll(*reader), 48000, 72000, 0.0));
+        reader->Seek(0.4);
+        EXPECT_TRUE(HoldsRamp(ReadAll(*reader), 48000 + 19200, 72000 - 19200, 0.4));
+    }
+}
+
+// A run of bytes overwritten in the middle: what can be decoded arrives in order, what the
+// decoders refuse is logged and skipped, and both readers end.
+TEST(RealMediaClip, DamagedFileDecodesToTheEnd) {
+    vff::test::LogCapture log;
+    auto demuxer = Open("damaged.ts");
+    for (bool video : {true, false}) {
+        SCOPED_TRACE(video ? "video" : "audio");
+        std::unique_ptr<video::SampleReader_t> reader;
+        if (video) reader = VideoClip(demuxer, 0.0, 3.0);
+        else reader = AudioClip(demuxer, 0.0, 3.0);
+        Samples const samples = ReadAll(*reader);
+        ASSERT_GT(samples.size(), 10u);
+        for (std::size_t i = 1; i < samples.size(); ++i)
+            EXPECT_GT(samples[i]->TimeStamp(), samples[i - 1]->TimeStamp()) << i;
+        EXPECT_LT(samples.back()->TimeStamp(), 3.0);
+    }
+}
+
+// The audio and the video reader of one clip share one container and seek it independently
+// from two threads; each still gets every frame or sample of the clip exactly once.
+TEST(ReaderConcurrency, AudioAndVideoOfOneClipOnTwoThreads) {
+    auto demuxer = Open("h264_pcm.mov");
+    auto video = VideoClip(demuxer, 1.0, 2.5);
+    auto audio = AudioClip(demuxer, 1.0, 2.5);
+    Samples frames, blocks;
+    std::thread videoThread([&] {
+        video->Seek(0.0);
+        frames = ReadAll(*video);
+    });
+    std::thread audioThread([&] {
+        audio->Seek(0.0);
+        blocks = ReadAll(*audio);
+    });
+    videoThread.join();
+    audioThread.join();
+    EXPECT_EQ(FrameNumbers(frames), Range(25, 62));
+    EXPECT_TRUE(HoldsRamp(blocks, 48000, 72000, 0.0));
+}
+
+}  // namespace
