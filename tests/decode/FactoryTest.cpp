@@ -1,0 +1,308 @@
+// The sample reader factories with the pipeline core's readers on real media: which source a
+// clip gets, the frames and samples of a clip on its own time line (MP4 and MPEG-TS alike),
+// seeks with pre-roll, and broken input.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "DecodeSupport.h"
+#include "support/FrameIndex.h"
+#include "support/LogCapture.h"
+#include "support/TestMedia.h"
+#include "video/ffmpeg/DemuxerManager.h"
+#include "video/ffmpeg/FfmpegError.h"
+#include "video/ffmpeg/SampleReaderFactory.h"
+#include "video/ffmpeg/SilentAudioSource.h"
+#include "video/metadata/MediaDescriptions.h"
+#include "video/pipeline/SampleReader.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+namespace {
+
+using video::AudioFormat_t;
+using video::ffmpeg::AudioSampleReaderFactory_t;
+using video::ffmpeg::DemuxerManager_t;
+using video::ffmpeg::DxvaVideoSampleReaderFactory_t;
+using video::ffmpeg::SilentAudioSource_t;
+using video::ffmpeg::VideoSampleReaderFactory_t;
+namespace vt = vff::test;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::unique_ptr<video::AudioMetadataIntf_t> OutputFormat() {
+    video::AudioInfo_t info;
+    info.sampleRate = 44100;
+    info.channels = 2;
+    info.format = AudioFormat_t::FloatPlanar;
+    info.bitsPerSample = 32;
+    info.channelLayout = 3;
+    return std::make_unique<video::AudioMetadata_t>(info);
+}
+
+struct Factories {
+    std::shared_ptr<DemuxerManager_t> manager = std::make_shared<DemuxerManager_t>();
+    AudioSampleReaderFactory_t audio{manager, OutputFormat()};
+    VideoSampleReaderFactory_t video{manager};
+};
+
+// A clip whose file description is made by hand: no stream, or audio in a format the
+// transforms cannot read.
+std::shared_ptr<video::EditableMedia_t> HandMadeClip(bool withAudio) {
+    std::unique_ptr<video::AudioMetadataIntf_t> audio;
+    if (withAudio) {
+        video::AudioInfo_t info;
+        info.streamIndex = 0;
+        info.sampleRate = 48000;
+        info.channels = 2;
+        info.format = AudioFormat_t::Unknown;
+        audio = std::make_unique<video::AudioMetadata_t>(info);
+    }
+    auto file = std::make_unique<video::FileMetadata_t>(std::wstring(L"nothing.bin"), nullptr, std::move(audio));
+    return std::make_shared<video::EditableMedia_t>(std::move(file), 0.0, 2.0, 1.0, 1.0,
+                                                    base::containers::optional<double>(),
+                                                    base::containers::optional<double>(),
+                                                    base::containers::optional<base::graphics::Size_t>());
+}
+
+// ---- Which source a clip gets --------------------------------------------------------------------
+
+enum class Source_t { Empty, Reader, Silence };
+
+Source_t KindOf(std::shared_ptr<video::SeekableSourceIntf_t> const& source) {
+    if (!source) return Source_t::Empty;
+    if (dynamic_cast<SilentAudioSource_t*>(source.get())) return Source_t::Silence;
+    EXPECT_NE(dynamic_cast<video::SampleReader_t*>(source.get()), nullptr);
+    return Source_t::Reader;
+}
+
+struct AudioChoice {
+    char const* file;
+    double start, end, speed, volume;
+    bool withFormat;
+    Source_t expected;
+    double length;  // EndTime() of the source
+};
+
+class AudioFactoryChoice : public ::testing::TestWithParam<AudioChoice> {};
+
+// Silence runs from 0 for the clip's length on the output time line; a speed that is not finite
+// and positive cannot make it endless.
+TEST_P(AudioFactoryChoice, GivesTheSourceTheClipNeeds) {
+    AudioChoice const c = GetParam();
+    auto manager = std::make_shared<DemuxerManager_t>();
+    AudioSampleReaderFactory_t factory(manager, c.withFormat ? OutputFormat() : nullptr);
+    auto source = factory.Reader(vt::Clip(c.file, c.start, c.end, c.speed, c.volume));
+    ASSERT_EQ(KindOf(source), c.expected);
+    if (!source) return;
+    EXPECT_DOUBLE_EQ(source->StartTime(), 0.0);
+    EXPECT_DOUBLE_EQ(source->EndTime(), c.length);
+    if (c.expected == Source_t::Silence) {
+        auto const sample = source->NextSample();
+        ASSERT_NE(sample, nullptr);
+        AVFrame const& block = vt::FrameOf(*sample);
+        EXPECT_EQ(block.sample_rate, 44100);
+        EXPECT_EQ(block.format, AV_SAMPLE_FMT_FLTP);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AudioFactoryChoice,
+    ::testing::Values(AudioChoice{"h264_aac.mp4", 1.0, 2.5, 1.0, 0.5, true, Source_t::Reader, 1.5},
+                      AudioChoice{"h264_aac.mp4", 10.0, 30.0, 2.0, 1.0, true, Source_t::Silence, 10.0},
+                      AudioChoice{"h264_aac.mp4", 1.0, 3.0, 1.0, 0.0, true, Source_t::Silence, 2.0},
+                      AudioChoice{"h264_aac.mp4", 1.0, 3.0, 1.0000001, 1.0, true, Source_t::Silence, 2.0 / 1.0000001},
+                      AudioChoice{"h264_aac.mp4", 1.0, 3.0, 0.0, 1.0, true, Source_t::Silence, 2.0},
+                      AudioChoice{"h264_aac.mp4", 1.0, 3.0, -2.0, 1.0, true, Source_t::Silence, 2.0},
+                      AudioChoice{"h264_aac.mp4", 1.0, 3.0, kNaN, 1.0, true, Source_t::Silence, 2.0},
+                      AudioChoice{"h264_aac.mp4", 1.0, 3.0, kInf, 1.0, true, Source_t::Silence, 2.0},
+                      AudioChoice{"h264_aac.mp4", 1.0, 3.0, 2.0, 1.0, false, Source_t::Empty, 0.0},
+                      AudioChoice{"video_only.mp4", 0.5, 1.5, 1.0, 1.0, true, Source_t::Silence, 1.0},
+                      AudioChoice{"video_only.mp4", 0.5, 1.5, 1.0, 1.0, false, Source_t::Empty, 0.0},
+                      AudioChoice{"audio_only.m4a", 0.0, 3.0, 1.0, 1.0, false, Source_t::Reader, 3.0}));
+
+TEST(SampleReaderFactory, HandMadeDescriptions) {
+    Factories f;
+    EXPECT_EQ(f.audio.Reader(HandMadeClip(false)), nullptr);
+    EXPECT_EQ(f.video.Reader(HandMadeClip(false)), nullptr);
+    // Audio the transforms cannot read is treated as muted.
+    EXPECT_EQ(KindOf(f.audio.Reader(HandMadeClip(true))), Source_t::Silence);
+    EXPECT_EQ(f.audio.Reader(nullptr), nullptr);
+    EXPECT_EQ(f.video.Reader(nullptr), nullptr);
+}
+
+TEST(SampleReaderFactory, VideoFactoriesGivePrerollingReaders) {
+    Factories f;
+    DxvaVideoSampleReaderFactory_t dxva(f.manager, CreateDevice9Ex());
+    f.video.FlushOnSeek(0);
+    for (video::SampleReaderFactoryIntf_t* factory : {static_cast<video::SampleReaderFactoryIntf_t*>(&f.video),
+                                                      static_cast<video::SampleReaderFactoryIntf_t*>(&dxva)}) {
+        auto source = factory->Reader(vt::Clip("h264_aac.mp4", 1.0, 2.0));
+        EXPECT_NE(dynamic_cast<video::PrerollableSampleReader_t*>(source.get()), nullptr);
+        EXPECT_EQ(factory->Reader(vt::Clip("audio_only.m4a", 0.0, 1.0)), nullptr);
+    }
+}
+
+TEST(SampleReaderFactory, AnEmptyManagerIsRefused) {
+    EXPECT_THROW(VideoSampleReaderFactory_t(std::shared_ptr<DemuxerManager_t>()), base::memory::bad_chk_shared_ptr);
+    EXPECT_THROW(AudioSampleReaderFactory_t(std::shared_ptr<DemuxerManager_t>(), OutputFormat()),
+                 base::memory::bad_chk_shared_ptr);
+}
+
+// ---- A clip's frames and samples --------------------------------------------------------------
+
+struct ClipCase {
+    char const* file;
+    double start, end;
+    int firstFrame;  // frame number of the first frame (25 fps)
+    int frames;
+    double offset;   // where frame 0 lies on the file's time line (the audio may start first)
+};
+
+class VideoClip : public ::testing::TestWithParam<ClipCase> {};
+
+// Exactly the frames whose times lie in [start, end), re-based to start at 0 (the frame showing
+// at the start comes first, stamped 0); a container that starts at 1.4 s gives the same frames
+// as one that starts at 0.
+TEST_P(VideoClip, DeliversTheFramesOfTheRangeOnTheClipTimeLine) {
+    ClipCase const c = GetParam();
+    Factories f;
+    auto reader = f.video.Reader(vt::Clip(c.file, c.start, c.end));
+    ASSERT_NE(reader, nullptr);
+    vt::Samples_t const frames = vt::ReadAll(*reader);
+    ASSERT_EQ(static_cast<int>(frames.size()), c.frames);
+    for (int i = 0; i < c.frames; ++i) {
+        EXPECT_EQ(vt::FrameIndex(*frames[i]), c.firstFrame + i) << i;
+        double const fileTime = (c.firstFrame + i) * 0.04 + c.offset;
+        // Within 0.1 ms: the remuxed container rounds the start of its first stream.
+        EXPECT_NEAR(frames[i]->TimeStamp(), i == 0 ? 0.0 : fileTime - c.start, 1e-4) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, VideoClip,
+                         ::testing::Values(ClipCase{"h264_aac.mp4", 1.0, 2.5, 25, 38, 0.0},
+                                           ClipCase{"h264_pcm.mov", 1.0, 2.5, 25, 38, 0.0},
+                                           ClipCase{"mpeg2_mp2.mp4", 1.0, 2.5, 24, 39, 0.01},
+                                           ClipCase{"mpeg2_mp2.ts", 1.0, 2.5, 24, 39, 0.01},
+                                           ClipCase{"video_only.mp4", 1.0, 1.9, 25, 23, 0.0},
+                                           ClipCase{"video_only.ts", 1.0, 1.9, 25, 23, 0.0},
+                                           ClipCase{"h264_longgop.mp4", 9.0, 10.5, 225, 38, 0.0}));
+
+// The audio of a clip: exactly its samples, the first one at 0 being the one at the clip's start.
+TEST(AudioClip, DeliversTheExactSamplesOfTheRange) {
+    for (char const* file : {"ramp_s16.wav", "h264_pcm.mov"}) {
+        Factories f;
+        auto reader = f.audio.Reader(vt::Clip(file, 1.0, 2.5));
+        ASSERT_NE(reader, nullptr);
+        vt::Samples_t const blocks = vt::ReadAll(*reader);
+        ASSERT_FALSE(blocks.empty());
+        EXPECT_EQ(vt::SampleCount(blocks), 72000) << file;
+        EXPECT_DOUBLE_EQ(blocks.front()->TimeStamp(), 0.0) << file;
+        EXPECT_EQ(vt::FirstRampIndex(*blocks.front()), 48000) << file;
+    }
+}
+
+// The audio and the video reader of one clip share its demuxer and start on matching content.
+TEST(AudioVideoClip, BothReadersStartAtTheClipStart) {
+    Factories f;
+    auto clip = vt::Clip("h264_pcm.mov", 2.0, 3.0);
+    auto video = f.video.Reader(clip);
+    auto audio = f.audio.Reader(clip);
+    EXPECT_EQ(f.manager->GetDemuxer(clip), f.manager->GetDemuxer(clip));
+    auto frame = video->NextSample();
+    auto block = audio->NextSample();
+    ASSERT_TRUE(frame && block);
+    EXPECT_EQ(vt::FrameIndex(*frame), 50);
+    EXPECT_EQ(vt::FirstRampIndex(*block), (2 * 48000) % 65536);
+    EXPECT_DOUBLE_EQ(frame->TimeStamp(), 0.0);
+    EXPECT_DOUBLE_EQ(block->TimeStamp(), 0.0);
+}
+
+// ---- Seeks ----------------------------------------------------------------------------------------
+
+// After a seek the first frame is the one showing at the target (decoded from the key frame
+// before it, with an open GOP and B-frames), stamped at the target; seeking back gives the same
+// frames again.
+TEST(VideoSeek, FirstFrameIsTheOneAtTheTarget) {
+    Factories f;
+    double const start = 0.5;
+    auto reader = f.video.Reader(vt::Clip("h264_longgop.mp4", start, 10.5));
+    std::mt19937 random(4);
+    std::uniform_real_distribution<double> target(0.0, 9.9);
+    std::vector<std::pair<double, std::vector<int>>> seen;
+    for (int i = 0; i < 20; ++i) {
+        double const t = target(random);
+        reader->Seek(t);
+        vt::Samples_t const frames = vt::ReadAll(*reader, 3);
+        ASSERT_EQ(frames.size(), 3u);
+        EXPECT_EQ(vt::FrameIndex(*frames[0]), static_cast<int>(std::floor((start + t) * 25 + 1e-9))) << t;
+        EXPECT_NEAR(frames[0]->TimeStamp(), t, 1e-6);
+        seen.emplace_back(t, vt::FrameIndices(frames));
+    }
+    for (auto const& [t, indices] : seen) {
+        reader->Seek(t);
+        EXPECT_EQ(vt::FrameIndices(vt::ReadAll(*reader, 3)), indices) << t;
+    }
+}
+
+// ---- Broken input ---------------------------------------------------------------------------------
+
+// A file cut short decodes what it holds, in order and at the frames' own times (a frame whose
+// data is cut off may be missing), and ends cleanly; one whose index is missing reports the
+// open failure on first use.
+TEST(BrokenInput, TruncatedFilesEndCleanly) {
+    {
+        Factories f;
+        auto clip = vt::Clip("truncated_faststart.mp4", 0.0, 4.0);
+        auto video = f.video.Reader(clip);
+        auto audio = f.audio.Reader(clip);
+        vt::Samples_t const frames = vt::ReadAll(*video);
+        vt::Samples_t const blocks = vt::ReadAll(*audio);
+        ASSERT_GT(frames.size(), 10u);
+        EXPECT_LT(frames.size(), 100u);
+        EXPECT_GT(vt::SampleCount(blocks), 0);
+        EXPECT_EQ(vt::FrameIndex(*frames.front()), 0);
+        for (std::size_t i = 1; i < frames.size(); ++i) {
+            EXPECT_GT(vt::FrameIndex(*frames[i]), vt::FrameIndex(*frames[i - 1]));
+            EXPECT_NEAR(frames[i]->TimeStamp(), vt::FrameIndex(*frames[i]) * 0.04, 1e-6);
+        }
+    }
+    {
+        vt::LogCapture log;
+        Factories f;
+        // The description is the good file's (the host read it before the file was cut).
+        std::string const path = vt::MediaPath("truncated.mp4");
+        auto broken = std::make_shared<video::EditableMedia_t>(
+            std::make_unique<video::FileMetadata_t>(std::wstring(path.begin(), path.end()),
+                                                    vt::FileMetadataOf("h264_aac.mp4")->VideoMetadata()->Clone(),
+                                                    nullptr),
+            0.0, 1.0, 1.0, 1.0, base::containers::optional<double>(), base::containers::optional<double>(),
+            base::containers::optional<base::graphics::Size_t>());
+        auto source = f.video.Reader(broken);
+        ASSERT_NE(source, nullptr);
+        EXPECT_THROW(source->NextSample(), video::ffmpeg::FfmpegErrorException_t);
+        EXPECT_GE(log.Count("truncated.mp4", base::system::LogLevel::Error), 1) << log.Dump();
+    }
+}
+
+// Garbage in the middle of a stream: what can be decoded comes out in time order, and the clip
+// ends.
+TEST(BrokenInput, DamagedStreamDecodesAroundTheDamage) {
+    Factories f;
+    auto clip = vt::Clip("damaged.ts", 0.0, 3.0);
+    auto video = f.video.Reader(clip);
+    auto audio = f.audio.Reader(clip);
+    vt::Samples_t const frames = vt::ReadAll(*video);
+    vt::Samples_t const blocks = vt::ReadAll(*audio);
+    EXPECT_GT(frames.size(), 40u);
+    EXPECT_GT(vt::SampleCount(blocks), 48000);
+    for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_GT(frames[i]->TimeStamp(), frames[i - 1]->TimeStamp());
+    EXPECT_GT(vt::FrameIndex(*frames.back()), 60);
+}
+
+}  // namespace
