@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -24,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,8 @@ public:
 
     // Whether a read has ended the input (cleared by a seek).
     bool EndOfInput() const { return endOfInput_.load(); }
+    // Packets queued for the stream and not yet handed out (for diagnostics).
+    std::size_t QueuedPackets(int streamIndex);
 
 protected:
     // Reads one packet under the container lock and routes it to its stream's queue.
@@ -116,6 +120,12 @@ private:
     void LogReadError(int streamIndex, int result) const;
     void LogEndOfInput(char const* reason, int result) const;
     void Route(std::unique_ptr<EncodedPacket_t> packet, std::uint64_t generation);
+    // Seeks (container lock held) and makes sure the video stream restarts at a key frame at or
+    // before the target; the packets read to check it wait in readAhead_.
+    int SeekLocked(std::int64_t target);
+    void LandOnKeyFrameLocked(std::int64_t target);
+    EncodedPacket_t* ReadAheadToVideoLocked();
+    std::optional<std::int64_t> KeyFrameBeforeLocked(std::int64_t target);
     void DropStaleLocked(Queue_t& queue) const;
     void RecordTime(int streamIndex, double seconds, std::uint64_t generation);
 
@@ -133,7 +143,11 @@ private:
     // older generation is never queued, handed out or allowed to set a stream time.
     std::atomic<std::uint64_t> seekGeneration_{0};
     int consecutiveFailures_ = 0;           // guarded by the container lock
+    std::chrono::steady_clock::time_point firstFailure_;  // of the current run; container lock
     std::atomic<bool> loggedLateStream_{false};
+    int videoStream_ = -1;                  // the stream whose key frames a seek lands on; -1: none
+    // Packets read by a seek to check where it landed, handed out before the next reads.
+    std::deque<std::unique_ptr<EncodedPacket_t>> readAhead_;  // guarded by the container lock
 };
 
 // Remote files (http, https): reads on demand, exactly like the general strategy.

@@ -15,7 +15,9 @@ extern "C" {
 
 #include "base/string/WStrToStr.h"
 #include "base/system/Log.h"
+#include "video/ffmpeg/impl/FfmpegPtr.h"
 #include "video/metadata/AVFormatContextHandle.h"
+#include "video/metadata/FormatTables.h"
 
 namespace video::ffmpeg {
 namespace {
@@ -23,8 +25,9 @@ namespace {
 using base::system::Log;
 using base::system::LogLevel;
 
-// After this many reads in a row that fail with a code that does not end the input, the input
-// is given up: a container that keeps failing would otherwise keep a request reading for ever.
+// Reads that keep failing with a code that does not end the input would keep a request reading
+// for ever: the input is given up after this many failures in a row, or once they have lasted
+// the read time-out (each failed network read may itself wait for reconnects).
 constexpr int kMaxConsecutiveReadFailures = 50;
 
 // Codes that end the input: the end of the file, a read time-out, and an interrupted read
@@ -93,6 +96,7 @@ DemuxerStrategyGeneral_t::DemuxerStrategyGeneral_t(base::memory::chk_shared_ptr<
         std::lock_guard<std::recursive_mutex> guard(*containerLock_);
         streamCount_ = static_cast<int>(handle_->FormatContext().nb_streams);
         location_ = handle_->Location();
+        videoStream_ = VideoStreamIndex(handle_->FormatContext()).value_or(-1);
     }
     // The tables get their final shape here: a stream announced later is never queued.
     for (int i = 0; i < streamCount_; ++i) streamLocks_.emplace_back();
@@ -113,7 +117,7 @@ void DemuxerStrategyGeneral_t::SeekStream(double seconds) {
         bool ownInput = context.iformat && (context.iformat->flags & AVFMT_NOFILE);
         auto target = static_cast<std::int64_t>(seconds * 1000000.0);
         if (context.start_time != AV_NOPTS_VALUE) target += context.start_time;
-        int result = avformat_seek_file(&context, -1, INT64_MIN, target, target, AVSEEK_FLAG_BACKWARD);
+        int result = SeekLocked(target);
         if (result < 0) {
             char text[160];
             std::snprintf(text, sizeof text, "DemuxerStrategyGeneral_t::SeekStream failed: %lf => %lld  file: ",
@@ -168,6 +172,80 @@ void DemuxerStrategyGeneral_t::ClearStreamQueue(int streamIndex) {
     }
 }
 
+int DemuxerStrategyGeneral_t::SeekLocked(std::int64_t target) {
+    int result = avformat_seek_file(&handle_->FormatContext(), -1, INT64_MIN, target, target, AVSEEK_FLAG_BACKWARD);
+    // After a failed seek the container has not moved: what was read ahead still comes next.
+    if (result < 0) return result;
+    readAhead_.clear();
+    LandOnKeyFrameLocked(target);
+    return result;
+}
+
+// Containers without an index (MPEG-TS, program streams) seek by a binary search over packet
+// times that lands on whatever packet is nearest, usually not a key frame: decoding from there
+// would lose every picture up to the next key frame. Such a landing is moved back to the last
+// key frame at or before the target.
+void DemuxerStrategyGeneral_t::LandOnKeyFrameLocked(std::int64_t target) {
+    if (videoStream_ < 0) return;
+    EncodedPacket_t const* first = ReadAheadToVideoLocked();
+    if (!first || (first->EncodedPacket()->flags & AV_PKT_FLAG_KEY)) return;
+    readAhead_.clear();
+    AVFormatContext& context = handle_->FormatContext();
+    std::optional<std::int64_t> keyFrame = KeyFrameBeforeLocked(target);
+    int result = keyFrame ? avformat_seek_file(&context, videoStream_, INT64_MIN, *keyFrame, *keyFrame, 0) : -1;
+    // Without a key frame to go to, continue where the container's own seek landed.
+    if (result < 0) avformat_seek_file(&context, -1, INT64_MIN, target, target, AVSEEK_FLAG_BACKWARD);
+    ReadAheadToVideoLocked();
+}
+
+// Reads up to the first packet of the video stream; the packets wait in readAhead_.
+EncodedPacket_t* DemuxerStrategyGeneral_t::ReadAheadToVideoLocked() {
+    constexpr int kMaxPackets = 512;
+    for (int i = 0; i < kMaxPackets; ++i) {
+        int result = 0;
+        auto packet = EncodedPacket_t::Read(&handle_->FormatContext(), result);
+        // Errors and the end are met again by the next read, which reports them.
+        if (result < 0) return nullptr;
+        bool video = packet->EncodedPacket()->stream_index == videoStream_;
+        readAhead_.push_back(std::move(packet));
+        if (video) return readAhead_.back().get();
+    }
+    return nullptr;
+}
+
+// The decoding time stamp of the last key frame of the video stream whose presentation time is
+// at or before the target, looked for in growing windows before it.
+std::optional<std::int64_t> DemuxerStrategyGeneral_t::KeyFrameBeforeLocked(std::int64_t target) {
+    AVFormatContext& context = handle_->FormatContext();
+    AVRational const timeBase = context.streams[videoStream_]->time_base;
+    PacketPtr packet(av_packet_alloc());
+    if (!packet) return std::nullopt;
+    for (std::int64_t back = AV_TIME_BASE; back <= 16 * AV_TIME_BASE; back *= 2) {
+        std::int64_t from = target - back;
+        if (avformat_seek_file(&context, -1, INT64_MIN, from, from, AVSEEK_FLAG_BACKWARD) < 0) continue;
+        std::optional<std::int64_t> keyFrame;
+        for (int i = 0; i < 100000 && av_read_frame(&context, packet.get()) >= 0; ++i) {
+            AVPacket const& p = *packet;
+            bool mine = p.stream_index == videoStream_ && p.dts != AV_NOPTS_VALUE;
+            std::int64_t shown = p.pts != AV_NOPTS_VALUE ? p.pts : p.dts;
+            bool past = mine && av_rescale_q(shown, timeBase, AV_TIME_BASE_Q) > target;
+            if (mine && !past && (p.flags & AV_PKT_FLAG_KEY)) keyFrame = p.dts;
+            av_packet_unref(packet.get());
+            if (past) break;
+        }
+        if (keyFrame) return keyFrame;
+    }
+    return std::nullopt;
+}
+
+std::size_t DemuxerStrategyGeneral_t::QueuedPackets(int streamIndex) {
+    if (!ValidStream(streamIndex)) return 0;
+    std::lock_guard<std::mutex> guard(streamLocks_[static_cast<std::size_t>(streamIndex)]);
+    Queue_t& queue = queues_[static_cast<std::size_t>(streamIndex)];
+    DropStaleLocked(queue);
+    return queue.size();
+}
+
 void DemuxerStrategyGeneral_t::ReadPacket() {
     std::unique_ptr<EncodedPacket_t> packet;
     std::uint64_t generation = 0;
@@ -176,7 +254,12 @@ void DemuxerStrategyGeneral_t::ReadPacket() {
         std::lock_guard<std::recursive_mutex> guard(*containerLock_);
         generation = seekGeneration_.load();
         int result = 0;
-        packet = EncodedPacket_t::Read(&handle_->FormatContext(), result);
+        if (!readAhead_.empty()) {
+            packet = std::move(readAhead_.front());
+            readAhead_.pop_front();
+        } else {
+            packet = EncodedPacket_t::Read(&handle_->FormatContext(), result);
+        }
         outcome = AssessReadLocked(result, packet->EncodedPacket()->stream_index);
     }
     if (outcome == ReadOutcome_t::Packet) {
@@ -202,7 +285,11 @@ DemuxerStrategyGeneral_t::ReadOutcome_t DemuxerStrategyGeneral_t::AssessReadLock
         return ReadOutcome_t::Nothing;
     }
     LogReadError(streamIndex, result);
-    if (++consecutiveFailures_ >= kMaxConsecutiveReadFailures) {
+    auto now = std::chrono::steady_clock::now();
+    if (consecutiveFailures_++ == 0) firstFailure_ = now;
+    std::int64_t timeout = handle_->Options().ioTimeoutMicroseconds;
+    bool tooLong = timeout > 0 && now - firstFailure_ >= std::chrono::microseconds(timeout);
+    if (consecutiveFailures_ >= kMaxConsecutiveReadFailures || tooLong) {
         LogEndOfInput("gave up after repeated failures, last", result);
         endOfInput_.store(true);
     }

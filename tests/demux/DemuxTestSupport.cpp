@@ -1,0 +1,79 @@
+#include "DemuxTestSupport.h"
+
+#include <ostream>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "base/string/WStrToStr.h"
+#include "video/composition/EditableMedia.h"
+#include "video/ffmpeg/EncodedPacket.h"
+#include "video/metadata/AVFormatContextHandle.h"
+#include "video/metadata/RawMovieMetaDataProvider.h"
+
+namespace vff::test {
+
+std::ostream& operator<<(std::ostream& out, Packet_t const& packet) {
+    return out << "{stream " << packet.stream << ", t " << packet.time << ", " << packet.size << " B}";
+}
+
+std::vector<Packet_t> ContainerPackets(std::string const& location, video::ffmpeg::AVFormatContextOptions_t options) {
+    video::ffmpeg::AVFormatContextHandle_t handle(location, std::move(options));
+    // From the container's start, as a fresh strategy reads it. (Some demuxers drop packets
+    // before the first key frame when they seek: Matroska the Opus packet before time 0.)
+    AVFormatContext& context = handle.FormatContext();
+    std::int64_t start = context.start_time == AV_NOPTS_VALUE ? 0 : context.start_time;
+    avformat_seek_file(&context, -1, INT64_MIN, start, start, AVSEEK_FLAG_BACKWARD);
+    std::vector<Packet_t> packets;
+    for (;;) {
+        int result = 0;
+        auto packet = video::ffmpeg::EncodedPacket_t::Read(&handle.FormatContext(), result);
+        if (result == AVERROR_EOF) break;
+        if (result < 0) continue;
+        packets.push_back(Describe(packet.get()));
+    }
+    return packets;
+}
+
+std::vector<Packet_t> OfStream(std::vector<Packet_t> const& packets, int stream) {
+    std::vector<Packet_t> selected;
+    for (auto const& packet : packets) {
+        if (packet.stream == stream) selected.push_back(packet);
+    }
+    return selected;
+}
+
+Packet_t Describe(video::EncodedSampleIntf_t const* sample) {
+    AVPacket const* packet = video::ffmpeg::PacketOf(sample);
+    if (!packet) return Packet_t{};
+    return Packet_t{packet->stream_index, sample->TimeStamp(), packet->size};
+}
+
+std::vector<Packet_t> ReadAll(video::EncodedSampleReaderIntf_t& reader) {
+    std::vector<Packet_t> packets;
+    while (auto sample = reader.NextPacket()) packets.push_back(Describe(sample.get()));
+    return packets;
+}
+
+std::shared_ptr<video::ffmpeg::Demuxer_t> DemuxerOn(std::string const& location,
+                                                    video::ffmpeg::AVFormatContextOptions_t options) {
+    return std::make_shared<video::ffmpeg::Demuxer_t>(base::string::StrToWStr(location), std::move(options));
+}
+
+std::shared_ptr<video::EditableMediaIntf_t> ClipOf(std::string const& location) {
+    auto handle = std::make_shared<video::ffmpeg::AVFormatContextHandle_t>(location,
+                                                                            video::ffmpeg::AVFormatContextOptions_t{});
+    return std::make_shared<video::EditableMedia_t>(video::ffmpeg::RawMovieMetaDataProvider_t(handle, 0.0, {}).Metadata());
+}
+
+int StreamOfKind(std::string const& location, int mediaType) {
+    video::ffmpeg::AVFormatContextHandle_t handle(location, {});
+    AVFormatContext& context = handle.FormatContext();
+    for (unsigned i = 0; i < context.nb_streams; ++i) {
+        if (context.streams[i]->codecpar->codec_type == mediaType) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+}  // namespace vff::test

@@ -1,0 +1,44 @@
+// Helpers of the demuxing tests: the packets a container holds (read with a bare loop), the
+// packets a reader delivers, and clips of a file.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "video/Composition.h"
+#include "video/StreamReader.h"
+#include "video/ffmpeg/AVFormatContextOptions.h"
+#include "video/ffmpeg/Demuxer.h"
+
+namespace vff::test {
+
+// One packet as a test compares it.
+struct Packet_t {
+    int stream = -1;
+    double time = 0.0;
+    int size = 0;
+    friend bool operator==(Packet_t const&, Packet_t const&) = default;
+};
+std::ostream& operator<<(std::ostream& out, Packet_t const& packet);
+
+// Every packet of the container in file order from its start (after a seek to 0 s, as a fresh
+// strategy reads it), read by EncodedPacket_t::Read on a fresh handle.
+std::vector<Packet_t> ContainerPackets(std::string const& location,
+                                       video::ffmpeg::AVFormatContextOptions_t options = {});
+// The packets of one stream, in order.
+std::vector<Packet_t> OfStream(std::vector<Packet_t> const& packets, int stream);
+// The packet behind a delivered sample (stream -1 for an empty or foreign one).
+Packet_t Describe(video::EncodedSampleIntf_t const* sample);
+// Reads until the reader's end.
+std::vector<Packet_t> ReadAll(video::EncodedSampleReaderIntf_t& reader);
+
+std::shared_ptr<video::ffmpeg::Demuxer_t> DemuxerOn(std::string const& location,
+                                                    video::ffmpeg::AVFormatContextOptions_t options = {});
+// A whole-file clip of the file at `location`.
+std::shared_ptr<video::EditableMediaIntf_t> ClipOf(std::string const& location);
+
+// Index of the container's first stream of the kind (FFmpeg's AVMEDIA_TYPE_*), or -1.
+int StreamOfKind(std::string const& location, int mediaType);
+
+}  // namespace vff::test

@@ -1,0 +1,198 @@
+// Demuxers over a real HTTP/HTTPS server on 127.0.0.1: the remote strategy, certificates, and
+// servers that fail (error status, dropped connection, stall, reads that keep failing).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <typeinfo>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "DemuxTestSupport.h"
+#include "support/HttpServer.h"
+#include "support/LogCapture.h"
+#include "support/TestMedia.h"
+#include "video/ffmpeg/Demuxer.h"
+#include "video/ffmpeg/FfmpegError.h"
+
+namespace vff::test {
+namespace {
+
+using namespace video::ffmpeg;
+using Clock = std::chrono::steady_clock;
+using Fault_t = HttpServer::Fault_t;
+
+constexpr std::int64_t kTimeout = 500000;  // µs: short, so fault tests stay quick
+
+AVFormatContextOptions_t Options(bool reconnect = true, std::string caFile = "") {
+    AVFormatContextOptions_t options;
+    options.ioTimeoutMicroseconds = kTimeout;
+    options.reconnect = reconnect;
+    options.caFile = std::move(caFile);
+    return options;
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// What an input cut short delivers: the reference's first packets in order, the last of them
+// possibly cut off where the data stopped (FFmpeg hands out the part it has).
+void ExpectTruncated(std::vector<Packet_t> const& got, std::vector<Packet_t> const& reference) {
+    ASSERT_FALSE(got.empty());
+    ASSERT_LT(got.size(), reference.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end() - 1, reference.begin()));
+    Packet_t const& last = got.back();
+    Packet_t const& expected = reference[got.size() - 1];
+    EXPECT_EQ(last.stream, expected.stream);
+    EXPECT_EQ(last.time, expected.time);
+    EXPECT_LE(last.size, expected.size);
+}
+
+class DemuxerRemote : public ::testing::Test {
+protected:
+    std::string const name_ = "h264_aac_faststart.mp4";
+    std::vector<Packet_t> const all_ = ContainerPackets(MediaPath(name_));
+    int const video_ = StreamOfKind(MediaPath(name_), AVMEDIA_TYPE_VIDEO);
+    int const audio_ = StreamOfKind(MediaPath(name_), AVMEDIA_TYPE_AUDIO);
+    std::size_t const size_ = std::filesystem::file_size(MediaPath(name_));
+    HttpServer server_{MediaPath("")};
+
+    // Video to its end, then audio to its end: the audio packets read meanwhile are queued.
+    std::pair<std::vector<Packet_t>, std::vector<Packet_t>> ReadBoth(std::shared_ptr<Demuxer_t> const& demuxer) {
+        auto video = Demuxer_t::VideoStreamReader(demuxer);
+        auto audio = Demuxer_t::AudioStreamReader(demuxer);
+        auto videoPackets = ReadAll(*video);
+        return {videoPackets, ReadAll(*audio)};
+    }
+};
+
+TEST_F(DemuxerRemote, HttpDeliversEveryPacketThroughTheRemoteFileStrategy) {
+    auto demuxer = DemuxerOn(server_.Url(name_), Options());
+    auto [video, audio] = ReadBoth(demuxer);
+    EXPECT_EQ(video, OfStream(all_, video_));
+    EXPECT_EQ(audio, OfStream(all_, audio_));
+
+    auto reader = Demuxer_t::VideoStreamReader(demuxer);
+    EXPECT_EQ(typeid(*demuxer->Strategy()), typeid(DemuxerStrategyRemoteFile_t));
+    reader->Seek(2.0);
+    auto packet = reader->NextPacket();
+    ASSERT_NE(packet, nullptr);
+    EXPECT_NEAR(packet->TimeStamp(), 1.92, 0.1);  // the key frame before 2 s, read over the network
+}
+
+// The last reader closes the connection; a persisted demuxer makes no new request for its
+// next reader; a reopened one starts at the file's first packet again.
+TEST_F(DemuxerRemote, ConnectionsFollowTheDemuxerState) {
+    auto demuxer = DemuxerOn(server_.Url(name_), Options());
+    auto reader = Demuxer_t::VideoStreamReader(demuxer);
+    for (int i = 0; i < 5; ++i) reader->NextPacket();
+    ASSERT_TRUE(demuxer->PersistConnections());
+    reader.reset();
+    int const requests = server_.Requests(name_);
+    reader = Demuxer_t::VideoStreamReader(demuxer);
+    EXPECT_NE(reader->NextPacket(), nullptr);
+    EXPECT_EQ(server_.Requests(name_), requests);
+
+    demuxer->ReleaseUnusedConnections();
+    reader.reset();
+    EXPECT_FALSE(demuxer->FormatContext());
+    reader = Demuxer_t::VideoStreamReader(demuxer);
+    EXPECT_GT(server_.Requests(name_), requests);
+    auto first = reader->NextPacket();
+    EXPECT_EQ(Describe(first.get()), OfStream(all_, video_).front());
+}
+
+// An error status throws from the reader request; the demuxer stays closed and opens later.
+TEST_F(DemuxerRemote, ErrorStatusThrowsAndLeavesTheDemuxerUsable) {
+    for (Fault_t fault : {Fault_t::NotFound, Fault_t::ServerError}) {
+        SCOPED_TRACE(static_cast<int>(fault));
+        auto demuxer = DemuxerOn(server_.Url(name_), Options());
+        server_.SetFault(fault);
+        EXPECT_THROW(Demuxer_t::VideoStreamReader(demuxer), FfmpegErrorException_t);
+        EXPECT_FALSE(demuxer->FormatContext());
+        server_.SetFault(Fault_t::None);
+        auto reader = Demuxer_t::VideoStreamReader(demuxer);
+        ASSERT_NE(reader, nullptr);
+        EXPECT_NE(reader->NextPacket(), nullptr);
+    }
+}
+
+// A connection dropped mid-body is resumed (reconnect) or ends the input cleanly: in order,
+// no duplicate, nothing invented.
+TEST_F(DemuxerRemote, DroppedConnectionResumesOrEndsCleanly) {
+    for (bool reconnect : {true, false}) {
+        SCOPED_TRACE(reconnect);
+        server_.SetFault(Fault_t::DropMidBody, size_ / 2, -1, name_);
+        auto demuxer = DemuxerOn(server_.Url(name_), Options(reconnect));
+        auto [video, audio] = ReadBoth(demuxer);
+        if (reconnect) {
+            EXPECT_EQ(video, OfStream(all_, video_));
+            EXPECT_EQ(audio, OfStream(all_, audio_));
+        } else {
+            ExpectTruncated(video, OfStream(all_, video_));
+            ExpectTruncated(audio, OfStream(all_, audio_));
+        }
+    }
+}
+
+// A server that stalls is resumed after the read time-out (reconnect), or ends the input
+// within the time-out plus a margin, never a hang; the truncation is logged at level 0 with the
+// location's secrets masked.
+TEST_F(DemuxerRemote, StallIsResumedOrEndsTheInputWithinTheTimeout) {
+    for (bool reconnect : {true, false}) {
+        SCOPED_TRACE(reconnect);
+        server_.SetFault(Fault_t::Stall, size_ / 2, -1, name_);
+        auto demuxer = DemuxerOn(server_.Url(name_, "user:secret"), Options(reconnect));
+        LogCapture log;
+        auto start = Clock::now();
+        auto [video, audio] = ReadBoth(demuxer);
+        EXPECT_LT(Seconds(Clock::now() - start), kTimeout / 1e6 + 1.0);
+        EXPECT_EQ(log.Count("secret"), 0) << log.Dump();
+        if (reconnect) {
+            EXPECT_EQ(video, OfStream(all_, video_));
+            EXPECT_EQ(audio, OfStream(all_, audio_));
+        } else {
+            ExpectTruncated(video, OfStream(all_, video_));
+            ExpectTruncated(audio, OfStream(all_, audio_));
+            EXPECT_EQ(log.Count("input ends, ended by theReadResult: -110", base::system::LogLevel::Error), 1)
+                << log.Dump();
+            EXPECT_EQ(log.Count("file: http://***@127.0.0.1:", base::system::LogLevel::Error), 1) << log.Dump();
+        }
+        server_.ReleaseStalls();
+    }
+}
+
+// Reads that keep failing (every connection drops at the same place, reconnects included) end
+// the input in bounded time, and what was queued before is still handed out.
+TEST_F(DemuxerRemote, ReadsThatKeepFailingEndInBoundedTime) {
+    server_.SetFault(Fault_t::DropAlways, size_ / 2, -1, name_);
+    auto demuxer = DemuxerOn(server_.Url(name_), Options(true));
+    auto start = Clock::now();
+    auto [video, audio] = ReadBoth(demuxer);
+    EXPECT_LT(Seconds(Clock::now() - start), 8.0);
+    ExpectTruncated(video, OfStream(all_, video_));
+    ExpectTruncated(audio, OfStream(all_, audio_));
+}
+
+// https: verified against the given CA; a certificate it did not sign, or no CA for a private
+// one, is refused.
+TEST(DemuxerHttps, VerifiesTheServerCertificate) {
+    auto certificates = MakeTestCertificates(OutputDir("DemuxerHttpsCertificates"));
+    HttpServer signedServer(MediaPath(""), certificates.certFile, certificates.keyFile);
+    HttpServer stranger(MediaPath(""), certificates.strangerCertFile, certificates.strangerKeyFile);
+    std::string const name = "h264_aac_faststart.mp4";
+
+    auto verified = DemuxerOn(signedServer.Url(name), Options(true, certificates.caFile));
+    auto reader = Demuxer_t::VideoStreamReader(verified);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(typeid(*verified->Strategy()), typeid(DemuxerStrategyRemoteFile_t));
+    EXPECT_EQ(ReadAll(*reader), OfStream(ContainerPackets(MediaPath(name)), StreamOfKind(MediaPath(name), AVMEDIA_TYPE_VIDEO)));
+
+    EXPECT_THROW(Demuxer_t::VideoStreamReader(DemuxerOn(stranger.Url(name), Options(true, certificates.caFile))),
+                 FfmpegErrorException_t);
+    EXPECT_THROW(Demuxer_t::VideoStreamReader(DemuxerOn(signedServer.Url(name), Options(true))), FfmpegErrorException_t);
+}
+
+}  // namespace
+}  // namespace vff::test

@@ -1,0 +1,281 @@
+// The strategies on real containers, built directly on a handle: routing to queues, seeks on
+// containers that do not start at 0, reading to the end, and the read-ahead task.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "DemuxTestSupport.h"
+#include "support/LogCapture.h"
+#include "support/TestMedia.h"
+#include "video/ffmpeg/DemuxerStrategy.h"
+#include "video/metadata/AVFormatContextHandle.h"
+
+namespace vff::test {
+namespace {
+
+using namespace video::ffmpeg;
+using Clock = std::chrono::steady_clock;
+
+// A strategy's shared parts: the handle, the container lock and the reader counts.
+struct Parts_t {
+    explicit Parts_t(std::string const& location)
+        : handle(std::make_shared<AVFormatContextHandle_t>(location, AVFormatContextOptions_t{})),
+          lock(std::make_shared<std::recursive_mutex>()),
+          counts(std::make_shared<StreamReaderCounts_t>()) {}
+
+    template <typename Strategy>
+    std::unique_ptr<Strategy> Make() {
+        return std::make_unique<Strategy>(handle, lock, counts);
+    }
+
+    std::shared_ptr<AVFormatContextHandle_t> handle;
+    std::shared_ptr<std::recursive_mutex> lock;
+    std::shared_ptr<StreamReaderCounts_t> counts;
+};
+
+// Waits (up to 5 s) for a condition another thread makes true.
+template <typename Condition>
+bool Eventually(Condition condition) {
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (!condition()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+std::vector<Packet_t> Drain(DemuxerStrategyIntf_t& strategy, int stream) {
+    std::vector<Packet_t> packets;
+    while (auto packet = strategy.NextStreamPacket(stream)) packets.push_back(Describe(packet.get()));
+    return packets;
+}
+
+TEST(DemuxerStrategy, EmptyReferencesAreRefused) {
+    Parts_t parts(MediaPath("h264_aac.mp4"));
+    std::shared_ptr<AVFormatContextHandle_t> noHandle;
+    std::shared_ptr<std::recursive_mutex> noLock;
+    std::shared_ptr<StreamReaderCounts_t> noCounts;
+    EXPECT_THROW(DemuxerStrategyGeneral_t(noHandle, parts.lock, parts.counts), base::memory::bad_chk_shared_ptr);
+    EXPECT_THROW(DemuxerStrategyGeneral_t(parts.handle, noLock, parts.counts), base::memory::bad_chk_shared_ptr);
+    EXPECT_THROW(DemuxerStrategyGeneral_t(parts.handle, parts.lock, noCounts), base::memory::bad_chk_shared_ptr);
+}
+
+TEST(DemuxerStrategy, FreshStrategyKnowsOnlyStreamZeroAtTheStart) {
+    Parts_t parts(MediaPath("h264_aac.mp4"));
+    auto strategy = parts.Make<DemuxerStrategyGeneral_t>();
+    EXPECT_EQ(strategy->StreamTime(0), 0.0);
+    EXPECT_EQ(strategy->StreamTime(1), -1.0);
+    EXPECT_EQ(strategy->StreamTime(7), -1.0);
+}
+
+// Requests for one stream queue the packets of the other read stream, in file order; that
+// stream's requests are then served from its queue, and each stream's packets arrive exactly
+// once, as the container holds them.
+TEST(DemuxerStrategy, RoutesOtherStreamsPacketsToTheirQueues) {
+    std::string const file = MediaPath("h264_aac.mp4");
+    auto const all = ContainerPackets(file);
+    int const video = StreamOfKind(file, AVMEDIA_TYPE_VIDEO);
+    int const audio = StreamOfKind(file, AVMEDIA_TYPE_AUDIO);
+    Parts_t parts(file);
+    parts.counts->Add(video);
+    parts.counts->Add(audio);
+    auto strategy = parts.Make<DemuxerStrategyGeneral_t>();
+
+    // Ask for the first ten video packets: the audio packets read meanwhile wait in their queue.
+    std::size_t const asked = 10;
+    std::vector<Packet_t> videoPackets;
+    for (std::size_t i = 0; i < asked; ++i) videoPackets.push_back(Describe(strategy->NextStreamPacket(video).get()));
+    std::size_t readSoFar = 0, videoSeen = 0;
+    while (videoSeen < asked) videoSeen += all[readSoFar++].stream == video;
+    auto const audioBefore = OfStream({all.begin(), all.begin() + static_cast<long>(readSoFar)}, audio);
+    EXPECT_EQ(strategy->QueuedPackets(audio), audioBefore.size());
+    ASSERT_FALSE(audioBefore.empty());
+
+    // The next audio request takes the oldest queued packet without reading.
+    auto first = strategy->NextStreamPacket(audio);
+    EXPECT_EQ(Describe(first.get()), audioBefore.front());
+    EXPECT_EQ(strategy->QueuedPackets(audio), audioBefore.size() - 1);
+    EXPECT_DOUBLE_EQ(strategy->StreamTime(audio), audioBefore.front().time);
+
+    auto restOfVideo = Drain(*strategy, video);
+    videoPackets.insert(videoPackets.end(), restOfVideo.begin(), restOfVideo.end());
+    auto audioPackets = Drain(*strategy, audio);
+    audioPackets.insert(audioPackets.begin(), Describe(first.get()));
+    EXPECT_EQ(videoPackets, OfStream(all, video));
+    EXPECT_EQ(audioPackets, OfStream(all, audio));
+    EXPECT_TRUE(strategy->EndOfInput());
+    EXPECT_EQ(strategy->NextStreamPacket(video), nullptr);
+}
+
+TEST(DemuxerStrategy, StreamWithoutReaderReadsToTheEndAndQueuesNothing) {
+    Parts_t parts(MediaPath("h264_aac.mp4"));
+    auto strategy = parts.Make<DemuxerStrategyGeneral_t>();
+    EXPECT_EQ(strategy->NextStreamPacket(0), nullptr);
+    EXPECT_TRUE(strategy->EndOfInput());
+    EXPECT_EQ(strategy->QueuedPackets(0), 0u);
+    EXPECT_EQ(strategy->QueuedPackets(1), 0u);
+    // Out-of-table indices are answered, never used to index anything.
+    EXPECT_EQ(strategy->NextStreamPacket(-1), nullptr);
+    EXPECT_EQ(strategy->NextStreamPacket(99), nullptr);
+    strategy->ClearStreamQueue(99);
+}
+
+// Reading only video never queues audio: queued memory follows what is read.
+TEST(DemuxerStrategy, ReadingOnlyVideoQueuesNoAudio) {
+    std::string const file = MediaPath("h264_aac.mp4");
+    int const video = StreamOfKind(file, AVMEDIA_TYPE_VIDEO);
+    int const audio = StreamOfKind(file, AVMEDIA_TYPE_AUDIO);
+    Parts_t parts(file);
+    parts.counts->Add(video);
+    auto strategy = parts.Make<DemuxerStrategyGeneral_t>();
+    for (int i = 0; i < 50; ++i) ASSERT_NE(strategy->NextStreamPacket(video), nullptr);
+    EXPECT_EQ(strategy->QueuedPackets(audio), 0u);
+    EXPECT_EQ(strategy->QueuedPackets(video), 0u);
+}
+
+// A seek adds the container's start to the target, and packets come on the file's own time
+// line, so an MPEG-TS (start about 1.4 s) seeks like the same content in MP4 (start 0).
+TEST(DemuxerStrategy, SeekLandsOnTheFileTimeLineWhateverTheContainerStart) {
+    double firstVideo[2] = {};
+    char const* const files[2] = {"mpeg2_mp2.ts", "mpeg2_mp2.mp4"};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(files[i]);
+        std::string const file = MediaPath(files[i]);
+        int const video = StreamOfKind(file, AVMEDIA_TYPE_VIDEO);
+        Parts_t parts(file);
+        parts.counts->Add(video);
+        auto strategy = parts.Make<DemuxerStrategyGeneral_t>();
+        strategy->NextStreamPacket(video);
+        strategy->SeekStream(2.5);
+        EXPECT_EQ(strategy->StreamTime(0), 2.5);
+        auto packet = strategy->NextStreamPacket(video);
+        ASSERT_NE(packet, nullptr);
+        firstVideo[i] = packet->TimeStamp();
+        // The key frame at or before 2.5 s (GOP 12 at 25 fps: at most 0.48 s before).
+        EXPECT_LE(firstVideo[i], 2.5 + 1e-6);
+        EXPECT_GE(firstVideo[i], 2.5 - 0.5);
+        EXPECT_DOUBLE_EQ(strategy->StreamTime(video), firstVideo[i]);
+    }
+    EXPECT_NEAR(firstVideo[0], firstVideo[1], 0.002);
+}
+
+// A seek empties every queue and lifts the end of input; no packet read before the seek is
+// handed out after it.
+TEST(DemuxerStrategy, SeekEmptiesQueuesAndLiftsTheEnd) {
+    std::string const file = MediaPath("h264_aac.mp4");
+    int const video = StreamOfKind(file, AVMEDIA_TYPE_VIDEO);
+    int const audio = StreamOfKind(file, AVMEDIA_TYPE_AUDIO);
+    Parts_t parts(file);
+    parts.counts->Add(video);
+    parts.counts->Add(audio);
+    auto strategy = parts.Make<DemuxerStrategyGeneral_t>();
+    Drain(*strategy, video);
+    ASSERT_TRUE(strategy->EndOfInput());
+    ASSERT_GT(strategy->QueuedPackets(audio), 0u);
+
+    strategy->SeekStream(1.0);
+    EXPECT_FALSE(strategy->EndOfInput());
+    EXPECT_EQ(strategy->QueuedPackets(audio), 0u);
+    auto packet = strategy->NextStreamPacket(audio);
+    ASSERT_NE(packet, nullptr);
+    EXPECT_NEAR(packet->TimeStamp(), 1.0, 0.6);
+    EXPECT_EQ(strategy->StreamTime(video), 1.0);
+}
+
+// The seek target is truncated to whole microseconds, and a failed seek is logged with it. On
+// a format that does its own input (an image sequence) a failed seek changes nothing.
+TEST(DemuxerStrategy, FailedSeekOnImageSequenceIsLoggedAndChangesNothing) {
+    Parts_t parts(MediaPath("seq/img%03d.png"));
+    parts.counts->Add(0);
+    auto strategy = parts.Make<DemuxerStrategyGeneral_t>();
+    auto first = strategy->NextStreamPacket(0);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(strategy->NextStreamPacket(0), nullptr);
+    LogCapture log;
+    strategy->SeekStream(12.9999999);  // beyond the last of 300 pictures at 25 fps
+    EXPECT_EQ(log.Count("DemuxerStrategyGeneral_t::SeekStream failed: 13.000000 => 12999999  file: " +
+                        MediaPath("seq/img%03d.png"),
+                        base::system::LogLevel::Failure),
+              1)
+        << log.Dump();
+    EXPECT_DOUBLE_EQ(strategy->StreamTime(0), 0.04);
+    auto third = strategy->NextStreamPacket(0);
+    ASSERT_NE(third, nullptr);
+    EXPECT_DOUBLE_EQ(third->TimeStamp(), 0.08);
+}
+
+// ---- the read-ahead strategy ----
+
+TEST(DemuxerStrategyRemoteStream, StartsOneReaderTaskOnFirstDemand) {
+    Parts_t parts(MediaPath("seq/img%03d.png"));
+    parts.counts->Add(0);
+    auto strategy = parts.Make<DemuxerStrategyRemoteStream_t>();
+    EXPECT_EQ(strategy->ReaderTasksStarted(), 0u);
+    ASSERT_NE(strategy->NextStreamPacket(0), nullptr);
+    ASSERT_NE(strategy->NextStreamPacket(0), nullptr);
+    EXPECT_EQ(strategy->ReaderTasksStarted(), 1u);
+}
+
+// The task reads every stream ahead, whether or not their readers ask; at the end every
+// request drains its queue and then gets nothing at once, without a new task.
+TEST(DemuxerStrategyRemoteStream, ReadsAheadForOtherStreamsUntilTheEnd) {
+    std::string const file = MediaPath("h264_aac.mp4");
+    auto const all = ContainerPackets(file);
+    int const video = StreamOfKind(file, AVMEDIA_TYPE_VIDEO);
+    int const audio = StreamOfKind(file, AVMEDIA_TYPE_AUDIO);
+    Parts_t parts(file);
+    parts.counts->Add(video);
+    parts.counts->Add(audio);
+    auto strategy = parts.Make<DemuxerStrategyRemoteStream_t>();
+
+    auto firstVideo = strategy->NextStreamPacket(video);
+    ASSERT_TRUE(Eventually([&] { return strategy->EndOfInput(); }));
+    EXPECT_EQ(strategy->QueuedPackets(audio), OfStream(all, audio).size());
+
+    EXPECT_EQ(Drain(*strategy, audio), OfStream(all, audio));
+    auto videoPackets = Drain(*strategy, video);
+    videoPackets.insert(videoPackets.begin(), Describe(firstVideo.get()));
+    EXPECT_EQ(videoPackets, OfStream(all, video));
+    EXPECT_EQ(strategy->NextStreamPacket(audio), nullptr);
+    EXPECT_EQ(strategy->ReaderTasksStarted(), 1u);
+}
+
+// An image sequence is local and seekable: after its end a seek makes it deliver again (a
+// second clip of the same still or sequence), with a new reader task.
+TEST(DemuxerStrategyRemoteStream, ImageSequenceDeliversAgainAfterASeek) {
+    Parts_t parts(MediaPath("seq/img%03d.png"));
+    parts.counts->Add(0);
+    auto strategy = parts.Make<DemuxerStrategyRemoteStream_t>();
+    auto firstPass = Drain(*strategy, 0);
+    ASSERT_EQ(firstPass.size(), 300u);
+    for (std::size_t i = 0; i < firstPass.size(); ++i) ASSERT_NEAR(firstPass[i].time, i * 0.04, 1e-9);
+
+    strategy->SeekStream(0.0);
+    EXPECT_EQ(Drain(*strategy, 0), firstPass);
+    strategy->SeekStream(4.0);
+    auto packet = strategy->NextStreamPacket(0);
+    ASSERT_NE(packet, nullptr);
+    EXPECT_NEAR(packet->TimeStamp(), 4.0, 1e-9);
+    EXPECT_EQ(strategy->ReaderTasksStarted(), 3u);
+}
+
+// Destruction while the task reads ahead returns after the read in progress.
+TEST(DemuxerStrategyRemoteStream, DestructionStopsTheReaderTask) {
+    Parts_t parts(MediaPath("seq/img%03d.png"));
+    parts.counts->Add(0);
+    auto strategy = parts.Make<DemuxerStrategyRemoteStream_t>();
+    ASSERT_NE(strategy->NextStreamPacket(0), nullptr);
+    auto start = Clock::now();
+    strategy.reset();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    // The handle is usable again by others afterwards.
+    EXPECT_FALSE(parts.handle->Aborted());
+}
+
+}  // namespace
+}  // namespace vff::test

@@ -1,0 +1,230 @@
+// Demuxer_t on local files: the strategy choice, opening on demand, the close / reopen /
+// persist / release states, readers of one container, and metadata that does not fit.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <typeinfo>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "DemuxTestSupport.h"
+#include "base/string/WStrToStr.h"
+#include "support/LogCapture.h"
+#include "support/TestMedia.h"
+#include "video/ffmpeg/Demuxer.h"
+#include "video/ffmpeg/FfmpegError.h"
+#include "video/metadata/AVFormatContextHandle.h"
+#include "video/metadata/MediaDescriptions.h"
+#include "video/metadata/RawMovieMetaDataProvider.h"
+
+namespace vff::test {
+namespace {
+
+using namespace video::ffmpeg;
+using Reader_t = std::unique_ptr<Demuxer_t::StreamReader_t>;
+
+struct Choice_t {
+    char const* location;
+    int flags;
+    DemuxerStrategyKind_t kind;
+};
+
+TEST(DemuxerStrategyChoice, FollowsTheLocationPrefixAndTheFormatsOwnInput) {
+    Choice_t const cases[] = {
+        {"https://127.0.0.1/a.mp4", 0, DemuxerStrategyKind_t::RemoteFile},
+        {"http://127.0.0.1/a.mp4", 0, DemuxerStrategyKind_t::RemoteFile},
+        {"HTTPS://127.0.0.1/a.mp4", 0, DemuxerStrategyKind_t::General},      // case-sensitive
+        {"Http://127.0.0.1/a.mp4", 0, DemuxerStrategyKind_t::General},
+        {"/media/http://a.mp4", 0, DemuxerStrategyKind_t::General},          // only at position 0
+        {" http://127.0.0.1/a.mp4", 0, DemuxerStrategyKind_t::General},
+        {"/media/a.mp4", 0, DemuxerStrategyKind_t::General},
+        {"/media/img%03d.png", AVFMT_NOFILE, DemuxerStrategyKind_t::RemoteStream},  // own input first
+        {"http://127.0.0.1/img%03d.png", AVFMT_NOFILE, DemuxerStrategyKind_t::RemoteStream},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(ChooseDemuxerStrategy(c.location, c.flags), c.kind) << c.location;
+    }
+}
+
+TEST(DemuxerStrategyChoice, RealContainersGetTheirStrategy) {
+    auto file = DemuxerOn(MediaPath("h264_aac.mp4"));
+    auto fileReader = Demuxer_t::VideoStreamReader(file);
+    EXPECT_EQ(typeid(*file->Strategy()), typeid(DemuxerStrategyGeneral_t));
+    auto sequence = DemuxerOn(MediaPath("seq/img%03d.png"));
+    auto sequenceReader = Demuxer_t::VideoStreamReader(sequence);
+    EXPECT_EQ(typeid(*sequence->Strategy()), typeid(DemuxerStrategyRemoteStream_t));
+}
+
+TEST(Demuxer, OpensOnTheFirstReaderOnly) {
+    auto demuxer = DemuxerOn(MediaPath("h264_aac.mp4"));
+    EXPECT_FALSE(demuxer->FormatContext());
+    EXPECT_EQ(demuxer->Strategy(), nullptr);
+    auto reader = Demuxer_t::VideoStreamReader(demuxer);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_TRUE(demuxer->FormatContext());
+    EXPECT_NE(demuxer->Strategy(), nullptr);
+}
+
+TEST(Demuxer, BuiltOnAHandleIsOpenFromTheStart) {
+    auto handle = std::make_shared<AVFormatContextHandle_t>(MediaPath("h264_aac.mp4"), AVFormatContextOptions_t{});
+    auto metadata = std::shared_ptr<video::FileMetadataIntf_t>(RawMovieMetaDataProvider_t(handle, 0.0, {}).Metadata());
+    auto demuxer = std::make_shared<Demuxer_t>(handle, metadata);
+    ASSERT_TRUE(demuxer->FormatContext());
+    EXPECT_EQ(&*demuxer->FormatContext(), &handle->FormatContext());
+    EXPECT_EQ(demuxer->Strategy(), nullptr);
+    EXPECT_THROW(Demuxer_t(nullptr, metadata), base::memory::bad_chk_shared_ptr);
+}
+
+TEST(Demuxer, MissingStreamGivesNoReaderButLeavesTheContainerOpen) {
+    auto demuxer = DemuxerOn(MediaPath("video_only.mp4"));
+    EXPECT_EQ(Demuxer_t::AudioStreamReader(demuxer), nullptr);
+    EXPECT_TRUE(demuxer->FormatContext());
+    EXPECT_FALSE(demuxer->HasReaders());
+    EXPECT_EQ(Demuxer_t::AudioStreamReader(nullptr), nullptr);
+}
+
+// The stream index comes from metadata: one that is out of the container's table or names a
+// stream of the other kind gives no reader.
+TEST(Demuxer, MetadataNamingAWrongStreamGivesNoReader) {
+    std::string const file = MediaPath("h264_aac.mp4");
+    int const audio = StreamOfKind(file, AVMEDIA_TYPE_AUDIO);
+    for (int index : {audio, 7, -1}) {
+        SCOPED_TRACE(index);
+        auto handle = std::make_shared<AVFormatContextHandle_t>(file, AVFormatContextOptions_t{});
+        video::VideoInfo_t info;
+        info.streamIndex = index;
+        auto metadata = std::make_shared<video::FileMetadata_t>(base::string::StrToWStr(file),
+                                                                std::make_unique<video::VideoMetadata_t>(info), nullptr);
+        auto demuxer = std::make_shared<Demuxer_t>(handle, metadata);
+        LogCapture log;
+        EXPECT_EQ(Demuxer_t::VideoStreamReader(demuxer), nullptr);
+        EXPECT_FALSE(demuxer->HasReaders());
+        EXPECT_EQ(log.Count("no video stream of the container"), 1) << log.Dump();
+    }
+}
+
+// Closed -> open -> closed by the last reader -> reopened, starting again at the first packet.
+TEST(Demuxer, LastReaderClosesAndANewReaderReopensAtTheStart) {
+    std::string const file = MediaPath("h264_aac.mp4");
+    auto const video = OfStream(ContainerPackets(file), StreamOfKind(file, AVMEDIA_TYPE_VIDEO));
+    auto demuxer = DemuxerOn(file);
+    {
+        auto reader = Demuxer_t::VideoStreamReader(demuxer);
+        for (int i = 0; i < 20; ++i) reader->NextPacket();
+        EXPECT_GT(reader->CurrentTime(), 0.0);
+    }
+    EXPECT_FALSE(demuxer->FormatContext());
+    EXPECT_EQ(demuxer->Strategy(), nullptr);
+    auto reader = Demuxer_t::VideoStreamReader(demuxer);
+    auto first = reader->NextPacket();
+    EXPECT_EQ(Describe(first.get()), video.front());
+}
+
+TEST(Demuxer, PersistKeepsTheContainerUntilReleased) {
+    auto demuxer = DemuxerOn(MediaPath("h264_aac.mp4"));
+    EXPECT_FALSE(demuxer->PersistConnections());  // closed: nothing to keep, the flag stays clear
+    {
+        auto reader = Demuxer_t::VideoStreamReader(demuxer);
+    }
+    EXPECT_FALSE(demuxer->FormatContext());
+
+    auto reader = Demuxer_t::VideoStreamReader(demuxer);
+    EXPECT_TRUE(demuxer->PersistConnections());
+    reader.reset();
+    EXPECT_TRUE(demuxer->FormatContext());
+    EXPECT_TRUE(demuxer->PersistConnections());
+
+    // With a reader alive, releasing only withdraws the flag; the last reader then closes.
+    reader = Demuxer_t::VideoStreamReader(demuxer);
+    demuxer->ReleaseUnusedConnections();
+    EXPECT_TRUE(demuxer->FormatContext());
+    reader.reset();
+    EXPECT_FALSE(demuxer->FormatContext());
+
+    reader = Demuxer_t::VideoStreamReader(demuxer);
+    demuxer->PersistConnections();
+    reader.reset();
+    demuxer->ReleaseUnusedConnections();
+    EXPECT_FALSE(demuxer->FormatContext());
+}
+
+// Releasing the audio reader destroys what was queued for it; the video reader keeps the
+// container open.
+TEST(Demuxer, ReleasingOneStreamClearsItsQueueOnly) {
+    auto demuxer = DemuxerOn(MediaPath("h264_aac.mp4"));
+    auto video = Demuxer_t::VideoStreamReader(demuxer);
+    auto audio = Demuxer_t::AudioStreamReader(demuxer);
+    for (int i = 0; i < 30; ++i) video->NextPacket();
+    auto strategy = std::dynamic_pointer_cast<DemuxerStrategyGeneral_t>(demuxer->Strategy());
+    ASSERT_NE(strategy, nullptr);
+    int const audioIndex = audio->StreamIndex();
+    ASSERT_GT(strategy->QueuedPackets(audioIndex), 0u);
+    audio.reset();
+    EXPECT_EQ(strategy->QueuedPackets(audioIndex), 0u);
+    EXPECT_TRUE(demuxer->FormatContext());
+    EXPECT_NE(video->NextPacket(), nullptr);
+}
+
+// A seek through one reader moves the whole container: the other reader continues there too.
+TEST(Demuxer, SeekThroughOneReaderPositionsTheOther) {
+    auto demuxer = DemuxerOn(MediaPath("h264_aac.mp4"));
+    auto video = Demuxer_t::VideoStreamReader(demuxer);
+    auto audio = Demuxer_t::AudioStreamReader(demuxer);
+    for (int i = 0; i < 10; ++i) video->NextPacket();
+    video->Seek(2.0);
+    EXPECT_EQ(video->CurrentTime(), 2.0);
+    EXPECT_EQ(audio->CurrentTime(), -1.0);  // no audio packet handed out yet, none sought before
+    auto packet = audio->NextPacket();
+    ASSERT_NE(packet, nullptr);
+    // The container moved to the key frame at or before 2 s (GOP 12 at 25 fps).
+    EXPECT_GE(packet->TimeStamp(), 2.0 - 0.5);
+    EXPECT_LE(packet->TimeStamp(), 2.1);
+}
+
+TEST(Demuxer, TwoReadersOfOneStreamSplitItsPackets) {
+    std::string const file = MediaPath("h264_aac.mp4");
+    auto const audioAll = OfStream(ContainerPackets(file), StreamOfKind(file, AVMEDIA_TYPE_AUDIO));
+    auto demuxer = DemuxerOn(file);
+    Reader_t readers[2] = {Demuxer_t::AudioStreamReader(demuxer), Demuxer_t::AudioStreamReader(demuxer)};
+    std::vector<Packet_t> together;
+    std::size_t got[2] = {};
+    for (int turn = 0;; turn ^= 1) {
+        auto packet = readers[turn]->NextPacket();
+        if (!packet) break;
+        together.push_back(Describe(packet.get()));
+        ++got[turn];
+    }
+    EXPECT_EQ(together, audioAll);
+    EXPECT_GT(got[0], 0u);
+    EXPECT_GT(got[1], 0u);
+}
+
+// A location that cannot be opened throws from the reader request and leaves the demuxer
+// closed; once the file exists the same demuxer opens.
+TEST(Demuxer, FailedOpenLeavesTheDemuxerClosedAndUsable) {
+    std::string const path = OutputDir("DemuxerFailedOpen") + "/late.mp4";
+    auto demuxer = DemuxerOn(path);
+    EXPECT_THROW(Demuxer_t::VideoStreamReader(demuxer), FfmpegErrorException_t);
+    EXPECT_FALSE(demuxer->FormatContext());
+    std::filesystem::copy_file(MediaPath("h264_aac.mp4"), path);
+    auto reader = Demuxer_t::VideoStreamReader(demuxer);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_NE(reader->NextPacket(), nullptr);
+}
+
+// Demuxers built on one handle take turns on the container: they share its lock.
+TEST(Demuxer, DemuxersOnOneHandleShareTheContainerLock) {
+    auto handle = std::make_shared<AVFormatContextHandle_t>(MediaPath("h264_aac.mp4"), AVFormatContextOptions_t{});
+    auto metadata = std::shared_ptr<video::FileMetadataIntf_t>(RawMovieMetaDataProvider_t(handle, 0.0, {}).Metadata());
+    Demuxer_t first(handle, metadata);
+    Demuxer_t second(handle, metadata);
+    Demuxer_t elsewhere(std::make_shared<AVFormatContextHandle_t>(MediaPath("h264_aac.mp4"), AVFormatContextOptions_t{}),
+                        metadata);
+    EXPECT_EQ(&first.ContainerLock(), &second.ContainerLock());
+    EXPECT_NE(&first.ContainerLock(), &elsewhere.ContainerLock());
+}
+
+}  // namespace
+}  // namespace vff::test
