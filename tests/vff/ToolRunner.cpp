@@ -46,7 +46,7 @@ RunResult RunShell(std::string const& command) {
     static int counter = 0;
     static std::string const dir = OutputDir("vff-run-" + std::to_string(getpid()));
     std::string base = dir + "/" + std::to_string(counter++);
-    std::string full = command + " >" + Quote(base + ".out") + " 2>" + Quote(base + ".err") + " </dev/null";
+    std::string full = "(" + command + ") >" + Quote(base + ".out") + " 2>" + Quote(base + ".err") + " </dev/null";
     int raw = std::system(full.c_str());
     RunResult result;
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -85,7 +85,7 @@ std::vector<std::string> DecodeGrayFrames(std::string const& path, int width, in
 }
 
 std::vector<float> DecodeMonoAudio(std::string const& path, int rate) {
-    std::string bytes = Capture("ffmpeg -nostdin -v error -i " + Quote(path) + " -map 0:a:0 -af pan=mono|c0=c0 -ar " +
+    std::string bytes = Capture("ffmpeg -nostdin -v error -i " + Quote(path) + " -map 0:a:0 -af 'pan=mono|c0=c0' -ar " +
                                 std::to_string(rate) + " -f f32le -");
     std::vector<float> samples(bytes.size() / sizeof(float));
     std::copy_n(bytes.data(), samples.size() * sizeof(float), reinterpret_cast<char*>(samples.data()));

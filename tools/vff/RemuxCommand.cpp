@@ -82,7 +82,6 @@ private:
     void AddAudioStream();
     void WriteVideo(video::ffmpeg::EncodedPacket_t& packet);
     void WriteAudio(std::unique_ptr<video::ffmpeg::EncodedPacket_t> packet);
-    void WriteQueuedAudio();
 
     OpenedMedia& input_;
     std::string inputName_;
@@ -96,10 +95,6 @@ private:
     std::unique_ptr<video::ffmpeg::EncodedDataStreamWriterStrategy_t> writer_;
     BsfPtr annexB_;
     std::int64_t lastPts_ = AV_NOPTS_VALUE;
-    bool videoWritten_ = false;
-    // Audio read before the first video packet: the header (and so the audio stream's time base)
-    // is settled only when the writer has seen the parameter sets.
-    std::vector<std::unique_ptr<video::ffmpeg::EncodedPacket_t>> earlyAudio_;
 };
 
 void Remuxer::CheckVideo() const {
@@ -174,7 +169,6 @@ void Remuxer::Run(Progress& progress) {
         video::ffmpeg::EncodedPacket_t none;
         WriteVideo(none);
     }
-    WriteQueuedAudio();
     writer_->FinishWriting();
 }
 
@@ -192,10 +186,6 @@ void Remuxer::WriteVideo(video::ffmpeg::EncodedPacket_t& packet) {
         auto sample = std::make_shared<video::ffmpeg::MediaEncodedPacket_t>(buffer, packet.TimeStamp(), duration,
                                                                            (unit.flags & AV_PKT_FLAG_KEY) != 0);
         writer_->WriteVideoFrame(sample);
-        if (!videoWritten_) {
-            videoWritten_ = true;
-            WriteQueuedAudio();
-        }
     };
     if (!annexB_) {
         if (!flushing) write(*in);
@@ -210,20 +200,10 @@ void Remuxer::WriteVideo(video::ffmpeg::EncodedPacket_t& packet) {
 }
 
 void Remuxer::WriteAudio(std::unique_ptr<video::ffmpeg::EncodedPacket_t> packet) {
-    earlyAudio_.push_back(std::move(packet));
-    if (videoWritten_) WriteQueuedAudio();
-}
-
-void Remuxer::WriteQueuedAudio() {
-    if (earlyAudio_.empty()) return;
-    AVStream const& out = *container_->FormatContext().streams[audioOut_];
-    for (auto& packet : earlyAudio_) {
-        AVPacket* p = packet->EncodedPacket();
-        av_packet_rescale_ts(p, in_->streams[audioIn_]->time_base, out.time_base);
-        p->stream_index = audioOut_;
-        writer_->WriteAudioFrame(std::move(packet));
-    }
-    earlyAudio_.clear();
+    // The times stay in the input's time base, which the output stream was given: the writer
+    // converts them if the muxer picks another one with the header.
+    packet->EncodedPacket()->stream_index = audioOut_;
+    writer_->WriteAudioFrame(std::move(packet));
 }
 
 }  // namespace

@@ -16,11 +16,36 @@ extern "C" {
 #include "video/VideoException.h"
 #include "video/ffmpeg/FfmpegError.h"
 #include "video/metadata/FormatTables.h"
+#include "video/metadata/MediaDescriptions.h"
 
 namespace video::ffmpeg {
 
 using base::system::Log;
 using base::system::LogLevel;
+
+namespace {
+
+// A decoder may deliver another sample format, rate or layout than the stream's description
+// names (FFmpeg has fixed-point and float decoders of one codec, e.g. MP2 in MPEG-TS): the
+// buffer source must describe what the frames hold, or FFmpeg refuses every frame (-22).
+void AdoptFrameFormat(std::unique_ptr<AudioMetadataIntf_t>& input, AVFrame const& frame) {
+    AudioFormat_t const format = FromFfmpegAudioFormat(static_cast<AVSampleFormat>(frame.format));
+    int const channels = frame.ch_layout.nb_channels;
+    if (format == AudioFormat_t::Unknown || frame.sample_rate <= 0 || channels <= 0) return;
+    if (format == input->Format() && frame.sample_rate == input->SampleRate() && channels == input->Channels()) return;
+    Log(LogLevel::Warning, "WARNING: AudioFilterGraph_t: the frames hold %s at %d Hz with %d channels, not what the stream describes\n",
+        av_get_sample_fmt_name(static_cast<AVSampleFormat>(frame.format)), frame.sample_rate, channels);
+    AudioInfo_t info = ToAudioInfo(*input);
+    info.format = format;
+    info.sampleRate = frame.sample_rate;
+    info.bitsPerSample = av_get_bytes_per_sample(static_cast<AVSampleFormat>(frame.format)) * 8;
+    if (channels != info.channels)
+        info.channelLayout = frame.ch_layout.order == AV_CHANNEL_ORDER_NATIVE ? static_cast<int>(frame.ch_layout.u.mask) : 0;
+    info.channels = channels;
+    input = std::make_unique<AudioMetadata_t>(info);
+}
+
+}  // namespace
 
 AudioFilterGraph_t::AudioFilterGraph_t(double const& volume, double const& speedFactor,
                                        std::unique_ptr<AudioMetadataIntf_t> input,
@@ -111,8 +136,11 @@ void AudioFilterGraph_t::ProcessSample(std::shared_ptr<MediaSampleIntf_t> const&
         ReleaseGraph();
         return;
     }
-    if (!graph_) InitAudioFilters();
     auto frame = std::dynamic_pointer_cast<Frame_t>(sample);
+    if (!graph_) {
+        if (frame && frame->Frame()) AdoptFrameFormat(input_, *frame->Frame());
+        InitAudioFilters();
+    }
     if (!frame) return;
     if (!firstTime_) {
         double const time = frame->TimeStamp();

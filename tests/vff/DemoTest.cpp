@@ -1,0 +1,37 @@
+// vff demo from nothing: two synthetic clips made by the library's encoder, a composition of
+// them, and a playable export of it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "ToolRunner.h"
+#include "support/TestMedia.h"
+
+namespace vff::test {
+namespace {
+
+TEST(VffDemo, MakesAPlayableExport) {
+    std::string dir = OutputDir("VffDemo.MakesAPlayableExport");
+    std::string out = dir + "/demo.mp4";
+    RunResult run = RunVff({"--quiet", "demo", "-o", out});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    for (std::string line : {"made " + dir + "/demo-clip-a.mp4 (640x360, 30 fps, 440 Hz tone)\n",
+                             "made " + dir + "/demo-clip-b.mp4 (480x360, 25 fps, 660 Hz tone)\n",
+                             "wrote " + dir + "/demo.json\n",
+                             "wrote " + out + ": video h264 1280x720 30 fps, audio aac 48000 Hz 2 ch; 5.50 s in "})
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << "\nin:\n" << run.out;
+    // Playable: every frame decodes (3 s + 2.5 s at 30 fps), and the audio lasts as long.
+    EXPECT_EQ(Probe(out, "v:0", "nb_read_frames"), "165");
+    EXPECT_NEAR(std::stod(Probe(out, "a:0", "duration")), 5.5, 1024.0 / 48000);
+    EXPECT_TRUE(RunShell("ffmpeg -nostdin -v error -xerror -i " + Quote(out) + " -f null -").err.empty());
+    // The composition it wrote is a valid input for vff export.
+    RunResult again = RunVff({"--quiet", "export", dir + "/demo.json", "-o", dir + "/again.mp4"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(Probe(dir + "/again.mp4", "v:0", "nb_read_frames"), "165");
+}
+
+}  // namespace
+}  // namespace vff::test
