@@ -179,10 +179,17 @@ TEST(ColorspaceConversion, SkipsWhatItCannotConvert) {
     };
     transform.ProcessSample(std::make_shared<Other>());
     transform.ProcessSample(nullptr);
-    for (int i = 0; i < 3; ++i) transform.ProcessSample(MakePicture(64, 48, AV_PIX_FMT_UYYVYY411, 16, 0, 0));
+    auto hardware = std::make_shared<Frame_t>();
+    hardware->Frame()->width = 64;
+    hardware->Frame()->height = 48;
+    hardware->Frame()->format = AV_PIX_FMT_VAAPI;
+    for (int i = 0; i < 3; ++i) {
+        transform.ProcessSample(MakePicture(64, 48, AV_PIX_FMT_UYYVYY411, 16, 0, 0));
+        transform.ProcessSample(hardware);
+    }
     EXPECT_EQ(transform.NextSample(), nullptr);
     EXPECT_EQ(pool->FreeSamples(), 1u);
-    EXPECT_EQ(log.Count("no conversion from", LogLevel::Error), 1) << log.Dump();
+    EXPECT_EQ(log.Count("no conversion from", LogLevel::Error), 2) << "once per pair: " << log.Dump();
 
     auto held = pool->AcquireSample();  // an exhausted pool gives nothing to fill
     transform.ProcessSample(MakePicture(64, 48, AV_PIX_FMT_YUV420P, 16, 128, 128));

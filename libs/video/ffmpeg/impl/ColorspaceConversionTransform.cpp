@@ -42,13 +42,13 @@ void ColorspaceConversionTransform_t::ProcessSample(std::shared_ptr<MediaSampleI
     if (!input || !output || !input->Frame() || !output->Frame()) return;
     AVFrame const& in = *input->Frame();
     AVFrame& out = *output->Frame();
-    if (!in.data[0] || !out.data[0]) return;
     if (out.width != in.width || out.height != in.height)
         Log(LogLevel::Warning,
             "WARNING: ColorspaceConversionTransform_t: the input and output frame sizes do not match.  Transform is "
             "is performing scaling to prevent a buffer overflow, which will very be slow");
+    // Hardware frames have no context (swscale takes no hardware formats) and are reported there.
     SwsContext* context = ContextFor(in, out);
-    if (!context) return;
+    if (!context || !in.data[0] || !out.data[0]) return;
     sws_scale(context, in.data, in.linesize, 0, in.height, out.data, out.linesize);
     output->TimeStamp(sample->TimeStamp());
     output->Duration(sample->Duration());
