@@ -17,6 +17,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "support/HttpServer.h"
 #include "support/LogCapture.h"
 #include "support/TestMedia.h"
 #include "video/ffmpeg/FfmpegError.h"
@@ -71,15 +72,18 @@ int RefusedPort() {
 }
 
 // Serves the test media folder over http on 127.0.0.1 (byte ranges included), plus a
-// playlist that names a local file.
+// playlist that names a local file and a redirect to `redirectTo`.
 class MediaServer {
 public:
-    MediaServer() {
+    explicit MediaServer(std::string redirectTo = "") {
         server_.set_mount_point("/", VFF_TEST_MEDIA_DIR);
         server_.Get("/local.m3u8", [](httplib::Request const&, httplib::Response& res) {
             res.set_content("#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\nfile://" +
                                 vff::test::MediaPath("video_only.ts") + "\n#EXT-X-ENDLIST\n",
                             "application/vnd.apple.mpegurl");
+        });
+        server_.Get("/redirect", [redirectTo](httplib::Request const&, httplib::Response& res) {
+            res.set_redirect(redirectTo);
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -158,9 +162,10 @@ INSTANTIATE_TEST_SUITE_P(
                     BadInput{"UnknownScheme", "nosuchscheme://host/clip.mp4", AVERROR_PROTOCOL_NOT_FOUND},
                     // A protocol FFmpeg has, but not on the allow-list of local inputs.
                     BadInput{"NotAllowed", "ftp://127.0.0.1/clip.mp4", 0},
-                    BadInput{"Refused",
-                             "http://user:secret@127.0.0.1:" + std::to_string(RefusedPort()) + "/a.mp4?sig=secret",
-                             AVERROR(ECONNREFUSED)}),
+                    BadInput{
+                        "Refused",
+                        "http://user:secret@127.0.0.1:" + std::to_string(RefusedPort()) + "/a.mp4?sig=secret",
+                        AVERROR(ECONNREFUSED)}),
     [](testing::TestParamInfo<BadInput> const& info) { return std::string(info.param.name); });
 
 TEST(AVFormatContextHandle, SilentServerEndsTheOpenWithinTheReadTimeOut) {
@@ -170,7 +175,8 @@ TEST(AVFormatContextHandle, SilentServerEndsTheOpenWithinTheReadTimeOut) {
     vff::test::LogCapture log;
     auto start = std::chrono::steady_clock::now();
     try {
-        AVFormatContextHandle_t handle("http://127.0.0.1:" + std::to_string(listener.Port()) + "/a.mp4", options);
+        AVFormatContextHandle_t handle("http://127.0.0.1:" + std::to_string(listener.Port()) + "/a.mp4",
+                                       options);
         FAIL() << "opened a silent server";
     } catch (FfmpegErrorException_t const& e) {
         EXPECT_EQ(e.Code(), AVERROR(ETIMEDOUT));
@@ -186,7 +192,39 @@ TEST(AVFormatContextHandle, OpensHttpLocationAndRefusesPlaylistThatNamesLocalFil
     }
     // The remote allow-list has no "file": the segment is never opened.
     vff::test::LogCapture log;
-    EXPECT_THROW(AVFormatContextHandle_t(server.Url("local.m3u8"), AVFormatContextOptions_t{}), FfmpegErrorException_t);
+    EXPECT_THROW(AVFormatContextHandle_t(server.Url("local.m3u8"), AVFormatContextOptions_t{}),
+                 FfmpegErrorException_t);
+}
+
+TEST(AVFormatContextHandle, HttpsPeersAreVerifiedAgainstTheSystemOrTheGivenCa) {
+    auto certificates = vff::test::MakeTestCertificates(vff::test::OutputDir("HandleHttps") + "/certs");
+    vff::test::HttpServer trusted(VFF_TEST_MEDIA_DIR, certificates.certFile, certificates.keyFile);
+    vff::test::HttpServer stranger(VFF_TEST_MEDIA_DIR, certificates.strangerCertFile,
+                                   certificates.strangerKeyFile);
+    MediaServer redirector(stranger.Url("h264_aac.mp4"));
+    struct Case {
+        char const* what;
+        std::string location;
+        bool withCa;
+        bool opens;
+    } const cases[] = {
+        {"signed by the given CA", trusted.Url("h264_aac.mp4"), true, true},
+        {"unknown to the system's CAs", trusted.Url("h264_aac.mp4"), false, false},
+        {"self-signed stranger", stranger.Url("h264_aac.mp4"), true, false},
+        {"http redirected to the stranger", redirector.Url("redirect"), true, false},
+    };
+    for (Case const& c : cases) {
+        AVFormatContextOptions_t options;
+        if (c.withCa) options.caFile = certificates.caFile;
+        vff::test::LogCapture log;
+        bool opened = false;
+        try {
+            AVFormatContextHandle_t handle(c.location, options);
+            opened = handle.FormatContext().nb_streams == 2;
+        } catch (FfmpegErrorException_t const&) {
+        }
+        EXPECT_EQ(opened, c.opens) << c.what;
+    }
 }
 
 TEST(AVFormatContextHandle, AbortEndsReadsWithExitUntilCleared) {
@@ -223,10 +261,11 @@ TEST(AVFormatContextHandle, RemoteLocationsAreHttpAndHttpsOnly) {
     struct Case {
         char const* location;
         bool remote;
-    } const cases[] = {{"http://h/a.mp4", true},  {"HTTPS://h/a.mp4", true}, {"Http://h", true},
+    } const cases[] = {{"http://h/a.mp4", true}, {"HTTPS://h/a.mp4", true}, {"Http://h", true},
                        {"/tmp/http://a", false}, {"ftp://h/a", false},      {"C:\\media\\a.mp4", false},
                        {"https:/h", false}};
-    for (Case const& c : cases) EXPECT_EQ(video::ffmpeg::IsRemoteLocation(c.location), c.remote) << c.location;
+    for (Case const& c : cases)
+        EXPECT_EQ(video::ffmpeg::IsRemoteLocation(c.location), c.remote) << c.location;
 }
 
 }  // namespace
