@@ -26,10 +26,6 @@ using namespace vff::test;
 
 constexpr int kRate = 48000;
 
-AVFrame const& Av(std::shared_ptr<video::MediaSampleIntf_t> const& sample) {
-    return *std::dynamic_pointer_cast<Frame_t>(sample)->Frame();
-}
-
 // Distinct, exactly representable values for every sample of every channel.
 double Value(int channel, int index) { return ((index * 7 + channel * 131) % 20000 - 10000) / 16384.0; }
 
@@ -124,13 +120,7 @@ TEST(AudioFrameAccumTransform, RefusesBlocksThatDoNotMatch) {
     AudioFrameAccumTransform_t accum(AudioDescription(AudioFormat_t::S16, kRate, 2, 0x3), 100);
     accum.ProcessSample(MakeAudio(AV_SAMPLE_FMT_FLTP, 2, kRate, 300, 1.0, [](int, int) { return 0.5; }));
     accum.ProcessSample(MakeAudio(AV_SAMPLE_FMT_S16, 1, kRate, 300, 2.0, [](int, int) { return 0.5; }));
-    struct Other : video::MediaSampleIntf_t {
-        void TimeStamp(double) override {}
-        double TimeStamp() const override { return 0; }
-        void Duration(double) override {}
-        double Duration() const override { return 0; }
-    };
-    accum.ProcessSample(std::make_shared<Other>());
+    accum.ProcessSample(std::make_shared<NotAFrame>());
     EXPECT_EQ(accum.NextSample(), nullptr);
     EXPECT_EQ(log.Count("does not match the FIFO", LogLevel::Error), 2) << log.Dump();
     EXPECT_EQ(log.Count("video::ffmpeg::AudioFrameAccumTransform_t::ProcessSample no sample!", LogLevel::Failure), 1);

@@ -32,10 +32,6 @@ using video::ffmpeg::Frame_t;
 using video::ffmpeg::VideoFilterGraph_t;
 using namespace vff::test;
 
-AVFrame const& Av(std::shared_ptr<video::MediaSampleIntf_t> const& sample) {
-    return *std::dynamic_pointer_cast<Frame_t>(sample)->Frame();
-}
-
 // ---------------------------------------------------------------------------------------------
 // Endpoints
 
@@ -233,13 +229,7 @@ TEST(AudioFilterGraph, LayoutZeroOnBothSides) {
 TEST(AudioFilterGraph, RefusedFrameThrowsAndNonFramesAreIgnored) {
     auto graph = StereoFloatGraph(1.0, AudioDescription(AudioFormat_t::S16, 48000, 2, 0x3));
     graph->Flush();  // before any sample: nothing to release
-    struct Other : video::MediaSampleIntf_t {
-        void TimeStamp(double) override {}
-        double TimeStamp() const override { return 0; }
-        void Duration(double) override {}
-        double Duration() const override { return 0; }
-    };
-    graph->ProcessSample(std::make_shared<Other>());
+    graph->ProcessSample(std::make_shared<NotAFrame>());
     EXPECT_EQ(graph->NextSample(), nullptr);
     // The source was configured for s16: a float block is refused by FFmpeg.
     EXPECT_THROW(graph->ProcessSample(MakeAudio(AV_SAMPLE_FMT_FLT, 2, 48000, 100, 0.0, [](int, int) { return 0.0; })),

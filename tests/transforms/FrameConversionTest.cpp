@@ -31,10 +31,6 @@ constexpr char kSizeWarning[] =
     "performing scaling to prevent a buffer overflow, which will very be slow";
 constexpr char kNewContext[] = "ColorspaceConversionTransform_t: new conversion context";
 
-AVFrame const& Av(std::shared_ptr<video::MediaSampleIntf_t> const& sample) {
-    return *std::dynamic_pointer_cast<Frame_t>(sample)->Frame();
-}
-
 // A colour in YUV with the matrix and range it is tagged with, and the RGB it stands for.
 struct Colour {
     char const* name;
@@ -171,13 +167,7 @@ TEST(ColorspaceConversion, SkipsWhatItCannotConvert) {
     LogCapture log;
     auto pool = TestPool::Make(64, 48, VideoFormat_t::BGRA, 1);
     ColorspaceConversionTransform_t transform(pool);
-    struct Other : video::MediaSampleIntf_t {
-        void TimeStamp(double) override {}
-        double TimeStamp() const override { return 0; }
-        void Duration(double) override {}
-        double Duration() const override { return 0; }
-    };
-    transform.ProcessSample(std::make_shared<Other>());
+    transform.ProcessSample(std::make_shared<NotAFrame>());
     transform.ProcessSample(nullptr);
     auto hardware = std::make_shared<Frame_t>();
     hardware->Frame()->width = 64;

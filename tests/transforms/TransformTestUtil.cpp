@@ -182,6 +182,12 @@ std::vector<std::shared_ptr<Frame_t>> Decode(std::string const& path, AVMediaTyp
     return frames;
 }
 
+AVFrame const& Av(std::shared_ptr<video::MediaSampleIntf_t> const& sample) {
+    auto frame = std::dynamic_pointer_cast<Frame_t>(sample);
+    if (!frame || !frame->Frame()) throw std::logic_error("not a frame");
+    return *frame->Frame();
+}
+
 std::vector<std::shared_ptr<video::MediaSampleIntf_t>> Drain(video::TransformIntf_t& transform) {
     std::vector<std::shared_ptr<video::MediaSampleIntf_t>> samples;
     while (auto sample = transform.NextSample()) samples.push_back(sample);

@@ -44,6 +44,17 @@ std::shared_ptr<video::ffmpeg::Frame_t> MakePicture(int width, int height, AVPix
 // Decodes the best stream of `type` of a generated file; times are best effort time x time base.
 std::vector<std::shared_ptr<video::ffmpeg::Frame_t>> Decode(std::string const& path, AVMediaType type);
 
+// The AVFrame of a sample the transforms produced (a Frame_t).
+AVFrame const& Av(std::shared_ptr<video::MediaSampleIntf_t> const& sample);
+
+// A sample that is not one of the library's frames.
+struct NotAFrame : video::MediaSampleIntf_t {
+    void TimeStamp(double) override {}
+    double TimeStamp() const override { return 0.0; }
+    void Duration(double) override {}
+    double Duration() const override { return 0.0; }
+};
+
 // Everything a transform yields now.
 std::vector<std::shared_ptr<video::MediaSampleIntf_t>> Drain(video::TransformIntf_t& transform);
 

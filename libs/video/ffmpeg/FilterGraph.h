@@ -34,6 +34,9 @@ public:
 protected:
     // Frees the sink, the source and the graph, in that order; afterwards all three are empty.
     void ReleaseGraph();
+    // Moves the next frame the sink holds into `frame`; false when it holds none now. A frame
+    // without an AVFrame receives nothing (logged): what the sink holds waits for the next call.
+    bool ReceiveFromSink(Frame_t& frame);
 
     AVFilterContext* sink_ = nullptr;    // belongs to graph_
     AVFilterContext* source_ = nullptr;  // belongs to graph_

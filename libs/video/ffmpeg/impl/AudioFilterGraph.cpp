@@ -6,7 +6,6 @@
 
 extern "C" {
 #include <libavfilter/avfilter.h>
-#include <libavfilter/buffersink.h>
 #include <libavfilter/buffersrc.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
@@ -155,16 +154,8 @@ void AudioFilterGraph_t::Feed(AVFrame* frame) {
 }
 
 void AudioFilterGraph_t::DrainSink() {
-    for (;;) {
-        auto block = std::make_shared<AudioFrame_t>();
-        if (!block->Frame()) {
-            // What the sink holds stays there for the next call.
-            Log(LogLevel::Error, "AudioFilterGraph_t: could not allocate an output frame\n");
-            return;
-        }
-        if (av_buffersink_get_frame(sink_, block->Frame()) < 0) return;
+    for (auto block = std::make_shared<AudioFrame_t>(); ReceiveFromSink(*block); block = std::make_shared<AudioFrame_t>())
         PushBlock(block);
-    }
 }
 
 void AudioFilterGraph_t::PushBlock(std::shared_ptr<AudioFrame_t> const& block) {

@@ -9,6 +9,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "base/system/Log.h"
 #include "video/VideoException.h"
 #include "video/ffmpeg/FfmpegError.h"
 #include "video/metadata/FormatTables.h"
@@ -30,6 +31,14 @@ void FilterGraphTransform_t::ReleaseGraph() {
     if (source_) avfilter_free(source_);
     source_ = nullptr;
     graph_.reset();
+}
+
+bool FilterGraphTransform_t::ReceiveFromSink(Frame_t& frame) {
+    if (!frame.Frame()) {
+        base::system::Log(base::system::LogLevel::Error, "FilterGraphTransform_t: could not allocate an output frame\n");
+        return false;
+    }
+    return av_buffersink_get_frame(sink_, frame.Frame()) >= 0;
 }
 
 namespace {

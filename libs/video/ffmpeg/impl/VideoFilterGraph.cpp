@@ -6,7 +6,6 @@
 
 extern "C" {
 #include <libavfilter/avfilter.h>
-#include <libavfilter/buffersink.h>
 #include <libavfilter/buffersrc.h>
 #include <libavutil/frame.h>
 #include <libavutil/mem.h>
@@ -118,13 +117,7 @@ void VideoFilterGraph_t::Filter(Frame_t& frame) {
         Log(LogLevel::Error, "Error while feeding the filtergraph\n");
         return;
     }
-    for (;;) {
-        auto picture = std::make_shared<Frame_t>();
-        if (!picture->Frame()) {
-            Log(LogLevel::Error, "VideoFilterGraph_t: could not allocate an output frame\n");
-            return;
-        }
-        if (av_buffersink_get_frame(sink_, picture->Frame()) < 0) return;
+    for (auto picture = std::make_shared<Frame_t>(); ReceiveFromSink(*picture); picture = std::make_shared<Frame_t>()) {
         picture->TimeStamp(frame.TimeStamp());
         picture->Duration(frame.Duration());
         Pipeline().Push(picture);
