@@ -9,10 +9,13 @@
 //
 // Both take their packet reader and decoder from the strategy on first use and keep them; a
 // seek moves the packet reader (and so the container it shares with the clip's other readers),
-// flushes the decoder and discards what it still held. Samples older than the reader's own
-// position (another reader of the container moved it back) are dropped. At the end of the
-// stream the decoder is drained before NextSample reports the end with an empty result; a
-// packet the decoder refuses is logged and skipped. A reader is used by one thread at a time.
+// flushes the decoder and discards what it still held; a seek that lands past the target (no
+// key frame before it was found, as in MPEG-TS) is repeated from further back. Samples older
+// than the reader's own position (another reader of the container moved it back) are dropped.
+// At the end of the stream the decoder is drained before NextSample reports the end with an
+// empty result; a packet the decoder refuses is logged and skipped. Audio blocks are cut in
+// place; their duration must be samples / rate, as the decoders give it. A reader is used by
+// one thread at a time.
 #pragma once
 
 #include <memory>
