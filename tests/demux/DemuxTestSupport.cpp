@@ -1,5 +1,6 @@
 #include "DemuxTestSupport.h"
 
+#include <algorithm>
 #include <ostream>
 
 extern "C" {
@@ -48,6 +49,17 @@ Packet_t Describe(video::EncodedSampleIntf_t const* sample) {
     AVPacket const* packet = video::ffmpeg::PacketOf(sample);
     if (!packet) return Packet_t{};
     return Packet_t{packet->stream_index, sample->TimeStamp(), packet->size};
+}
+
+::testing::AssertionResult SameSequence(std::vector<Packet_t> const& got, std::vector<Packet_t> const& expected) {
+    auto mismatch = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+    if (mismatch.first == got.end() && mismatch.second == expected.end()) return ::testing::AssertionSuccess();
+    auto at = mismatch.first - got.begin();
+    auto failure = ::testing::AssertionFailure();
+    failure << "got " << got.size() << " packets, expected " << expected.size() << "; first difference at " << at;
+    if (mismatch.first != got.end()) failure << ": got " << *mismatch.first;
+    if (mismatch.second != expected.end()) failure << ", expected " << *mismatch.second;
+    return failure;
 }
 
 std::vector<Packet_t> ReadAll(video::EncodedSampleReaderIntf_t& reader) {

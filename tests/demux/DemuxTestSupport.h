@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "video/Composition.h"
 #include "video/StreamReader.h"
 #include "video/ffmpeg/AVFormatContextOptions.h"
@@ -30,6 +32,8 @@ std::vector<Packet_t> ContainerPackets(std::string const& location,
 std::vector<Packet_t> OfStream(std::vector<Packet_t> const& packets, int stream);
 // The packet behind a delivered sample (stream -1 for an empty or foreign one).
 Packet_t Describe(video::EncodedSampleIntf_t const* sample);
+// Equal sequences, or a failure naming the lengths and the first difference.
+::testing::AssertionResult SameSequence(std::vector<Packet_t> const& got, std::vector<Packet_t> const& expected);
 // Reads until the reader's end.
 std::vector<Packet_t> ReadAll(video::EncodedSampleReaderIntf_t& reader);
 

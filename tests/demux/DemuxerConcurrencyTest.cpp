@@ -66,8 +66,8 @@ TEST(DemuxerConcurrency, AudioAndVideoReadersOnTwoThreadsGetEveryPacketOnce) {
         std::string const file = MediaPath(name);
         auto const all = ContainerPackets(file);
         auto got = ReadOnTwoThreads(DemuxerOn(file));
-        EXPECT_EQ(got.video, OfStream(all, StreamOfKind(file, AVMEDIA_TYPE_VIDEO)));
-        EXPECT_EQ(got.audio, OfStream(all, StreamOfKind(file, AVMEDIA_TYPE_AUDIO)));
+        EXPECT_TRUE(SameSequence(got.video, OfStream(all, StreamOfKind(file, AVMEDIA_TYPE_VIDEO))));
+        EXPECT_TRUE(SameSequence(got.audio, OfStream(all, StreamOfKind(file, AVMEDIA_TYPE_AUDIO))));
     }
 }
 
@@ -201,8 +201,8 @@ TEST(DemuxerRemoteStreamConcurrency, RacingFirstRequestsStartOneTask) {
         drain(0);
         other.join();
         EXPECT_EQ(strategy.ReaderTasksStarted(), 1u);
-        EXPECT_EQ(got[0], OfStream(all, streams[0]));
-        EXPECT_EQ(got[1], OfStream(all, streams[1]));
+        EXPECT_TRUE(SameSequence(got[0], OfStream(all, streams[0])));
+        EXPECT_TRUE(SameSequence(got[1], OfStream(all, streams[1])));
     }
 }
 
@@ -286,8 +286,8 @@ TEST(DemuxerManagerConcurrency, ClipsOfOneHandleReadConcurrently) {
     std::thread other([&] { got[1] = ReadAll(*second); });
     got[0] = ReadAll(*first);
     other.join();
-    EXPECT_EQ(got[0], video);
-    EXPECT_EQ(got[1], video);
+    EXPECT_TRUE(SameSequence(got[0], video));
+    EXPECT_TRUE(SameSequence(got[1], video));
 }
 
 }  // namespace

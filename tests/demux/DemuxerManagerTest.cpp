@@ -94,8 +94,8 @@ TEST_F(DemuxerManager, ParkedDemuxerWithLiveReadersStaysWithItsClip) {
         if (pa) gotA.push_back(Describe(pa.get()));
         if (pb) gotB.push_back(Describe(pb.get()));
     }
-    EXPECT_EQ(gotA, video);
-    EXPECT_EQ(gotB, video);
+    EXPECT_TRUE(SameSequence(gotA, video));
+    EXPECT_TRUE(SameSequence(gotB, video));
 
     // Once A's reader is gone, the parked demuxer goes to the next new clip.
     readerA.reset();

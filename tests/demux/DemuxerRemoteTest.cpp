@@ -70,8 +70,8 @@ protected:
 TEST_F(DemuxerRemote, HttpDeliversEveryPacketThroughTheRemoteFileStrategy) {
     auto demuxer = DemuxerOn(server_.Url(name_), Options());
     auto [video, audio] = ReadBoth(demuxer);
-    EXPECT_EQ(video, OfStream(all_, video_));
-    EXPECT_EQ(audio, OfStream(all_, audio_));
+    EXPECT_TRUE(SameSequence(video, OfStream(all_, video_)));
+    EXPECT_TRUE(SameSequence(audio, OfStream(all_, audio_)));
 
     auto reader = Demuxer_t::VideoStreamReader(demuxer);
     EXPECT_EQ(typeid(*demuxer->Strategy()), typeid(DemuxerStrategyRemoteFile_t));
@@ -127,8 +127,8 @@ TEST_F(DemuxerRemote, DroppedConnectionResumesOrEndsCleanly) {
         auto demuxer = DemuxerOn(server_.Url(name_), Options(reconnect));
         auto [video, audio] = ReadBoth(demuxer);
         if (reconnect) {
-            EXPECT_EQ(video, OfStream(all_, video_));
-            EXPECT_EQ(audio, OfStream(all_, audio_));
+            EXPECT_TRUE(SameSequence(video, OfStream(all_, video_)));
+            EXPECT_TRUE(SameSequence(audio, OfStream(all_, audio_)));
         } else {
             ExpectTruncated(video, OfStream(all_, video_));
             ExpectTruncated(audio, OfStream(all_, audio_));
@@ -150,8 +150,8 @@ TEST_F(DemuxerRemote, StallIsResumedOrEndsTheInputWithinTheTimeout) {
         EXPECT_LT(Seconds(Clock::now() - start), kTimeout / 1e6 + 1.0);
         EXPECT_EQ(log.Count("secret"), 0) << log.Dump();
         if (reconnect) {
-            EXPECT_EQ(video, OfStream(all_, video_));
-            EXPECT_EQ(audio, OfStream(all_, audio_));
+            EXPECT_TRUE(SameSequence(video, OfStream(all_, video_)));
+            EXPECT_TRUE(SameSequence(audio, OfStream(all_, audio_)));
         } else {
             ExpectTruncated(video, OfStream(all_, video_));
             ExpectTruncated(audio, OfStream(all_, audio_));
@@ -187,7 +187,8 @@ TEST(DemuxerHttps, VerifiesTheServerCertificate) {
     auto reader = Demuxer_t::VideoStreamReader(verified);
     ASSERT_NE(reader, nullptr);
     EXPECT_EQ(typeid(*verified->Strategy()), typeid(DemuxerStrategyRemoteFile_t));
-    EXPECT_EQ(ReadAll(*reader), OfStream(ContainerPackets(MediaPath(name)), StreamOfKind(MediaPath(name), AVMEDIA_TYPE_VIDEO)));
+    EXPECT_TRUE(SameSequence(ReadAll(*reader),
+                             OfStream(ContainerPackets(MediaPath(name)), StreamOfKind(MediaPath(name), AVMEDIA_TYPE_VIDEO))));
 
     EXPECT_THROW(Demuxer_t::VideoStreamReader(DemuxerOn(stranger.Url(name), Options(true, certificates.caFile))),
                  FfmpegErrorException_t);

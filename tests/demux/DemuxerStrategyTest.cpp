@@ -106,8 +106,8 @@ TEST(DemuxerStrategy, RoutesOtherStreamsPacketsToTheirQueues) {
     videoPackets.insert(videoPackets.end(), restOfVideo.begin(), restOfVideo.end());
     auto audioPackets = Drain(*strategy, audio);
     audioPackets.insert(audioPackets.begin(), Describe(first.get()));
-    EXPECT_EQ(videoPackets, OfStream(all, video));
-    EXPECT_EQ(audioPackets, OfStream(all, audio));
+    EXPECT_TRUE(SameSequence(videoPackets, OfStream(all, video)));
+    EXPECT_TRUE(SameSequence(audioPackets, OfStream(all, audio)));
     EXPECT_TRUE(strategy->EndOfInput());
     EXPECT_EQ(strategy->NextStreamPacket(video), nullptr);
 }
@@ -237,10 +237,10 @@ TEST(DemuxerStrategyRemoteStream, ReadsAheadForOtherStreamsUntilTheEnd) {
     ASSERT_TRUE(Eventually([&] { return strategy->EndOfInput(); }));
     EXPECT_EQ(strategy->QueuedPackets(audio), OfStream(all, audio).size());
 
-    EXPECT_EQ(Drain(*strategy, audio), OfStream(all, audio));
+    EXPECT_TRUE(SameSequence(Drain(*strategy, audio), OfStream(all, audio)));
     auto videoPackets = Drain(*strategy, video);
     videoPackets.insert(videoPackets.begin(), Describe(firstVideo.get()));
-    EXPECT_EQ(videoPackets, OfStream(all, video));
+    EXPECT_TRUE(SameSequence(videoPackets, OfStream(all, video)));
     EXPECT_EQ(strategy->NextStreamPacket(audio), nullptr);
     EXPECT_EQ(strategy->ReaderTasksStarted(), 1u);
 }
@@ -256,7 +256,7 @@ TEST(DemuxerStrategyRemoteStream, ImageSequenceDeliversAgainAfterASeek) {
     for (std::size_t i = 0; i < firstPass.size(); ++i) ASSERT_NEAR(firstPass[i].time, i * 0.04, 1e-9);
 
     strategy->SeekStream(0.0);
-    EXPECT_EQ(Drain(*strategy, 0), firstPass);
+    EXPECT_TRUE(SameSequence(Drain(*strategy, 0), firstPass));
     strategy->SeekStream(4.0);
     auto packet = strategy->NextStreamPacket(0);
     ASSERT_NE(packet, nullptr);

@@ -196,7 +196,7 @@ TEST(Demuxer, TwoReadersOfOneStreamSplitItsPackets) {
         together.push_back(Describe(packet.get()));
         ++got[turn];
     }
-    EXPECT_EQ(together, audioAll);
+    EXPECT_TRUE(SameSequence(together, audioAll));
     EXPECT_GT(got[0], 0u);
     EXPECT_GT(got[1], 0u);
 }

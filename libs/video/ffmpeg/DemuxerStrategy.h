@@ -7,9 +7,11 @@
 // DemuxerStrategyRemoteFile_t is the same for http(s) locations; DemuxerStrategyRemoteStream_t
 // moves the reading into one background reader task (formats that do their own input).
 //
-// Locks (order: container lock before reader-count lock; stream lock before reader-count lock):
+// Locks (order: container lock, routing lock, stream lock, reader-count lock):
 // - container lock (recursive, the demuxer's): every call into the container, the seek
-//   generation, the end-of-input flag's writes and the failure count;
+//   generation, the end-of-input flag's writes, the failure count and the read-ahead of seeks;
+// - routing lock: taken before a read lets the container lock go and held while its packet is
+//   routed, so reads of two threads reach the queues in the order they were read;
 // - stream locks (one per stream counted at construction): that stream's queue;
 // - times lock: the stream times;
 // - reader-count lock (inside StreamReaderCounts_t): the counts; taken last, never held long.
@@ -138,6 +140,7 @@ private:
     std::vector<Queue_t> queues_;           // one per counted stream; queues_[i] guarded by streamLocks_[i]
     base::memory::chk_shared_ptr<StreamReaderCounts_t> readerCounts_;
     std::deque<std::mutex> streamLocks_;    // fixed size after construction
+    std::mutex routeLock_;                  // orders the routing of packets as they were read
     int streamCount_ = 0;
     // Advanced (under the container lock and the times lock) by every seek. A packet read in an
     // older generation is never queued, handed out or allowed to set a stream time.

@@ -1,6 +1,6 @@
-// Lock order in the demuxer sources: manager lock, then container lock; the reader-count lock
-// is taken last; a container lock and a stream lock are never held together; the streaming
-// strategy's wait lock is held alone.
+// Lock order in the demuxer sources: manager lock, then container lock, then the routing lock,
+// then a stream lock, then the reader-count lock. A container lock and a stream lock are never
+// held together; the streaming strategy's wait lock is held alone.
 #include "video/ffmpeg/DemuxerStrategy.h"
 
 #include <cerrno>
@@ -250,6 +250,9 @@ void DemuxerStrategyGeneral_t::ReadPacket() {
     std::unique_ptr<EncodedPacket_t> packet;
     std::uint64_t generation = 0;
     ReadOutcome_t outcome = ReadOutcome_t::Nothing;
+    // Taken before the container lock is let go: packets read by two threads one after the
+    // other are routed in that order, so a stream's queue keeps the container's order.
+    std::unique_lock<std::mutex> routing;
     {
         std::lock_guard<std::recursive_mutex> guard(*containerLock_);
         generation = seekGeneration_.load();
@@ -261,10 +264,12 @@ void DemuxerStrategyGeneral_t::ReadPacket() {
             packet = EncodedPacket_t::Read(&handle_->FormatContext(), result);
         }
         outcome = AssessReadLocked(result, packet->EncodedPacket()->stream_index);
+        routing = std::unique_lock<std::mutex>(routeLock_);
     }
     if (outcome == ReadOutcome_t::Packet) {
         Route(std::move(packet), generation);
     } else if (outcome == ReadOutcome_t::ForeignAbort) {
+        routing.unlock();
         // Another strategy on this handle is interrupting its own read; let it finish.
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
