@@ -106,7 +106,8 @@ std::vector<std::shared_ptr<Frame_t>> LoadPictures() {
         char const* plane = raw.data() + offset;
         for (int p = 0; p < 3; ++p) {
             int const w = p ? kWidth / 2 : kWidth, h = p ? kHeight / 2 : kHeight;
-            for (int row = 0; row < h; ++row) std::copy_n(plane + row * w, w, frame->data[p] + row * frame->linesize[p]);
+            for (int row = 0; row < h; ++row)
+                std::copy_n(plane + row * w, w, frame->data[p] + row * frame->linesize[p]);
             plane += w * h;
         }
         pictures.push_back(picture);
@@ -135,7 +136,8 @@ std::shared_ptr<Frame_t> Ref(Frame_t const& source, std::shared_ptr<Frame_t> fre
 void BM_LetterboxLibrary(benchmark::State& state) {
     MakeSources();
     auto const pictures = LoadPictures();
-    auto const outW = static_cast<unsigned int>(state.range(0)), outH = static_cast<unsigned int>(state.range(1));
+    auto const outW = static_cast<unsigned int>(state.range(0)),
+               outH = static_cast<unsigned int>(state.range(1));
     video::ffmpeg::VideoFilterGraph_t graph(Picture(kWidth, kHeight), Picture(outW, outH));
     std::size_t index = 0;
     for (auto _ : state) {
@@ -150,9 +152,11 @@ void BM_LetterboxLibrary(benchmark::State& state) {
 void BM_LetterboxCli(benchmark::State& state) {
     MakeSources();
     std::string const description = video::ffmpeg::VideoFilterGraph_t::FilterDescription(
-        kWidth, kHeight, static_cast<unsigned int>(state.range(0)), static_cast<unsigned int>(state.range(1)));
+        kWidth, kHeight, static_cast<unsigned int>(state.range(0)),
+        static_cast<unsigned int>(state.range(1)));
     std::string const input = "-stream_loop " + std::to_string(kCliLoops - 1) +
-                              " -f rawvideo -pix_fmt yuv420p -s 1440x1080 -r 25 -i '" + Pictures().string() + "'";
+                              " -f rawvideo -pix_fmt yuv420p -s 1440x1080 -r 25 -i '" + Pictures().string() +
+                              "'";
     for (auto _ : state)
         state.SetIterationTime(CliFilterSeconds(input, "-vf '" + description + "'", "-pix_fmt yuv420p"));
     state.SetItemsProcessed(state.iterations() * kPictures * kCliLoops);
@@ -160,7 +164,12 @@ void BM_LetterboxCli(benchmark::State& state) {
 }
 
 BENCHMARK(BM_LetterboxLibrary)->Args({1920, 1080})->Args({1280, 720})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LetterboxCli)->Args({1920, 1080})->Args({1280, 720})->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LetterboxCli)
+    ->Args({1920, 1080})
+    ->Args({1280, 720})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------------------------
 // Audio chain
@@ -186,7 +195,8 @@ std::vector<std::shared_ptr<AudioFrame_t>> LoadTone() {
     return blocks;
 }
 
-std::unique_ptr<video::AudioMetadataIntf_t> Audio(video::AudioFormat_t format, int rate, int channels, int layout) {
+std::unique_ptr<video::AudioMetadataIntf_t> Audio(video::AudioFormat_t format, int rate, int channels,
+                                                  int layout) {
     video::AudioInfo_t info;
     info.format = format;
     info.sampleRate = rate;
@@ -198,16 +208,16 @@ std::unique_ptr<video::AudioMetadataIntf_t> Audio(video::AudioFormat_t format, i
 }
 
 std::unique_ptr<video::TransformIntf_t> Chain() {
-    auto file = std::make_unique<video::FileMetadata_t>(L"tone.s16", nullptr, Audio(video::AudioFormat_t::S16, kInRate, 1, 0x4));
-    auto clip = std::make_shared<video::EditableMedia_t>(std::move(file), 0.0, double(kSeconds), 1.0, 0.5,
-                                                         base::containers::optional<double>{},
-                                                         base::containers::optional<double>{},
-                                                         base::containers::optional<base::graphics::Size_t>{});
+    auto file = std::make_unique<video::FileMetadata_t>(L"tone.s16", nullptr,
+                                                        Audio(video::AudioFormat_t::S16, kInRate, 1, 0x4));
+    auto clip = std::make_shared<video::EditableMedia_t>(
+        std::move(file), 0.0, double(kSeconds), 1.0, 0.5, base::containers::optional<double>{},
+        base::containers::optional<double>{}, base::containers::optional<base::graphics::Size_t>{});
     clip->Transforms().push_back(std::make_unique<video::AudioFadeInMetadata_t>(2.0));
     clip->Transforms().push_back(std::make_unique<video::AudioFadeOutMetadata_t>(2.0));
     clip->Transforms().push_back(std::make_unique<video::PreEncodingTransformMetadata_t>());
-    video::ffmpeg::AudioTransformFactory_t factory(Audio(video::AudioFormat_t::FloatPlanar, kOutRate, 2, 0x3), nullptr,
-                                                   nullptr);
+    video::ffmpeg::AudioTransformFactory_t factory(Audio(video::AudioFormat_t::FloatPlanar, kOutRate, 2, 0x3),
+                                                   nullptr, nullptr);
     return factory.CreateTransforms(clip);
 }
 
@@ -235,9 +245,10 @@ void BM_AudioChainLibrary(benchmark::State& state) {
 void BM_AudioChainCli(benchmark::State& state) {
     MakeSources();
     std::string const input = "-f s16le -ar 44100 -ac 1 -i '" + Tone().string() + "'";
-    std::string const filters = "-af 'volume=0.5,aformat=sample_fmts=fltp:channel_layouts=0x3:sample_rates=48000,"
-                                "afade=t=in:st=0:d=2,afade=t=out:st=" + std::to_string(kSeconds - 2) +
-                                ":d=2,asetnsamples=n=1024:p=0'";
+    std::string const filters =
+        "-af 'volume=0.5,aformat=sample_fmts=fltp:channel_layouts=0x3:sample_rates=48000,"
+        "afade=t=in:st=0:d=2,afade=t=out:st=" +
+        std::to_string(kSeconds - 2) + ":d=2,asetnsamples=n=1024:p=0'";
     for (auto _ : state) state.SetIterationTime(CliFilterSeconds(input, filters, "-c:a pcm_f32le"));
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kSeconds) * kInRate);
     state.SetLabel("input samples/s");

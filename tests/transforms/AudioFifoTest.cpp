@@ -123,7 +123,9 @@ TEST(AudioFrameAccumTransform, RefusesBlocksThatDoNotMatch) {
     accum.ProcessSample(std::make_shared<NotAFrame>());
     EXPECT_EQ(accum.NextSample(), nullptr);
     EXPECT_EQ(log.Count("does not match the FIFO", LogLevel::Error), 2) << log.Dump();
-    EXPECT_EQ(log.Count("video::ffmpeg::AudioFrameAccumTransform_t::ProcessSample no sample!", LogLevel::Failure), 1);
+    EXPECT_EQ(
+        log.Count("video::ffmpeg::AudioFrameAccumTransform_t::ProcessSample no sample!", LogLevel::Failure),
+        1);
 
     accum.ProcessSample(MakeAudio(AV_SAMPLE_FMT_S16, 2, kRate, 100, 4.0, [](int, int) { return 0.5; }));
     auto out = Drain(accum);
@@ -150,7 +152,8 @@ TEST(AudioFifo, WithoutFifoEveryOperationFails) {
         EXPECT_FALSE(fifo.Valid());
         EXPECT_EQ(log.Count("Could not allocate FIFO\n", LogLevel::Error), 1);
         auto block = MakeAudio(AV_SAMPLE_FMT_S16, 2, kRate, 100, 0.0, [](int, int) { return 0.0; });
-        EXPECT_EQ(fifo.AddSamplesToFifo(reinterpret_cast<void**>(block->Frame()->extended_data), 100), AVERROR_EXIT);
+        EXPECT_EQ(fifo.AddSamplesToFifo(reinterpret_cast<void**>(block->Frame()->extended_data), 100),
+                  AVERROR_EXIT);
         EXPECT_EQ(log.Count("Could not write data to FIFO\n", LogLevel::Error), 1);
         EXPECT_EQ(fifo.AudioFifoSize(), 0);
         EXPECT_FALSE(fifo.EnoughDataForOneFrame());

@@ -33,7 +33,9 @@ using namespace vff::test;
 class Node : public video::CompositionIntf_t {
 public:
     double Duration() const override { return 0.0; }
-    base::containers::optional<video::MixerMetadataIntf_t const&> MixingStrategy() const override { return {}; }
+    base::containers::optional<video::MixerMetadataIntf_t const&> MixingStrategy() const override {
+        return {};
+    }
     Transforms_t& Transforms() override { return transforms_; }
     std::deque<CompositionNode_t> const& Children() const override { return children_; }
     void AddChild(CompositionNode_t child) override { children_.push_back(std::move(child)); }
@@ -64,54 +66,60 @@ AudioTransformFactory_t Factory() { return AudioTransformFactory_t(Target(), nul
 
 std::unique_ptr<video::AudioMetadataIntf_t> SourceAudio(Audio audio) {
     switch (audio) {
-    case Audio::None: return nullptr;
-    case Audio::Stereo: return AudioDescription(AudioFormat_t::S16, 44100, 2, 0x3);
-    case Audio::Mono: return AudioDescription(AudioFormat_t::S16, 44100, 1, 0);
-    case Audio::Invalid: return AudioDescription(AudioFormat_t::Unknown, 44100, 2, 0x3);
-    case Audio::Spatial: {
-        auto info = AudioDescription(AudioFormat_t::S16, 44100, 4, 0x107)->Info();
-        info.spatialAudio = video::SpatialAudio_t{};
-        return std::make_unique<video::AudioMetadata_t>(info);
-    }
+        case Audio::None: return nullptr;
+        case Audio::Stereo: return AudioDescription(AudioFormat_t::S16, 44100, 2, 0x3);
+        case Audio::Mono: return AudioDescription(AudioFormat_t::S16, 44100, 1, 0);
+        case Audio::Invalid: return AudioDescription(AudioFormat_t::Unknown, 44100, 2, 0x3);
+        case Audio::Spatial: {
+            auto info = AudioDescription(AudioFormat_t::S16, 44100, 4, 0x107)->Info();
+            info.spatialAudio = video::SpatialAudio_t{};
+            return std::make_unique<video::AudioMetadata_t>(info);
+        }
     }
     return nullptr;
 }
 
-std::shared_ptr<video::CompositionIntf_t> Clip(Audio audio, double start, double end, double speed, double volume) {
+std::shared_ptr<video::CompositionIntf_t> Clip(Audio audio, double start, double end, double speed,
+                                               double volume) {
     auto file = std::make_unique<video::FileMetadata_t>(L"clip.wav", nullptr, SourceAudio(audio));
-    return std::make_shared<video::EditableMedia_t>(std::move(file), start, end, speed, volume,
-                                                    base::containers::optional<double>{},
-                                                    base::containers::optional<double>{},
-                                                    base::containers::optional<base::graphics::Size_t>{});
+    return std::make_shared<video::EditableMedia_t>(
+        std::move(file), start, end, speed, volume, base::containers::optional<double>{},
+        base::containers::optional<double>{}, base::containers::optional<base::graphics::Size_t>{});
 }
 
 void Attach(video::CompositionIntf_t& node, std::vector<Entry> const& entries) {
     for (auto const& e : entries) {
-        if (e.type == Entry::FadeIn) node.Transforms().push_back(std::make_unique<video::AudioFadeInMetadata_t>(e.length));
-        if (e.type == Entry::FadeOut) node.Transforms().push_back(std::make_unique<video::AudioFadeOutMetadata_t>(e.length));
-        if (e.type == Entry::PreEncoding) node.Transforms().push_back(std::make_unique<video::PreEncodingTransformMetadata_t>());
+        if (e.type == Entry::FadeIn)
+            node.Transforms().push_back(std::make_unique<video::AudioFadeInMetadata_t>(e.length));
+        if (e.type == Entry::FadeOut)
+            node.Transforms().push_back(std::make_unique<video::AudioFadeOutMetadata_t>(e.length));
+        if (e.type == Entry::PreEncoding)
+            node.Transforms().push_back(std::make_unique<video::PreEncodingTransformMetadata_t>());
     }
 }
 
 void ExpectMember(video::TransformIntf_t const& transform, Member const& expected) {
     switch (expected.kind) {
-    case Kind::Spatial: EXPECT_NE(dynamic_cast<video::SpatialAudioTransform_t const*>(&transform), nullptr); break;
-    case Kind::Graph: EXPECT_NE(dynamic_cast<AudioFilterGraph_t const*>(&transform), nullptr); break;
-    case Kind::Rebatch: {
-        auto const* accum = dynamic_cast<AudioFrameAccumTransform_t const*>(&transform);
-        ASSERT_NE(accum, nullptr);
-        EXPECT_EQ(accum->FrameSize(), 1024);
-        break;
-    }
-    case Kind::FadeIn:
-    case Kind::FadeOut: {
-        auto const* fader = dynamic_cast<SoundFader_t const*>(&transform);
-        ASSERT_NE(fader, nullptr);
-        EXPECT_EQ(fader->Direction(), expected.kind == Kind::FadeIn ? SoundFader_t::FadeIn : SoundFader_t::FadeOut);
-        EXPECT_DOUBLE_EQ(fader->Start(), expected.start);
-        EXPECT_DOUBLE_EQ(fader->End(), expected.end);
-        break;
-    }
+        case Kind::Spatial:
+            EXPECT_NE(dynamic_cast<video::SpatialAudioTransform_t const*>(&transform), nullptr);
+            break;
+        case Kind::Graph: EXPECT_NE(dynamic_cast<AudioFilterGraph_t const*>(&transform), nullptr); break;
+        case Kind::Rebatch: {
+            auto const* accum = dynamic_cast<AudioFrameAccumTransform_t const*>(&transform);
+            ASSERT_NE(accum, nullptr);
+            EXPECT_EQ(accum->FrameSize(), 1024);
+            break;
+        }
+        case Kind::FadeIn:
+        case Kind::FadeOut: {
+            auto const* fader = dynamic_cast<SoundFader_t const*>(&transform);
+            ASSERT_NE(fader, nullptr);
+            EXPECT_EQ(fader->Direction(),
+                      expected.kind == Kind::FadeIn ? SoundFader_t::FadeIn : SoundFader_t::FadeOut);
+            EXPECT_DOUBLE_EQ(fader->Start(), expected.start);
+            EXPECT_DOUBLE_EQ(fader->End(), expected.end);
+            break;
+        }
     }
 }
 
@@ -124,6 +132,7 @@ TEST(AudioTransformFactory, ChainsForEachKindOfNode) {
         std::vector<Entry> entries;
         std::vector<Member> expected;  // empty: no chain at all
     } const rows[] = {
+        // clang-format off
         {"stereo clip, nothing attached", true, Audio::Stereo, 0, 10, 1, 1, {}, {{Kind::Graph}}},
         {"muted clip", true, Audio::Stereo, 0, 10, 1, 0.0, {}, {}},
         {"speed 2 with a fade-in", true, Audio::Stereo, 0, 10, 2, 1, {{Entry::FadeIn, 1.5}}, {{Kind::FadeIn, 0, 1.5}}},
@@ -145,6 +154,7 @@ TEST(AudioTransformFactory, ChainsForEachKindOfNode) {
          {{Kind::Rebatch}}},
         {"fade-out on a node that is not a clip", false, Audio::None, 0, 0, 1, 1, {{Entry::FadeOut, 1}}, {}},
         {"node that is not a clip, nothing attached", false, Audio::None, 0, 0, 1, 1, {}, {}},
+        // clang-format on
     };
     auto const factory = Factory();
     for (auto const& row : rows) {
@@ -165,7 +175,8 @@ TEST(AudioTransformFactory, ChainsForEachKindOfNode) {
         ASSERT_NE(composite, nullptr);
         ASSERT_EQ(composite->Count(), row.expected.size());
         for (std::size_t i = 0; i < row.expected.size(); ++i) ExpectMember(composite->At(i), row.expected[i]);
-        if (auto const* graph = dynamic_cast<AudioFilterGraph_t const*>(&composite->At(row.audio == Audio::Spatial))) {
+        if (auto const* graph =
+                dynamic_cast<AudioFilterGraph_t const*>(&composite->At(row.audio == Audio::Spatial))) {
             EXPECT_DOUBLE_EQ(graph->Volume(), row.volume);
         }
     }
@@ -222,7 +233,10 @@ TEST(AudioTransformFactory, WholeChainFadesOnTheClipTimeLine) {
     collect();
 
     EXPECT_NEAR(static_cast<double>(left.size()), 480000.0, 2.0) << "no tail lost";
-    auto rmsAt = [&](double t) { return Rms(left, static_cast<std::size_t>(t * 48000) - 480, static_cast<std::size_t>(t * 48000) + 480); };
+    auto rmsAt = [&](double t) {
+        return Rms(left, static_cast<std::size_t>(t * 48000) - 480,
+                   static_cast<std::size_t>(t * 48000) + 480);
+    };
     double const full = rmsAt(5.0);
     EXPECT_GT(full, 0.2);
     EXPECT_LT(rmsAt(0.02), 0.05 * full);

@@ -42,6 +42,7 @@ TEST(FilterGraphEndpoints, SourceArgumentStrings) {
         video::Rational_t timeBase;
         char const* expected;
     } const audio[] = {
+        // clang-format off
         {AudioFormat_t::FloatPlanar, 48000, 6, 0x3f, {1, 48000},
          "time_base=1/48000:sample_rate=48000:sample_fmt=fltp:channel_layout=0x3f"},
         {AudioFormat_t::S16, 44100, 1, 0x4, {1, 44100},
@@ -51,10 +52,11 @@ TEST(FilterGraphEndpoints, SourceArgumentStrings) {
          "time_base=1/48000:sample_rate=48000:sample_fmt=fltp:channel_layout=0x3"},
         // Written unchanged; FFmpeg judges it.
         {AudioFormat_t::S32, 8000, 2, 0x3, {0, 1}, "time_base=0/1:sample_rate=8000:sample_fmt=s32:channel_layout=0x3"},
+        // clang-format on
     };
     for (auto const& row : audio)
-        EXPECT_EQ(video::ffmpeg::AudioBufferSourceArgs(*AudioDescription(row.format, row.rate, row.channels, row.layout,
-                                                                         row.timeBase)),
+        EXPECT_EQ(video::ffmpeg::AudioBufferSourceArgs(
+                      *AudioDescription(row.format, row.rate, row.channels, row.layout, row.timeBase)),
                   row.expected);
 
     struct Video {
@@ -63,15 +65,18 @@ TEST(FilterGraphEndpoints, SourceArgumentStrings) {
         video::Rational_t sar;
         std::string expected;
     } const pictures[] = {
+        // clang-format off
         // The pixel aspect is the stream's sample aspect ratio, 1/1 when not known.
         {640, 360, VideoFormat_t::YUV420P, {0, 1}, "video_size=640x360:pix_fmt=0:time_base=1/30:pixel_aspect=1/1"},
         {640, 360, VideoFormat_t::YUV420P, {1, 1}, "video_size=640x360:pix_fmt=0:time_base=1/30:pixel_aspect=1/1"},
         {720, 576, VideoFormat_t::YUV420P, {16, 15}, "video_size=720x576:pix_fmt=0:time_base=1/30:pixel_aspect=16/15"},
         {320, 240, VideoFormat_t::BGRA, {1, 1},
          "video_size=320x240:pix_fmt=" + std::to_string(AV_PIX_FMT_BGRA) + ":time_base=1/30:pixel_aspect=1/1"},
+        // clang-format on
     };
     for (auto const& row : pictures)
-        EXPECT_EQ(video::ffmpeg::VideoBufferSourceArgs(*VideoDescription(row.width, row.height, row.format, row.sar, {1, 30})),
+        EXPECT_EQ(video::ffmpeg::VideoBufferSourceArgs(
+                      *VideoDescription(row.width, row.height, row.format, row.sar, {1, 30})),
                   row.expected);
 }
 
@@ -80,11 +85,14 @@ TEST(FilterGraphEndpoints, VideoSinkTakesOnePixelFormat) {
     struct {
         VideoFormat_t source, sink;
         unsigned int filters;
-    } const rows[] = {{VideoFormat_t::YUV420P, VideoFormat_t::YUV420P, 2}, {VideoFormat_t::YUV420P, VideoFormat_t::BGRA, 3}};
+    } const rows[] = {{VideoFormat_t::YUV420P, VideoFormat_t::YUV420P, 2},
+                      {VideoFormat_t::YUV420P, VideoFormat_t::BGRA, 3}};
     for (auto const& row : rows) {
         auto graph = video::ffmpeg::GetAVFilterGraphPtr();
-        AVFilterContext* source = video::ffmpeg::AddVideoBufferSource(*graph, *VideoDescription(64, 48, row.source));
-        AVFilterContext* sink = video::ffmpeg::AddVideoBufferSink(*graph, *VideoDescription(64, 48, row.sink));
+        AVFilterContext* source =
+            video::ffmpeg::AddVideoBufferSource(*graph, *VideoDescription(64, 48, row.source));
+        AVFilterContext* sink =
+            video::ffmpeg::AddVideoBufferSink(*graph, *VideoDescription(64, 48, row.sink));
         ASSERT_EQ(avfilter_link(source, 0, sink, 0), 0);
         ASSERT_GE(avfilter_graph_config(graph.get(), nullptr), 0);
         EXPECT_EQ(graph->nb_filters, row.filters);
@@ -106,7 +114,8 @@ std::vector<std::string> Chain(AVFilterGraph const& graph) {
     return names;
 }
 
-std::unique_ptr<AudioFilterGraph_t> StereoFloatGraph(double volume, std::unique_ptr<video::AudioMetadata_t> input) {
+std::unique_ptr<AudioFilterGraph_t> StereoFloatGraph(double volume,
+                                                     std::unique_ptr<video::AudioMetadata_t> input) {
     return std::make_unique<AudioFilterGraph_t>(volume, 1.0, std::move(input),
                                                 AudioDescription(AudioFormat_t::FloatPlanar, 48000, 2, 0x3));
 }
@@ -115,7 +124,8 @@ TEST(AudioFilterGraph, ChainFollowsTheVolume) {
     struct {
         double volume;
         char const* argument;  // null: no volume filter
-    } const rows[] = {{1.0, nullptr}, {1.0005, nullptr}, {0.5, "0.5"}, {2.0, "2"}, {0.123456789, "0.123457"}, {0.0, "0"}};
+    } const rows[] = {{1.0, nullptr}, {1.0005, nullptr},         {0.5, "0.5"},
+                      {2.0, "2"},     {0.123456789, "0.123457"}, {0.0, "0"}};
     for (auto const& row : rows) {
         SCOPED_TRACE(row.volume);
         LogCapture log;
@@ -128,14 +138,16 @@ TEST(AudioFilterGraph, ChainFollowsTheVolume) {
         EXPECT_EQ(Chain(*graph->Graph()), expected);
         if (row.argument) {
             uint8_t* value = nullptr;
-            AVFilterContext* volume = avfilter_graph_get_filter(const_cast<AVFilterGraph*>(graph->Graph()), "volume");
+            AVFilterContext* volume =
+                avfilter_graph_get_filter(const_cast<AVFilterGraph*>(graph->Graph()), "volume");
             ASSERT_GE(av_opt_get(volume, "volume", AV_OPT_SEARCH_CHILDREN, &value), 0);
             EXPECT_STREQ(reinterpret_cast<char*>(value), row.argument);
             av_free(value);
         }
-        EXPECT_EQ(log.Count("GetResampleFilterArgs ctr: sample_fmts=fltp:channel_layouts=0x3:sample_rates=48000\n",
-                            LogLevel::Trace),
-                  1);
+        EXPECT_EQ(
+            log.Count("GetResampleFilterArgs ctr: sample_fmts=fltp:channel_layouts=0x3:sample_rates=48000\n",
+                      LogLevel::Trace),
+            1);
     }
 }
 
@@ -200,7 +212,8 @@ TEST(AudioFilterGraph, FlushDropsHeldSamplesAndRestartsTheClock) {
     graph->Flush();
     EXPECT_EQ(graph->NextSample(), nullptr);
     EXPECT_EQ(graph->Graph(), nullptr);
-    auto const out = RunClip(*graph, {MakeAudio(AV_SAMPLE_FMT_S16, 2, 48000, 500, 5.0, [](int, int) { return -0.5; })});
+    auto const out =
+        RunClip(*graph, {MakeAudio(AV_SAMPLE_FMT_S16, 2, 48000, 500, 5.0, [](int, int) { return -0.5; })});
     ASSERT_FALSE(out.blocks.empty());
     EXPECT_DOUBLE_EQ(out.blocks.front()->TimeStamp(), 5.0);
     std::size_t total = 0;
@@ -216,7 +229,8 @@ TEST(AudioFilterGraph, FlushDropsHeldSamplesAndRestartsTheClock) {
 TEST(AudioFilterGraph, LayoutZeroOnBothSides) {
     AudioFilterGraph_t graph(1.0, 1.0, AudioDescription(AudioFormat_t::S16, 48000, 1, 0),
                              AudioDescription(AudioFormat_t::S16, 48000, 2, 0));
-    auto const out = RunClip(graph, {MakeAudio(AV_SAMPLE_FMT_S16, 1, 48000, 1024, 0.0, [](int, int) { return 0.3; })});
+    auto const out =
+        RunClip(graph, {MakeAudio(AV_SAMPLE_FMT_S16, 1, 48000, 1024, 0.0, [](int, int) { return 0.3; })});
     int total = 0;
     for (auto const& block : out.blocks) {
         EXPECT_EQ(Av(block).ch_layout.nb_channels, 2);
@@ -232,8 +246,9 @@ TEST(AudioFilterGraph, RefusedFrameThrowsAndNonFramesAreIgnored) {
     graph->ProcessSample(std::make_shared<NotAFrame>());
     EXPECT_EQ(graph->NextSample(), nullptr);
     // The source was configured for s16: a float block is refused by FFmpeg.
-    EXPECT_THROW(graph->ProcessSample(MakeAudio(AV_SAMPLE_FMT_FLT, 2, 48000, 100, 0.0, [](int, int) { return 0.0; })),
-                 video::ffmpeg::FfmpegErrorException_t);
+    EXPECT_THROW(
+        graph->ProcessSample(MakeAudio(AV_SAMPLE_FMT_FLT, 2, 48000, 100, 0.0, [](int, int) { return 0.0; })),
+        video::ffmpeg::FfmpegErrorException_t);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -330,8 +345,10 @@ TEST(VideoFilterGraph, RealFourByThreeIntoSixteenByNine) {
             for (int row = 0; row < 180; ++row)
                 for (int col = 0; col < 320; ++col) {
                     int const luma = picture.data[0][row * picture.linesize[0] + col];
-                    if (col < 40 || col >= 280) barsNotBlack += luma != 16;
-                    else pictureBlack += luma == 16;
+                    if (col < 40 || col >= 280)
+                        barsNotBlack += luma != 16;
+                    else
+                        pictureBlack += luma == 16;
                 }
             EXPECT_EQ(barsNotBlack, 0);
             EXPECT_LT(pictureBlack, 240 * 180 / 2) << "the picture itself is there";
@@ -355,7 +372,8 @@ TEST(VideoFilterGraph, SameSizePassesThroughOnlyInTheSameFormat) {
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(av_get_pix_fmt_name(row.inAv));
-        VideoFilterGraph_t graph(VideoDescription(320, 240, row.in), VideoDescription(320, 240, VideoFormat_t::YUV420P));
+        VideoFilterGraph_t graph(VideoDescription(320, 240, row.in),
+                                 VideoDescription(320, 240, VideoFormat_t::YUV420P));
         EXPECT_EQ(graph.PassThrough(), row.passThrough);
         std::shared_ptr<Frame_t> input;
         if (row.inAv == AV_PIX_FMT_YUV420P10) {
@@ -364,7 +382,8 @@ TEST(VideoFilterGraph, SameSizePassesThroughOnlyInTheSameFormat) {
                 int const value = (plane == 0 ? row.y : plane == 1 ? row.u : row.v) * 4;
                 int const rows = plane == 0 ? 240 : 120;
                 for (int r = 0; r < rows; ++r) {
-                    auto* line = reinterpret_cast<uint16_t*>(input->Frame()->data[plane] + r * input->Frame()->linesize[plane]);
+                    auto* line = reinterpret_cast<uint16_t*>(input->Frame()->data[plane] +
+                                                             r * input->Frame()->linesize[plane]);
                     std::fill_n(line, plane == 0 ? 320 : 160, value);
                 }
             }

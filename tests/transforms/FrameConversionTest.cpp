@@ -27,7 +27,8 @@ using video::ffmpeg::FrameScaler_t;
 using namespace vff::test;
 
 constexpr char kSizeWarning[] =
-    "WARNING: ColorspaceConversionTransform_t: the input and output frame sizes do not match.  Transform is is "
+    "WARNING: ColorspaceConversionTransform_t: the input and output frame sizes do not match.  Transform is "
+    "is "
     "performing scaling to prevent a buffer overflow, which will very be slow";
 constexpr char kNewContext[] = "ColorspaceConversionTransform_t: new conversion context";
 
@@ -49,7 +50,8 @@ Colour const kColours[] = {
     {"white", AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED, 235, 128, 128, 255, 255, 255},
 };
 
-std::shared_ptr<Frame_t> Tagged(Colour const& c, int width, int height, AVPixelFormat format = AV_PIX_FMT_YUV420P) {
+std::shared_ptr<Frame_t> Tagged(Colour const& c, int width, int height,
+                                AVPixelFormat format = AV_PIX_FMT_YUV420P) {
     auto picture = MakePicture(width, height, format, c.y, c.u, c.v);
     picture->Frame()->colorspace = c.space;
     picture->Frame()->color_range = c.range;

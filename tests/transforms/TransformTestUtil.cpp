@@ -52,23 +52,27 @@ namespace {
 
 double Read(AVSampleFormat format, uint8_t const* p) {
     switch (av_get_packed_sample_fmt(format)) {
-    case AV_SAMPLE_FMT_U8: return (*p - 128) / 128.0;
-    case AV_SAMPLE_FMT_S16: return *reinterpret_cast<int16_t const*>(p) / 32768.0;
-    case AV_SAMPLE_FMT_S32: return *reinterpret_cast<int32_t const*>(p) / 2147483648.0;
-    case AV_SAMPLE_FMT_FLT: return *reinterpret_cast<float const*>(p);
-    case AV_SAMPLE_FMT_DBL: return *reinterpret_cast<double const*>(p);
-    default: throw std::logic_error("sample format not handled by the test");
+        case AV_SAMPLE_FMT_U8: return (*p - 128) / 128.0;
+        case AV_SAMPLE_FMT_S16: return *reinterpret_cast<int16_t const*>(p) / 32768.0;
+        case AV_SAMPLE_FMT_S32: return *reinterpret_cast<int32_t const*>(p) / 2147483648.0;
+        case AV_SAMPLE_FMT_FLT: return *reinterpret_cast<float const*>(p);
+        case AV_SAMPLE_FMT_DBL: return *reinterpret_cast<double const*>(p);
+        default: throw std::logic_error("sample format not handled by the test");
     }
 }
 
 void Write(AVSampleFormat format, uint8_t* p, double v) {
     switch (av_get_packed_sample_fmt(format)) {
-    case AV_SAMPLE_FMT_U8: *p = static_cast<uint8_t>(std::lround(v * 127.0) + 128); break;
-    case AV_SAMPLE_FMT_S16: *reinterpret_cast<int16_t*>(p) = static_cast<int16_t>(std::lround(v * 32767.0)); break;
-    case AV_SAMPLE_FMT_S32: *reinterpret_cast<int32_t*>(p) = static_cast<int32_t>(std::llround(v * 2147483647.0)); break;
-    case AV_SAMPLE_FMT_FLT: *reinterpret_cast<float*>(p) = static_cast<float>(v); break;
-    case AV_SAMPLE_FMT_DBL: *reinterpret_cast<double*>(p) = v; break;
-    default: throw std::logic_error("sample format not handled by the test");
+        case AV_SAMPLE_FMT_U8: *p = static_cast<uint8_t>(std::lround(v * 127.0) + 128); break;
+        case AV_SAMPLE_FMT_S16:
+            *reinterpret_cast<int16_t*>(p) = static_cast<int16_t>(std::lround(v * 32767.0));
+            break;
+        case AV_SAMPLE_FMT_S32:
+            *reinterpret_cast<int32_t*>(p) = static_cast<int32_t>(std::llround(v * 2147483647.0));
+            break;
+        case AV_SAMPLE_FMT_FLT: *reinterpret_cast<float*>(p) = static_cast<float>(v); break;
+        case AV_SAMPLE_FMT_DBL: *reinterpret_cast<double*>(p) = v; break;
+        default: throw std::logic_error("sample format not handled by the test");
     }
 }
 
@@ -82,8 +86,8 @@ uint8_t* SampleAddress(AVFrame const& frame, int channel, int index) {
 
 }  // namespace
 
-std::shared_ptr<AudioFrame_t> MakeAudio(AVSampleFormat format, int channels, int rate, int samples, double timeStamp,
-                                        SampleValue const& value) {
+std::shared_ptr<AudioFrame_t> MakeAudio(AVSampleFormat format, int channels, int rate, int samples,
+                                        double timeStamp, SampleValue const& value) {
     auto block = std::make_shared<AudioFrame_t>();
     AVFrame* frame = block->Frame();
     frame->format = format;
@@ -125,7 +129,8 @@ std::shared_ptr<Frame_t> MakePicture(int width, int height, AVPixelFormat format
     for (int plane = 0; plane < 3 && frame->data[plane]; ++plane) {
         int const rows = plane == 0 ? height : AV_CEIL_RSHIFT(height, descriptor->log2_chroma_h);
         for (int row = 0; row < rows; ++row)
-            std::fill_n(frame->data[plane] + row * frame->linesize[plane], frame->linesize[plane], values[plane]);
+            std::fill_n(frame->data[plane] + row * frame->linesize[plane], frame->linesize[plane],
+                        values[plane]);
     }
     picture->TimeStamp(timeStamp);
     picture->Duration(0.04);
@@ -142,7 +147,8 @@ struct InputCloser {
 
 std::vector<std::shared_ptr<Frame_t>> Decode(std::string const& path, AVMediaType type) {
     AVFormatContext* raw = nullptr;
-    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) throw std::runtime_error("cannot open " + path);
+    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0)
+        throw std::runtime_error("cannot open " + path);
     std::unique_ptr<AVFormatContext, InputCloser> input(raw);
     if (avformat_find_stream_info(input.get(), nullptr) < 0) throw std::runtime_error("no stream info");
     AVCodec const* codec = nullptr;

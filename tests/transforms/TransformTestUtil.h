@@ -31,15 +31,16 @@ std::unique_ptr<video::VideoMetadata_t> VideoDescription(unsigned int width, uns
 
 // A block of `samples` per channel whose sample i of channel c is value(c, i) in [-1, 1].
 using SampleValue = std::function<double(int channel, int index)>;
-std::shared_ptr<video::ffmpeg::AudioFrame_t> MakeAudio(AVSampleFormat format, int channels, int rate, int samples,
-                                                       double timeStamp, SampleValue const& value);
+std::shared_ptr<video::ffmpeg::AudioFrame_t> MakeAudio(AVSampleFormat format, int channels, int rate,
+                                                       int samples, double timeStamp,
+                                                       SampleValue const& value);
 // The samples of one channel as doubles in [-1, 1].
 std::vector<double> ChannelSamples(AVFrame const& frame, int channel);
 double Rms(std::vector<double> const& samples, std::size_t begin = 0, std::size_t end = SIZE_MAX);
 
 // A picture with reference-counted planes filled with (y, u, v) for YUV formats.
-std::shared_ptr<video::ffmpeg::Frame_t> MakePicture(int width, int height, AVPixelFormat format, int y, int u, int v,
-                                                    double timeStamp = 0.0);
+std::shared_ptr<video::ffmpeg::Frame_t> MakePicture(int width, int height, AVPixelFormat format, int y, int u,
+                                                    int v, double timeStamp = 0.0);
 
 // Decodes the best stream of `type` of a generated file; times are best effort time x time base.
 std::vector<std::shared_ptr<video::ffmpeg::Frame_t>> Decode(std::string const& path, AVMediaType type);
@@ -63,8 +64,8 @@ class TestPool : public video::SamplePoolIntf_t,
                  public video::SampleReturnIntf_t,
                  public std::enable_shared_from_this<TestPool> {
 public:
-    static std::shared_ptr<TestPool> Make(unsigned int width, unsigned int height, video::VideoFormat_t format,
-                                          int count);
+    static std::shared_ptr<TestPool> Make(unsigned int width, unsigned int height,
+                                          video::VideoFormat_t format, int count);
 
     std::size_t FreeSamples() const override;
     std::shared_ptr<video::MediaSampleIntf_t> AcquireSample() override;

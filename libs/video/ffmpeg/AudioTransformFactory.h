@@ -28,7 +28,8 @@ public:
     ~AudioTransformFactory_t() override;
 
     // The chain for the node, or empty when nothing applies.
-    std::unique_ptr<TransformIntf_t> CreateTransforms(std::shared_ptr<CompositionIntf_t> const& composition) const override;
+    std::unique_ptr<TransformIntf_t> CreateTransforms(
+        std::shared_ptr<CompositionIntf_t> const& composition) const override;
 
 private:
     bool AppendClipAudio(CompositeTransform_t& chain, EditableMediaIntf_t const& clip) const;

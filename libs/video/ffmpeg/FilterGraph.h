@@ -51,12 +51,16 @@ VIDEO_FFMPEG_EXPORT std::string VideoBufferSourceArgs(VideoMetadataIntf_t const&
 
 // The endpoints, created in `graph` as "in" (sources) and "out" (sinks) and owned by it.
 // A filter FFmpeg does not know throws FfmpegErrorException_t(AVERROR_FILTER_NOT_FOUND).
-VIDEO_FFMPEG_EXPORT AVFilterContext* AddAudioBufferSource(AVFilterGraph& graph, AudioMetadataIntf_t const& metadata);
+VIDEO_FFMPEG_EXPORT AVFilterContext* AddAudioBufferSource(AVFilterGraph& graph,
+                                                          AudioMetadataIntf_t const& metadata);
 // The metadata is not read.
-VIDEO_FFMPEG_EXPORT AVFilterContext* AddAudioBufferSink(AVFilterGraph& graph, AudioMetadataIntf_t const& metadata);
-VIDEO_FFMPEG_EXPORT AVFilterContext* AddVideoBufferSource(AVFilterGraph& graph, VideoMetadataIntf_t const& metadata);
+VIDEO_FFMPEG_EXPORT AVFilterContext* AddAudioBufferSink(AVFilterGraph& graph,
+                                                        AudioMetadataIntf_t const& metadata);
+VIDEO_FFMPEG_EXPORT AVFilterContext* AddVideoBufferSource(AVFilterGraph& graph,
+                                                          VideoMetadataIntf_t const& metadata);
 // Restricted to the metadata's pixel format.
-VIDEO_FFMPEG_EXPORT AVFilterContext* AddVideoBufferSink(AVFilterGraph& graph, VideoMetadataIntf_t const& metadata);
+VIDEO_FFMPEG_EXPORT AVFilterContext* AddVideoBufferSink(AVFilterGraph& graph,
+                                                        VideoMetadataIntf_t const& metadata);
 
 // The FFmpeg channel mask for a ChannelLayout() value: the mask itself, or the default layout for
 // `channels` when the layout is 0 (0 when FFmpeg has no default for that count).

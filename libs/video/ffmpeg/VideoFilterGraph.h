@@ -19,7 +19,8 @@ namespace video::ffmpeg {
 class VIDEO_FFMPEG_EXPORT VideoFilterGraph_t : public FilterGraphTransform_t {
 public:
     // Throws FfmpegErrorException_t or VideoExportException_t when the graph cannot be built.
-    VideoFilterGraph_t(std::unique_ptr<VideoMetadataIntf_t> input, std::unique_ptr<VideoMetadataIntf_t> output);
+    VideoFilterGraph_t(std::unique_ptr<VideoMetadataIntf_t> input,
+                       std::unique_ptr<VideoMetadataIntf_t> output);
     ~VideoFilterGraph_t() override;
 
     void ProcessSample(std::shared_ptr<MediaSampleIntf_t> const& sample) override;
@@ -27,7 +28,8 @@ public:
     bool PassThrough() const { return source_ == nullptr; }
 
     // The filter description for an input of inW x inH shown in an outW x outH picture.
-    static std::string FilterDescription(unsigned int inW, unsigned int inH, unsigned int outW, unsigned int outH);
+    static std::string FilterDescription(unsigned int inW, unsigned int inH, unsigned int outW,
+                                         unsigned int outH);
 
 private:
     void BuildGraph();

@@ -31,15 +31,20 @@ void AdoptFrameFormat(std::unique_ptr<AudioMetadataIntf_t>& input, AVFrame const
     AudioFormat_t const format = FromFfmpegAudioFormat(static_cast<AVSampleFormat>(frame.format));
     int const channels = frame.ch_layout.nb_channels;
     if (format == AudioFormat_t::Unknown || frame.sample_rate <= 0 || channels <= 0) return;
-    if (format == input->Format() && frame.sample_rate == input->SampleRate() && channels == input->Channels()) return;
-    Log(LogLevel::Warning, "WARNING: AudioFilterGraph_t: the frames hold %s at %d Hz with %d channels, not what the stream describes\n",
+    if (format == input->Format() && frame.sample_rate == input->SampleRate() &&
+        channels == input->Channels())
+        return;
+    Log(LogLevel::Warning,
+        "WARNING: AudioFilterGraph_t: the frames hold %s at %d Hz with %d channels, not what the stream "
+        "describes\n",
         av_get_sample_fmt_name(static_cast<AVSampleFormat>(frame.format)), frame.sample_rate, channels);
     AudioInfo_t info = ToAudioInfo(*input);
     info.format = format;
     info.sampleRate = frame.sample_rate;
     info.bitsPerSample = av_get_bytes_per_sample(static_cast<AVSampleFormat>(frame.format)) * 8;
     if (channels != info.channels)
-        info.channelLayout = frame.ch_layout.order == AV_CHANNEL_ORDER_NATIVE ? static_cast<int>(frame.ch_layout.u.mask) : 0;
+        info.channelLayout =
+            frame.ch_layout.order == AV_CHANNEL_ORDER_NATIVE ? static_cast<int>(frame.ch_layout.u.mask) : 0;
     info.channels = channels;
     input = std::make_unique<AudioMetadata_t>(info);
 }
@@ -74,7 +79,8 @@ void AudioFilterGraph_t::BuildChain() {
     if (std::fabs(volume_ - 1.0) > 0.001) chain.push_back(CreateFilter("volume", GetVolumeFilterArgs()));
     chain.push_back(CreateFilter("aformat", GetResampleFilterArgs()));
     chain.push_back(sink_);
-    for (std::size_t i = 0; i + 1 < chain.size(); ++i) CHECK_FFMPEG(avfilter_link(chain[i], 0, chain[i + 1], 0));
+    for (std::size_t i = 0; i + 1 < chain.size(); ++i)
+        CHECK_FFMPEG(avfilter_link(chain[i], 0, chain[i + 1], 0));
     CHECK_FFMPEG(avfilter_graph_config(graph_.get(), nullptr));
 }
 
@@ -87,10 +93,12 @@ std::string AudioFilterGraph_t::GetVolumeFilterArgs() const {
 std::string AudioFilterGraph_t::GetResampleFilterArgs() const {
     // 5.1's aformat takes sample format names only, and refuses the layout 0x0.
     std::ostringstream args;
-    args << "sample_fmts=" << av_get_sample_fmt_name(ToFfmpegAudioFormat(output_->Format()))
-         << ":" << "channel_layouts=" << "0x" << std::hex
+    args << "sample_fmts=" << av_get_sample_fmt_name(ToFfmpegAudioFormat(output_->Format())) << ":"
+         << "channel_layouts="
+         << "0x" << std::hex
          << static_cast<std::int32_t>(EffectiveChannelMask(output_->ChannelLayout(), output_->Channels()))
-         << ":" << "sample_rates=" << std::dec << static_cast<unsigned int>(output_->SampleRate());
+         << ":"
+         << "sample_rates=" << std::dec << static_cast<unsigned int>(output_->SampleRate());
     std::string const text = args.str();
     Log(LogLevel::Trace, "GetResampleFilterArgs ctr: %s\n", text.c_str());
     return text;
@@ -149,12 +157,11 @@ void AudioFilterGraph_t::ProcessSample(std::shared_ptr<MediaSampleIntf_t> const&
     DrainSink();
 }
 
-void AudioFilterGraph_t::Feed(AVFrame* frame) {
-    CHECK_FFMPEG(av_buffersrc_add_frame(source_, frame));
-}
+void AudioFilterGraph_t::Feed(AVFrame* frame) { CHECK_FFMPEG(av_buffersrc_add_frame(source_, frame)); }
 
 void AudioFilterGraph_t::DrainSink() {
-    for (auto block = std::make_shared<AudioFrame_t>(); ReceiveFromSink(*block); block = std::make_shared<AudioFrame_t>())
+    for (auto block = std::make_shared<AudioFrame_t>(); ReceiveFromSink(*block);
+         block = std::make_shared<AudioFrame_t>())
         PushBlock(block);
 }
 

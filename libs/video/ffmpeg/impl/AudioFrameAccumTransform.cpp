@@ -28,16 +28,20 @@ void CopyAudioFormat(AVFrame& to, AVFrame const& from) {
 
 }  // namespace
 
-AudioFrameAccumTransform_t::AudioFrameAccumTransform_t(std::unique_ptr<AudioMetadataIntf_t> metadata, int frameSize)
+AudioFrameAccumTransform_t::AudioFrameAccumTransform_t(std::unique_ptr<AudioMetadataIntf_t> metadata,
+                                                       int frameSize)
     : metadata_(std::move(metadata)),
       fifo_(std::make_unique<AudioFifo_t>(metadata_->Channels(), metadata_->Format(), frameSize)),
-      frameDuration_(static_cast<double>(frameSize) / static_cast<double>(static_cast<unsigned int>(metadata_->SampleRate()))),
+      frameDuration_(static_cast<double>(frameSize) /
+                     static_cast<double>(static_cast<unsigned int>(metadata_->SampleRate()))),
       layout_(av_frame_alloc(), &FreeFrame) {
-    Log(LogLevel::Trace, "video::ffmpeg::AudioFrameAccumTransform_t::AudioFrameAccumTransform_t constructed\n");
+    Log(LogLevel::Trace,
+        "video::ffmpeg::AudioFrameAccumTransform_t::AudioFrameAccumTransform_t constructed\n");
 }
 
 AudioFrameAccumTransform_t::~AudioFrameAccumTransform_t() {
-    Log(LogLevel::Trace, "video::ffmpeg::AudioFrameAccumTransform_t::~AudioFrameAccumTransform_t destructed\n");
+    Log(LogLevel::Trace,
+        "video::ffmpeg::AudioFrameAccumTransform_t::~AudioFrameAccumTransform_t destructed\n");
     nextTimeStamp_.reset();
 }
 
@@ -52,7 +56,8 @@ void AudioFrameAccumTransform_t::ProcessSample(std::shared_ptr<MediaSampleIntf_t
         return;
     }
     if (!fifo_->Valid() || !layout_) {
-        if (!reportedNoFifo_) Log(LogLevel::Error, "video::ffmpeg::AudioFrameAccumTransform_t has no FIFO; audio dropped\n");
+        if (!reportedNoFifo_)
+            Log(LogLevel::Error, "video::ffmpeg::AudioFrameAccumTransform_t has no FIFO; audio dropped\n");
         reportedNoFifo_ = true;
         return;
     }
@@ -67,11 +72,12 @@ void AudioFrameAccumTransform_t::ProcessSample(std::shared_ptr<MediaSampleIntf_t
 // A block of another format or channel count would be read with the wrong plane count or
 // sample size.
 bool AudioFrameAccumTransform_t::Accepts(AVFrame const& block) const {
-    if (block.format == ToFfmpegAudioFormat(metadata_->Format()) && block.ch_layout.nb_channels == metadata_->Channels() &&
-        block.extended_data && block.nb_samples >= 0)
+    if (block.format == ToFfmpegAudioFormat(metadata_->Format()) &&
+        block.ch_layout.nb_channels == metadata_->Channels() && block.extended_data && block.nb_samples >= 0)
         return true;
     Log(LogLevel::Error,
-        "video::ffmpeg::AudioFrameAccumTransform_t::ProcessSample a block of format %d with %d channels does not "
+        "video::ffmpeg::AudioFrameAccumTransform_t::ProcessSample a block of format %d with %d channels does "
+        "not "
         "match the FIFO; dropped\n",
         block.format, block.ch_layout.nb_channels);
     return false;
@@ -89,7 +95,8 @@ void AudioFrameAccumTransform_t::Emit(AVFrame const& layout, int size) {
         auto out = std::make_shared<AudioFrame_t>();
         AVFrame* frame = out->Frame();
         if (!frame) {
-            Log(LogLevel::Error, "video::ffmpeg::AudioFrameAccumTransform_t could not allocate an output frame\n");
+            Log(LogLevel::Error,
+                "video::ffmpeg::AudioFrameAccumTransform_t could not allocate an output frame\n");
             return;
         }
         CopyAudioFormat(*frame, layout);
@@ -100,7 +107,8 @@ void AudioFrameAccumTransform_t::Emit(AVFrame const& layout, int size) {
         }
         // A failed read may leave the FIFO as it was: leave the loop rather than spin.
         if (fifo_->ReadAudioFromFifo(frame, size) != size) {
-            Log(LogLevel::Failure, "video::ffmpeg::AudioFrameAccumTransform_t::ProcessSample ReadAudioFromFifo failed!");
+            Log(LogLevel::Failure,
+                "video::ffmpeg::AudioFrameAccumTransform_t::ProcessSample ReadAudioFromFifo failed!");
             return;
         }
         double const duration = size == fifo_->GetNumOfFrames() ? frameDuration_ : size / rate;

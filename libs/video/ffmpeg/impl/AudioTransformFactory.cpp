@@ -30,9 +30,10 @@ T const* FirstOf(CompositionIntf_t& composition) {
 
 }  // namespace
 
-AudioTransformFactory_t::AudioTransformFactory_t(std::unique_ptr<AudioMetadataIntf_t> target,
-                                                 std::shared_ptr<graphics::ogl::CameraPositioningIntf_t> camera,
-                                                 std::shared_ptr<ImageStabilizationProviderIntf_t> stabilization)
+AudioTransformFactory_t::AudioTransformFactory_t(
+    std::unique_ptr<AudioMetadataIntf_t> target,
+    std::shared_ptr<graphics::ogl::CameraPositioningIntf_t> camera,
+    std::shared_ptr<ImageStabilizationProviderIntf_t> stabilization)
     : target_(std::move(target)), camera_(std::move(camera)), stabilization_(std::move(stabilization)) {}
 
 AudioTransformFactory_t::~AudioTransformFactory_t() = default;
@@ -51,7 +52,8 @@ std::unique_ptr<TransformIntf_t> AudioTransformFactory_t::CreateTransforms(
 }
 
 // Spatial audio and the filter graph, for a clip played unchanged that is not muted.
-bool AudioTransformFactory_t::AppendClipAudio(CompositeTransform_t& chain, EditableMediaIntf_t const& clip) const {
+bool AudioTransformFactory_t::AppendClipAudio(CompositeTransform_t& chain,
+                                              EditableMediaIntf_t const& clip) const {
     auto audio = clip.File().AudioMetadata();
     if (!audio) {
         Log(LogLevel::Error, "video::ffmpeg::AudioTransformFactory_t::CreateTransforms no audio meta data!");
@@ -69,22 +71,26 @@ bool AudioTransformFactory_t::AppendClipAudio(CompositeTransform_t& chain, Edita
         intermediate.channels = target_->Channels();
         intermediate.bitsPerSample = target_->BitsPerSample();
         intermediate.channelLayout = target_->ChannelLayout();
-        auto allocator = std::make_shared<AudioFrameAllocationStrategy_t>(std::make_unique<AudioMetadata_t>(intermediate));
-        chain.Append(std::make_unique<SpatialAudioTransform_t>(std::make_unique<AudioMetadata_t>(source), target_->Clone(),
-                                                               camera_, stabilization_, allocator));
+        auto allocator =
+            std::make_shared<AudioFrameAllocationStrategy_t>(std::make_unique<AudioMetadata_t>(intermediate));
+        chain.Append(std::make_unique<SpatialAudioTransform_t>(
+            std::make_unique<AudioMetadata_t>(source), target_->Clone(), camera_, stabilization_, allocator));
         source = intermediate;
     }
     chain.Append(std::make_unique<AudioFilterGraph_t>(clip.Volume(), clip.PlaybackSpeedAdjustment(),
-                                                      std::make_unique<AudioMetadata_t>(source), target_->Clone()));
+                                                      std::make_unique<AudioMetadata_t>(source),
+                                                      target_->Clone()));
     return true;
 }
 
-bool AudioTransformFactory_t::AppendFadeIn(CompositeTransform_t& chain, CompositionIntf_t& composition) const {
+bool AudioTransformFactory_t::AppendFadeIn(CompositeTransform_t& chain,
+                                           CompositionIntf_t& composition) const {
     auto const* fadeIn = FirstOf<AudioFadeInMetadata_t>(composition);
     if (!fadeIn) return false;
     // A fade of no length would only be a step: leave the audio as it is.
     if (!(fadeIn->Length() > 0.0)) return false;
-    chain.Append(std::make_unique<SoundFader_t>(target_->Clone(), 0.0, fadeIn->Length(), SoundFader_t::FadeIn));
+    chain.Append(
+        std::make_unique<SoundFader_t>(target_->Clone(), 0.0, fadeIn->Length(), SoundFader_t::FadeIn));
     return true;
 }
 
@@ -94,18 +100,21 @@ bool AudioTransformFactory_t::AppendFadeOut(CompositeTransform_t& chain, Composi
     auto const* fadeOut = FirstOf<AudioFadeOutMetadata_t>(composition);
     if (!fadeOut || !(fadeOut->Length() > 0.0)) return false;
     if (!clip) {
-        Log(LogLevel::Trace, "video::ffmpeg::AudioTransformFactory_t::CreateTransforms fade-out skipped: the node is not a clip\n");
+        Log(LogLevel::Trace,
+            "video::ffmpeg::AudioTransformFactory_t::CreateTransforms fade-out skipped: the node is not a "
+            "clip\n");
         return false;
     }
     double const speed = clip->PlaybackSpeedAdjustment();
     if (!(speed > 0.0)) return false;
     double const end = (clip->EndTime() - clip->StartTime()) / speed;
-    chain.Append(
-        std::make_unique<SoundFader_t>(target_->Clone(), end - fadeOut->Length(), end, SoundFader_t::FadeOut));
+    chain.Append(std::make_unique<SoundFader_t>(target_->Clone(), end - fadeOut->Length(), end,
+                                                SoundFader_t::FadeOut));
     return true;
 }
 
-bool AudioTransformFactory_t::AppendRebatching(CompositeTransform_t& chain, CompositionIntf_t& composition) const {
+bool AudioTransformFactory_t::AppendRebatching(CompositeTransform_t& chain,
+                                               CompositionIntf_t& composition) const {
     if (!FirstOf<PreEncodingTransformMetadata_t>(composition)) return false;
     chain.Append(std::make_unique<AudioFrameAccumTransform_t>(target_->Clone(), kEncoderFrameSize));
     return true;

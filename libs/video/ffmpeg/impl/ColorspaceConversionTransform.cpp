@@ -24,15 +24,17 @@ char const* FormatName(int format) {
 
 }  // namespace
 
-ColorspaceConversionTransform_t::ColorspaceConversionTransform_t(std::shared_ptr<SamplePoolIntf_t> const& pool)
+ColorspaceConversionTransform_t::ColorspaceConversionTransform_t(
+    std::shared_ptr<SamplePoolIntf_t> const& pool)
     : pool_(pool) {}
 
-ColorspaceConversionTransform_t::~ColorspaceConversionTransform_t() = default;
+// The context goes first, then the pool.
+ColorspaceConversionTransform_t::~ColorspaceConversionTransform_t() { context_.Reset(); }
 
 ColorspaceConversionTransform_t::Key_t ColorspaceConversionTransform_t::KeyOf(AVFrame const& input,
                                                                               AVFrame const& output) {
-    return Key_t{input.width,      input.height,      input.format,      output.width,      output.height,
-                 output.format,    input.colorspace,  input.color_range, output.colorspace, output.color_range};
+    return Key_t{input.width,   input.height,     input.format,      output.width,      output.height,
+                 output.format, input.colorspace, input.color_range, output.colorspace, output.color_range};
 }
 
 void ColorspaceConversionTransform_t::ProcessSample(std::shared_ptr<MediaSampleIntf_t> const& sample) {
@@ -44,7 +46,8 @@ void ColorspaceConversionTransform_t::ProcessSample(std::shared_ptr<MediaSampleI
     AVFrame& out = *output->Frame();
     if (out.width != in.width || out.height != in.height)
         Log(LogLevel::Warning,
-            "WARNING: ColorspaceConversionTransform_t: the input and output frame sizes do not match.  Transform is "
+            "WARNING: ColorspaceConversionTransform_t: the input and output frame sizes do not match.  "
+            "Transform is "
             "is performing scaling to prevent a buffer overflow, which will very be slow");
     // Hardware frames have no context (swscale takes no hardware formats) and are reported there.
     SwsContext* context = ContextFor(in, out);
@@ -60,21 +63,24 @@ void ColorspaceConversionTransform_t::ProcessSample(std::shared_ptr<MediaSampleI
 SwsContext* ColorspaceConversionTransform_t::ContextFor(AVFrame const& input, AVFrame const& output) {
     Key_t const key = KeyOf(input, output);
     if (context_.Get() && key == key_) return context_.Get();
-    context_.Reset(sws_getCachedContext(nullptr, input.width, input.height, static_cast<AVPixelFormat>(input.format),
-                                        output.width, output.height, static_cast<AVPixelFormat>(output.format),
-                                        SWS_FAST_BILINEAR, nullptr, nullptr, nullptr));
+    context_.Reset(sws_getCachedContext(nullptr, input.width, input.height,
+                                        static_cast<AVPixelFormat>(input.format), output.width, output.height,
+                                        static_cast<AVPixelFormat>(output.format), SWS_FAST_BILINEAR, nullptr,
+                                        nullptr, nullptr));
     if (!context_.Get()) {
         key_ = Key_t{};
         if (reportedPairs_.insert({input.format, output.format}).second)
-            Log(LogLevel::Error, "ColorspaceConversionTransform_t: no conversion from %dx%d %s to %dx%d %s; frame skipped\n",
+            Log(LogLevel::Error,
+                "ColorspaceConversionTransform_t: no conversion from %dx%d %s to %dx%d %s; frame skipped\n",
                 input.width, input.height, FormatName(input.format), output.width, output.height,
                 FormatName(output.format));
         return nullptr;
     }
     key_ = key;
     ApplyColorDetails(context_.Get(), input, output);
-    Log(LogLevel::Trace, "ColorspaceConversionTransform_t: new conversion context %dx%d %s to %dx%d %s\n", input.width,
-        input.height, FormatName(input.format), output.width, output.height, FormatName(output.format));
+    Log(LogLevel::Trace, "ColorspaceConversionTransform_t: new conversion context %dx%d %s to %dx%d %s\n",
+        input.width, input.height, FormatName(input.format), output.width, output.height,
+        FormatName(output.format));
     return context_.Get();
 }
 

@@ -35,7 +35,8 @@ void FilterGraphTransform_t::ReleaseGraph() {
 
 bool FilterGraphTransform_t::ReceiveFromSink(Frame_t& frame) {
     if (!frame.Frame()) {
-        base::system::Log(base::system::LogLevel::Error, "FilterGraphTransform_t: could not allocate an output frame\n");
+        base::system::Log(base::system::LogLevel::Error,
+                          "FilterGraphTransform_t: could not allocate an output frame\n");
         return false;
     }
     return av_buffersink_get_frame(sink_, frame.Frame()) >= 0;
@@ -87,10 +88,10 @@ std::string VideoBufferSourceArgs(VideoMetadataIntf_t const& metadata) {
     Rational_t const timeBase = metadata.TimeBase();
     Rational_t const aspect = PixelAspect(metadata.SampleAspectRatio());
     std::ostringstream args;
-    args << "video_size=" << metadata.Width() << "x" << metadata.Height()
-         << ":" << "pix_fmt=" << static_cast<int>(ToFfmpegVideoFormat(metadata.Format()))
-         << ":" << "time_base=" << timeBase.num << "/" << timeBase.den
-         << ":" << "pixel_aspect=" << aspect.num << "/" << aspect.den;
+    args << "video_size=" << metadata.Width() << "x" << metadata.Height() << ":"
+         << "pix_fmt=" << static_cast<int>(ToFfmpegVideoFormat(metadata.Format())) << ":"
+         << "time_base=" << timeBase.num << "/" << timeBase.den << ":"
+         << "pixel_aspect=" << aspect.num << "/" << aspect.den;
     return args.str();
 }
 

@@ -41,7 +41,8 @@ void ApplyColorDetails(SwsContext* context, AVFrame const& input, AVFrame const&
         return stated ? sws_getCoefficients(space) : current;
     };
     if (input.color_range != AVCOL_RANGE_UNSPECIFIED) sourceRange = input.color_range == AVCOL_RANGE_JPEG;
-    if (output.color_range != AVCOL_RANGE_UNSPECIFIED) destinationRange = output.color_range == AVCOL_RANGE_JPEG;
+    if (output.color_range != AVCOL_RANGE_UNSPECIFIED)
+        destinationRange = output.color_range == AVCOL_RANGE_JPEG;
     // A conversion that has no use for the matrices (RGB to RGB) refuses them: nothing to set.
     sws_setColorspaceDetails(context, coefficients(input.colorspace, inverseTable), sourceRange,
                              coefficients(output.colorspace, table), destinationRange, brightness, contrast,
@@ -69,8 +70,9 @@ FrameScaler_t::FrameScaler_t(int sourceWidth, int sourceHeight, int destinationW
 // sws_getCachedContext hands back an initialised context; initialising it again with
 // sws_init_context would leak its tables, so that call is not made.
 SwsContext* FrameScaler_t::MakeContext() const {
-    return sws_getCachedContext(nullptr, sourceWidth_, sourceHeight_, static_cast<AVPixelFormat>(sourceFormat_),
-                                destinationWidth_, destinationHeight_, static_cast<AVPixelFormat>(destinationFormat_),
+    return sws_getCachedContext(nullptr, sourceWidth_, sourceHeight_,
+                                static_cast<AVPixelFormat>(sourceFormat_), destinationWidth_,
+                                destinationHeight_, static_cast<AVPixelFormat>(destinationFormat_),
                                 SWS_BICUBIC, nullptr, nullptr, nullptr);
 }
 
@@ -97,7 +99,8 @@ std::shared_ptr<Frame_t> FrameScaler_t::GetScaledFrame(std::shared_ptr<Frame_t> 
     AVFrame const* source = input->Frame();
     if (!source || !Matches(*source)) {
         // The context reads exactly the geometry it was made for; anything else would over-read.
-        Log(LogLevel::Error, "FrameScaler_t::GetScaledFrame the input frame does not match the scaler's source\n");
+        Log(LogLevel::Error,
+            "FrameScaler_t::GetScaledFrame the input frame does not match the scaler's source\n");
         return {};
     }
     auto output = std::make_shared<Frame_t>();
@@ -115,7 +118,8 @@ std::shared_ptr<Frame_t> FrameScaler_t::GetScaledFrame(std::shared_ptr<Frame_t> 
         Log(LogLevel::Error, "FrameScaler_t::GetScaledFrame could not make a conversion context\n");
         return {};
     }
-    sws_scale(context_.Get(), source->data, source->linesize, 0, sourceHeight_, picture->data, picture->linesize);
+    sws_scale(context_.Get(), source->data, source->linesize, 0, sourceHeight_, picture->data,
+              picture->linesize);
     input.reset();
     return output;
 }

@@ -92,8 +92,8 @@ void VideoFilterGraph_t::BuildGraph() {
     std::string const description =
         FilterDescription(input_->Width(), input_->Height(), output_->Width(), output_->Height());
     // 5.1 returns 1 on success: only a negative result is a failure.
-    CHECK_FFMPEG(avfilter_graph_parse_ptr(graph_.get(), description.c_str(), inputs.Address(), outputs.Address(),
-                                          nullptr));
+    CHECK_FFMPEG(avfilter_graph_parse_ptr(graph_.get(), description.c_str(), inputs.Address(),
+                                          outputs.Address(), nullptr));
     CHECK_FFMPEG(avfilter_graph_config(graph_.get(), nullptr));
 }
 
@@ -117,7 +117,8 @@ void VideoFilterGraph_t::Filter(Frame_t& frame) {
         Log(LogLevel::Error, "Error while feeding the filtergraph\n");
         return;
     }
-    for (auto picture = std::make_shared<Frame_t>(); ReceiveFromSink(*picture); picture = std::make_shared<Frame_t>()) {
+    for (auto picture = std::make_shared<Frame_t>(); ReceiveFromSink(*picture);
+         picture = std::make_shared<Frame_t>()) {
         picture->TimeStamp(frame.TimeStamp());
         picture->Duration(frame.Duration());
         Pipeline().Push(picture);
@@ -132,7 +133,8 @@ void VideoFilterGraph_t::PassOn(std::shared_ptr<MediaSampleIntf_t> const& sample
     if (picture && (picture->width != static_cast<int>(output_->Width()) ||
                     picture->height != static_cast<int>(output_->Height()) ||
                     picture->format != ToFfmpegVideoFormat(output_->Format()))) {
-        Log(LogLevel::Error, "VideoFilterGraph_t: a %dx%d frame of format %d does not match the output; dropped\n",
+        Log(LogLevel::Error,
+            "VideoFilterGraph_t: a %dx%d frame of format %d does not match the output; dropped\n",
             picture->width, picture->height, picture->format);
         return;
     }
