@@ -6,7 +6,14 @@
 #include <cmath>
 #include <string>
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 #include "Fakes.h"
+#include "video/ffmpeg/Frame.h"
+#include "video/ffmpeg/FrameAllocationStrategy.h"
+#include "video/metadata/MediaDescriptions.h"
 #include "video/pipeline/AbstractTransform.h"
 #include "video/pipeline/CompositeTransform.h"
 #include "video/pipeline/SamplePipeline.h"
@@ -260,5 +267,52 @@ INSTANTIATE_TEST_SUITE_P(
                     {0.2 + 0.2 * std::cos(M_PI / 6), 0.2 + 0.2 * std::cos(M_PI / 6)}},
         SpatialCase{"MonoGetsTheOmniSignal", Field(Ord::ACN, Norm::SN3D), {0.3, 0.5, 0.1, 0.2}, 1, 0x4, {0.3, 0}}),
     [](testing::TestParamInfo<SpatialCase> const& info) { return std::string(info.param.name); });
+
+// The spatial decoder and the fader on the library's own audio frames: 4-channel s16 in, planar
+// float stereo out of the allocation strategy, faded in over the block.
+TEST(SpatialAudioTransform, RendersAndFadesTheLibrarysFrames) {
+    auto description = [](video::AudioFormat_t format, int channels, int layout) {
+        video::AudioInfo_t info;
+        info.sampleRate = 1000;
+        info.channels = channels;
+        info.format = format;
+        info.bitsPerSample = 8 * vff::test::FakeFormatOf(format).bytes;
+        info.channelLayout = layout;
+        if (channels == 4) info.spatialAudio = video::SpatialAudio_t{};
+        return std::make_unique<video::AudioMetadata_t>(info);
+    };
+    auto input = video::ffmpeg::AudioFrameAllocationStrategy_t(description(AudioFormat_t::S16, 4, 0x107))
+                     .AllocateFrame(100);
+    AVFrame* in = video::ffmpeg::FrameOf(input.get());
+    auto* values = reinterpret_cast<std::int16_t*>(in->data[0]);
+    for (int i = 0; i < 100; ++i) {
+        values[4 * i + 0] = 16384;  // W = Y = 0.5: a source to the left
+        values[4 * i + 1] = 16384;
+        values[4 * i + 2] = values[4 * i + 3] = 0;
+    }
+    input->TimeStamp(0.0);
+    input->Duration(0.1);
+
+    video::CompositeTransform_t chain;
+    chain.Append(std::make_unique<video::SpatialAudioTransform_t>(
+        description(AudioFormat_t::S16, 4, 0x107), description(AudioFormat_t::FloatPlanar, 2, 0x3), nullptr,
+        nullptr,
+        std::make_shared<video::ffmpeg::AudioFrameAllocationStrategy_t>(
+            description(AudioFormat_t::FloatPlanar, 2, 0x3))));
+    chain.Append(std::make_unique<video::SoundFader_t>(description(AudioFormat_t::FloatPlanar, 2, 0x3), 0.0,
+                                                       0.1, video::SoundFader_t::FadeIn));
+    chain.ProcessSample(input);
+    auto output = chain.NextSample();
+    ASSERT_TRUE(output);
+    AVFrame const* out = video::ffmpeg::FrameOf(output.get());
+    ASSERT_EQ(out->nb_samples, 100);
+    auto const* left = reinterpret_cast<float const*>(out->data[0]);
+    auto const* right = reinterpret_cast<float const*>(out->data[1]);
+    for (int i : {0, 50, 99}) {
+        EXPECT_NEAR(left[i], 0.375 * i / 100.0, 1e-4) << i;
+        EXPECT_NEAR(right[i], 0.125 * i / 100.0, 1e-4) << i;
+    }
+    EXPECT_DOUBLE_EQ(output->Duration(), 0.1);
+}
 
 }  // namespace
