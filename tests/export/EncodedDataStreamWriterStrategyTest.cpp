@@ -241,9 +241,11 @@ TEST_P(EncodedDataCopy, EveryFrameArrivesWithItsParameterSets) {
     std::vector<ReadPacket> const packets = ReadPackets(path);
     long const audioPackets = std::count_if(packets.begin(), packets.end(), [](ReadPacket const& p) { return !p.video; });
     EXPECT_EQ(audioPackets, static_cast<long>(audio.packets.size()));
-    if (c.storesDurations)
-        for (ReadPacket const& packet : packets)
-            if (packet.video) EXPECT_NEAR(packet.duration, 1.0 / 30, 0.001);
+    for (ReadPacket const& packet : packets) {
+        if (c.storesDurations && packet.video) {
+            EXPECT_NEAR(packet.duration, 1.0 / 30, 0.001);
+        }
+    }
     if (c.storesAvcC) {
         Bytes const& first = units[0].data;
         EXPECT_EQ(AnnexBFromAvcC(Extradata(path, true)),
@@ -314,6 +316,15 @@ TEST(EncodedDataStreamWriter, RefusesWhatItCannotWrite) {
     EXPECT_THROW(writer.FinishWriting(), video::VideoExportException_t);
     EXPECT_THROW(writer.Open(nullptr, Quality_t::Low), video::VideoExportException_t);
     EXPECT_THROW(writer.Open(Output(dir + "/b.mp4", {}, {}), Quality_t::Low), video::VideoExportException_t);
+    // A format that takes no video, with no video stream added by the host.
+    auto audioOnly = video::ffmpeg::OpenOutput(*Output(dir + "/d.wav", {}, {}));
+    try {
+        EncodedDataStreamWriterStrategy_t(audioOnly).Open(Output(dir + "/d.wav", VideoInfo(320, 240, {1, 30}, {30, 1}), {}),
+                                                          Quality_t::Low);
+        FAIL() << "no exception";
+    } catch (video::VideoExportException_t const& e) {
+        EXPECT_EQ(e.Message(), "EncodedDataStreamWriterStrategy_t: the output has no video stream");
+    }
 
     Copy copy(dir + "/c.mp4", audio.parameters);
     EXPECT_THROW(copy.writer->WriteVideoFrame(nullptr), Writer::NullPacketException_t);

@@ -62,6 +62,10 @@ EncodedDataStreamWriterStrategy_t::EncodedDataStreamWriterStrategy_t(std::shared
 EncodedDataStreamWriterStrategy_t::~EncodedDataStreamWriterStrategy_t() = default;
 
 void EncodedDataStreamWriterStrategy_t::Open(std::unique_ptr<FileMetadataIntf_t> file, Quality_t) {
+    if (!output_) CHECK_FFMPEG(-1);
+    // FFmpeg writes a container once; the copy under way stays as it is.
+    if (headerWritten_)
+        VIDEO_THROW(VideoExportException_t, "EncodedDataStreamWriterStrategy_t: this container was already written");
     state_ = State_t::Closed;
     // A second export must start its time stamps and its parameter-set test afresh.
     videoStreamIndex_ = 0;
@@ -70,9 +74,6 @@ void EncodedDataStreamWriterStrategy_t::Open(std::unique_ptr<FileMetadataIntf_t>
     videoPacketCount_ = 0;
     pendingAudio_.clear();
     parameterSets_.clear();
-    if (!output_) CHECK_FFMPEG(-1);
-    if (headerWritten_)
-        VIDEO_THROW(VideoExportException_t, "EncodedDataStreamWriterStrategy_t: this container was already written");
     AVFormatContext& container = output_->FormatContext();
     if (container.oformat->video_codec != AV_CODEC_ID_NONE) {
         if (!file || !file->VideoMetadata())
