@@ -1,10 +1,15 @@
 // Picture conversion: the fixed scaler and the pool-filling conversion transform.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -12,6 +17,7 @@ extern "C" {
 }
 
 #include "support/LogCapture.h"
+#include "support/TestMedia.h"
 #include "transforms/TransformTestUtil.h"
 #include "video/VideoException.h"
 #include "video/ffmpeg/ColorspaceConversionTransform.h"
@@ -143,6 +149,7 @@ TEST(ColorspaceConversion, ContextReuseRebuildAndSizeWarning) {
         {320, 180, AV_PIX_FMT_YUV444P, 2, 3, 2},
         {320, 180, AV_PIX_FMT_YUV444P, 1, 3, 3},
         {640, 360, AV_PIX_FMT_YUV444P, 1, 4, 3},
+        {640, 360, AV_PIX_FMT_YUV420P, 1, 5, 3},  // a 4:4:4 context would over-read these planes
     };
     double time = 0.0;
     for (auto const& step : steps) {
@@ -161,6 +168,37 @@ TEST(ColorspaceConversion, ContextReuseRebuildAndSizeWarning) {
         EXPECT_EQ(log.Count(kSizeWarning, LogLevel::Warning), step.warnings);
     }
     EXPECT_EQ(pool->FreeSamples(), 2u) << "every output went back to the pool";
+}
+
+// A decoded picture converted into a bgra pool frame agrees with the ffmpeg CLI's conversion.
+TEST(ColorspaceConversion, RealPictureMatchesTheCli) {
+    auto frames = Decode(MediaPath("small43.mp4"), AVMEDIA_TYPE_VIDEO);
+    ASSERT_FALSE(frames.empty());
+    std::string const reference = OutputDir("ColorspaceConversion_RealPicture") + "/first.bgra";
+    std::string const command = "ffmpeg -nostdin -v error -y -i '" + MediaPath("small43.mp4") +
+                                "' -frames:v 1 -pix_fmt bgra -f rawvideo '" + reference + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::ifstream in(reference, std::ios::binary);
+    std::vector<unsigned char> const expected(std::istreambuf_iterator<char>(in), {});
+    ASSERT_EQ(expected.size(), 160u * 120u * 4u);
+
+    auto pool = TestPool::Make(160, 120, VideoFormat_t::BGRA, 1);
+    ColorspaceConversionTransform_t transform(pool);
+    transform.ProcessSample(frames.front());
+    auto out = Drain(transform);
+    ASSERT_EQ(out.size(), 1u);
+    AVFrame const& frame = Av(out[0]);
+    double squared = 0.0;
+    for (int row = 0; row < 120; ++row)
+        for (int col = 0; col < 160; ++col)
+            for (int c = 0; c < 3; ++c) {
+                double const d = frame.data[0][row * frame.linesize[0] + col * 4 + c] -
+                                 expected[(row * 160 + col) * 4 + c];
+                squared += d * d;
+            }
+    double const mse = squared / (160.0 * 120.0 * 3.0);
+    double const psnr = mse == 0.0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+    EXPECT_GT(psnr, 35.0);
 }
 
 // Nothing to convert (no frame, no pool frame, no conversion for the pair): no output, and the
