@@ -108,48 +108,41 @@ void DecodeAllFfmpegCli(benchmark::State& state) {
     }
 }
 
-void SeekOpenReader(benchmark::State& state) {
-    auto const clip = WholeFile();
-    Reader_t reader(clip);
-    reader.source->NextSample();
+// Times `seek` at each point and records the milliseconds per seek under `name`.
+template <typename Seek>
+void TimeSeeks(benchmark::State& state, char const* name, Seek seek) {
     for (auto _ : state) {
         auto const begin = std::chrono::steady_clock::now();
-        for (double t : kSeekPoints) {
-            reader.source->Seek(t);
-            if (!reader.source->NextSample()) state.SkipWithError("no frame after the seek");
-        }
+        for (double t : kSeekPoints)
+            if (!seek(t)) state.SkipWithError("no frame after the seek");
         double const each = Seconds(begin) / std::size(kSeekPoints) * 1000.0;
-        Figures()["seek + first frame ms, library, open reader"].push_back(each);
+        Figures()[name].push_back(each);
         state.counters["ms_per_seek"] = each;
     }
+}
+
+void SeekOpenReader(benchmark::State& state) {
+    Reader_t reader(WholeFile());
+    reader.source->NextSample();
+    TimeSeeks(state, "seek + first frame ms, library, open reader", [&](double t) {
+        reader.source->Seek(t);
+        return reader.source->NextSample() != nullptr;
+    });
 }
 
 void SeekNewReader(benchmark::State& state) {
-    for (auto _ : state) {
-        auto const begin = std::chrono::steady_clock::now();
-        for (double t : kSeekPoints) {
-            Reader_t reader(WholeFile());
-            reader.source->Seek(t);
-            if (!reader.source->NextSample()) state.SkipWithError("no frame after the seek");
-        }
-        double const each = Seconds(begin) / std::size(kSeekPoints) * 1000.0;
-        Figures()["seek + first frame ms, library, new reader"].push_back(each);
-        state.counters["ms_per_seek"] = each;
-    }
+    TimeSeeks(state, "seek + first frame ms, library, new reader", [](double t) {
+        Reader_t reader(WholeFile());
+        reader.source->Seek(t);
+        return reader.source->NextSample() != nullptr;
+    });
 }
 
 void SeekFfmpegCli(benchmark::State& state) {
-    for (auto _ : state) {
-        auto const begin = std::chrono::steady_clock::now();
-        for (double t : kSeekPoints) {
-            std::string const command = "ffmpeg -nostdin -v error -threads " + Threads() + " -ss " + std::to_string(t) +
-                                        " -i '" + File() + "' -frames:v 1 -f null -";
-            if (!RunQuiet(command)) state.SkipWithError("ffmpeg failed");
-        }
-        double const each = Seconds(begin) / std::size(kSeekPoints) * 1000.0;
-        Figures()["seek + first frame ms, ffmpeg CLI"].push_back(each);
-        state.counters["ms_per_seek"] = each;
-    }
+    TimeSeeks(state, "seek + first frame ms, ffmpeg CLI", [](double t) {
+        return RunQuiet("ffmpeg -nostdin -v error -threads " + Threads() + " -ss " + std::to_string(t) + " -i '" +
+                        File() + "' -frames:v 1 -f null -");
+    });
 }
 
 // Side by side: the two sides of each comparison alternate, repetition by repetition.

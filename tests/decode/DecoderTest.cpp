@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <numeric>
 
 #include "DecodeSupport.h"
@@ -191,6 +192,33 @@ TEST(StreamReaderStrategy, AFileThatCannotBeOpenedGivesNoDecoder) {
     }
 }
 
+using Packet_t = std::shared_ptr<EncodedPacket_t>;
+
+// Feeds every packet to two decoders in turn, the second one a copy made by `copy` (or the same
+// packet), and drains both. The first decoder is dropped after `dropFirstAfter` packets (0:
+// never). Returns what each decoder yielded.
+std::pair<vt::Samples_t, vt::Samples_t> DecodeSideBySide(
+    video::EncodedSampleReaderIntf_t& packets, std::unique_ptr<video::DecodingStrategyIntf_t>& first,
+    video::DecodingStrategyIntf_t& second, std::function<std::shared_ptr<video::EncodedSampleIntf_t>(Packet_t const&)> copy,
+    int dropFirstAfter) {
+    vt::Samples_t fromFirst, fromSecond;
+    auto take = [&] {
+        while (auto s = first ? first->NextSample() : nullptr) fromFirst.push_back(s);
+        while (auto s = second.NextSample()) fromSecond.push_back(s);
+    };
+    for (int count = 1; std::unique_ptr<video::EncodedSampleIntf_t> sample = packets.NextPacket(); ++count) {
+        Packet_t packet(static_cast<EncodedPacket_t*>(sample.release()));
+        if (first) first->Decode(packet);
+        second.Decode(copy ? copy(packet) : packet);
+        take();
+        if (count == dropFirstAfter) first.reset();
+    }
+    if (first) first->Decode(nullptr);
+    second.Decode(nullptr);
+    take();
+    return {std::move(fromFirst), std::move(fromSecond)};
+}
+
 // StreamDecoder may come first; every decoder has its own context, so two of them fed the same
 // packets in turn give the same frames, and one outlives the other.
 TEST(StreamReaderStrategy, DecodersAreIndependent) {
@@ -198,22 +226,12 @@ TEST(StreamReaderStrategy, DecodersAreIndependent) {
     auto first = strategy->StreamDecoder();
     auto second = strategy->StreamDecoder();
     auto packets = strategy->StreamReader();
-    vt::Samples_t fromFirst, fromSecond;
-    int count = 0;
-    while (std::shared_ptr<video::EncodedSampleIntf_t> packet = packets->NextPacket()) {
-        if (first) first->Decode(packet);
-        second->Decode(packet);
-        while (auto s = first ? first->NextSample() : nullptr) fromFirst.push_back(s);
-        while (auto s = second->NextSample()) fromSecond.push_back(s);
-        if (++count == 50) first.reset();
-    }
-    vt::Samples_t rest = vt::DecodeStream(*packets, *second);
-    fromSecond.insert(fromSecond.end(), rest.begin(), rest.end());
+    auto const [fromFirst, fromSecond] = DecodeSideBySide(*packets, first, *second, nullptr, 50);
     ASSERT_FALSE(fromFirst.empty());
     EXPECT_EQ(static_cast<int>(fromSecond.size()), vt::ProbeVideoFrames("h264_aac.mp4"));
-    std::vector<int> const second50(vt::FrameIndices(fromSecond));
-    std::vector<int> const first50(vt::FrameIndices(fromFirst));
-    EXPECT_TRUE(std::equal(first50.begin(), first50.end(), second50.begin()));
+    std::vector<int> const inSecond(vt::FrameIndices(fromSecond));
+    std::vector<int> const inFirst(vt::FrameIndices(fromFirst));
+    EXPECT_TRUE(std::equal(inFirst.begin(), inFirst.end(), inSecond.begin()));
 }
 
 // ---- Construction failures -------------------------------------------------------------------
@@ -324,16 +342,19 @@ TEST(VideoDecoding, ABadPacketIsLoggedNotThrown) {
 // A host buffer of exactly the packet's size (no FFmpeg padding after it) that records its locks.
 class HostBuffer_t : public video::MediaBufferLockIntf_t {
 public:
-    explicit HostBuffer_t(AVPacket const& packet) : bytes_(packet.data, packet.data + packet.size) {}
+    explicit HostBuffer_t(AVPacket const& packet)
+        : bytes_(packet.data, packet.data + packet.size), original_(bytes_) {}
     void Lock(unsigned char** data, int* length) override {
         *data = bytes_.data();
         *length = static_cast<int>(bytes_.size());
     }
     void Unlock() override { ++unlocks_; }
     std::vector<std::uint8_t> const& Bytes() const { return bytes_; }
+    std::vector<std::uint8_t> const& Original() const { return original_; }
 
 private:
     std::vector<std::uint8_t> bytes_;
+    std::vector<std::uint8_t> original_;
     int unlocks_ = 0;
 };
 
@@ -344,25 +365,19 @@ TEST(VideoDecoding, HostBufferPacketsDecodeLikeTheirOriginals) {
     auto packets = strategy->StreamReader();
     auto decoder = strategy->StreamDecoder();
     auto borrowed = strategy->StreamDecoder();
-    vt::Samples_t own, host;
-    while (std::unique_ptr<video::EncodedSampleIntf_t> sample = packets->NextPacket()) {
-        std::shared_ptr<EncodedPacket_t> packet(static_cast<EncodedPacket_t*>(sample.release()));
+    std::vector<std::shared_ptr<HostBuffer_t>> buffers;
+    auto toHost = [&](Packet_t const& packet) -> std::shared_ptr<video::EncodedSampleIntf_t> {
         AVPacket const& original = *packet->EncodedPacket();
-        auto buffer = std::make_shared<HostBuffer_t>(original);
-        auto copy = std::make_shared<video::ffmpeg::MediaEncodedPacket_t>(buffer, packet->TimeStamp(), packet->Duration(),
-                                                                          original.flags & AV_PKT_FLAG_KEY);
+        buffers.push_back(std::make_shared<HostBuffer_t>(original));
+        auto copy = std::make_shared<video::ffmpeg::MediaEncodedPacket_t>(
+            buffers.back(), packet->TimeStamp(), packet->Duration(), original.flags & AV_PKT_FLAG_KEY);
         copy->EncodedPacket()->pts = original.pts;
         copy->EncodedPacket()->dts = original.dts;
         copy->EncodedPacket()->duration = original.duration;
-        decoder->Decode(packet);
-        borrowed->Decode(copy);
-        EXPECT_TRUE(std::equal(buffer->Bytes().begin(), buffer->Bytes().end(), original.data));
-        while (auto s = decoder->NextSample()) own.push_back(s);
-        while (auto s = borrowed->NextSample()) host.push_back(s);
-    }
-    for (auto* d : {decoder.get(), borrowed.get()}) d->Decode(nullptr);
-    while (auto s = decoder->NextSample()) own.push_back(s);
-    while (auto s = borrowed->NextSample()) host.push_back(s);
+        return copy;
+    };
+    auto const [own, host] = DecodeSideBySide(*packets, decoder, *borrowed, toHost, 0);
+    for (auto const& buffer : buffers) EXPECT_EQ(buffer->Bytes(), buffer->Original());
     EXPECT_EQ(static_cast<int>(host.size()), vt::ProbeVideoFrames("h264_aac.mp4"));
     EXPECT_EQ(vt::FrameIndices(host), vt::FrameIndices(own));
 }

@@ -252,17 +252,22 @@ TEST(VideoSeek, FirstFrameIsTheOneAtTheTarget) {
 
 // ---- Broken input ---------------------------------------------------------------------------------
 
+// Everything the video and the audio reader of one clip deliver.
+std::pair<vt::Samples_t, vt::Samples_t> ReadClip(char const* file, double start, double end) {
+    Factories f;
+    auto clip = vt::Clip(file, start, end);
+    auto video = f.video.Reader(clip);
+    auto audio = f.audio.Reader(clip);
+    vt::Samples_t frames = vt::ReadAll(*video);
+    return {std::move(frames), vt::ReadAll(*audio)};
+}
+
 // A file cut short decodes what it holds, in order and at the frames' own times (a frame whose
 // data is cut off may be missing), and ends cleanly; one whose index is missing reports the
 // open failure on first use.
 TEST(BrokenInput, TruncatedFilesEndCleanly) {
     {
-        Factories f;
-        auto clip = vt::Clip("truncated_faststart.mp4", 0.0, 4.0);
-        auto video = f.video.Reader(clip);
-        auto audio = f.audio.Reader(clip);
-        vt::Samples_t const frames = vt::ReadAll(*video);
-        vt::Samples_t const blocks = vt::ReadAll(*audio);
+        auto const [frames, blocks] = ReadClip("truncated_faststart.mp4", 0.0, 4.0);
         ASSERT_GT(frames.size(), 10u);
         EXPECT_LT(frames.size(), 100u);
         EXPECT_GT(vt::SampleCount(blocks), 0);
@@ -293,12 +298,7 @@ TEST(BrokenInput, TruncatedFilesEndCleanly) {
 // Garbage in the middle of a stream: what can be decoded comes out in time order, and the clip
 // ends.
 TEST(BrokenInput, DamagedStreamDecodesAroundTheDamage) {
-    Factories f;
-    auto clip = vt::Clip("damaged.ts", 0.0, 3.0);
-    auto video = f.video.Reader(clip);
-    auto audio = f.audio.Reader(clip);
-    vt::Samples_t const frames = vt::ReadAll(*video);
-    vt::Samples_t const blocks = vt::ReadAll(*audio);
+    auto const [frames, blocks] = ReadClip("damaged.ts", 0.0, 3.0);
     EXPECT_GT(frames.size(), 40u);
     EXPECT_GT(vt::SampleCount(blocks), 48000);
     for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_GT(frames[i]->TimeStamp(), frames[i - 1]->TimeStamp());

@@ -31,11 +31,7 @@ AudioDecodingStrategy_t::~AudioDecodingStrategy_t() {
 std::shared_ptr<MediaSampleIntf_t> AudioDecodingStrategy_t::NextSample() { return samples_.NextSample(); }
 
 void AudioDecodingStrategy_t::Decode(std::shared_ptr<EncodedSampleIntf_t> const& packet) {
-    PacketPtr padded;
-    bool ignore = false;
-    AVPacket const* toSend = PacketToSend(packet.get(), false, padded, ignore);
-    if (ignore) return;
-    int const error = loop_->Decode(*context_, toSend, [this](AVFrame& frame) { Queue(frame); });
+    int const error = loop_->Decode(*context_, packet.get(), false, [this](AVFrame& frame) { Queue(frame); });
     if (error < 0) {
         base::system::Log(base::system::LogLevel::Error, "%s: decode audio error, skip packet\n", kDecodeName);
         VIDEO_THROW(VideoException_t, std::string(kDecodeName) + ": decode audio error, skip packet");

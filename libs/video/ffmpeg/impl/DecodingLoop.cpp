@@ -60,22 +60,18 @@ void DecodingLoop_t::Flush(AVCodecContext& context) {
     nextTime_ = 0.0;
 }
 
-AVPacket const* PacketToSend(EncodedSampleIntf_t const* sample, bool foreignDrains, PacketPtr& padded,
-                             bool& ignore) {
-    ignore = false;
+int DecodingLoop_t::Decode(AVCodecContext& context, EncodedSampleIntf_t const* sample, bool foreignDrains,
+                           TakeFrame_t const& take) {
     auto const* encoded = dynamic_cast<EncodedPacket_t const*>(sample);
-    if (!encoded) {
-        ignore = sample && !foreignDrains;
-        return nullptr;
-    }
-    AVPacket const* packet = encoded->EncodedPacket();
-    if (!packet || (!packet->data && packet->size <= 0)) return nullptr;
-    if (packet->buf) return packet;
+    if (sample && !encoded && !foreignDrains) return 0;
+    AVPacket const* packet = encoded ? encoded->EncodedPacket() : nullptr;
+    if (!packet || (!packet->data && packet->size <= 0)) return Decode(context, nullptr, take);
+    if (packet->buf) return Decode(context, packet, take);
     // av_packet_ref copies a payload it does not own into a new, padded buffer.
-    padded.reset(av_packet_alloc());
+    PacketPtr padded(av_packet_alloc());
     if (!padded) CHECK_FFMPEG(AVERROR(ENOMEM));
     CHECK_FFMPEG(av_packet_ref(padded.get(), packet));
-    return padded.get();
+    return Decode(context, padded.get(), take);
 }
 
 double DecodingLoop_t::TimeStamp(AVFrame const& frame) const {

@@ -26,6 +26,13 @@ public:
     explicit DecodingLoop_t(double timeBase) : timeBase_(timeBase) {}
 
     int Decode(AVCodecContext& context, AVPacket const* packet, TakeFrame_t const& take);
+    // The same for a sample: an empty pointer or a packet without payload is the drain request,
+    // and so is a sample that is not an EncodedPacket_t when `foreignDrains` (otherwise it is
+    // ignored). A payload that is not reference-counted (a host buffer, without FFmpeg's
+    // padding) is decoded from a padded copy. Throws FfmpegErrorException_t when that copy
+    // cannot be made.
+    int Decode(AVCodecContext& context, EncodedSampleIntf_t const* sample, bool foreignDrains,
+               TakeFrame_t const& take);
     // Resets the decoder (after a seek, or to end a drain) and the clock.
     void Flush(AVCodecContext& context);
 
@@ -41,13 +48,5 @@ private:
     double timeBase_;
     double nextTime_ = 0.0;
 };
-
-// The packet to send for a sample: null for the drain request (an empty pointer, a sample that
-// is not an EncodedPacket_t when `foreignDrains`, or a packet without payload). A payload that
-// is not reference-counted (a host buffer, without FFmpeg's padding) is copied into `padded`.
-// `ignore` is set for a foreign sample that does not drain. Throws FfmpegErrorException_t when
-// the copy cannot be made.
-AVPacket const* PacketToSend(EncodedSampleIntf_t const* sample, bool foreignDrains, PacketPtr& padded,
-                             bool& ignore);
 
 }  // namespace video::ffmpeg

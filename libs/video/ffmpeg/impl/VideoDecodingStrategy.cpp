@@ -34,11 +34,7 @@ void VideoDecodingStrategy_t::OpenDecoder() { CHECK_FFMPEG(avcodec_open2(context
 std::shared_ptr<MediaSampleIntf_t> VideoDecodingStrategy_t::NextSample() { return samples_.NextSample(); }
 
 void VideoDecodingStrategy_t::Decode(std::shared_ptr<EncodedSampleIntf_t> const& packet) {
-    PacketPtr padded;
-    bool ignore = false;
-    AVPacket const* toSend = PacketToSend(packet.get(), true, padded, ignore);
-    if (ignore) return;
-    int const error = loop_->Decode(*context_, toSend, [this](AVFrame& frame) { Queue(frame); });
+    int const error = loop_->Decode(*context_, packet.get(), true, [this](AVFrame& frame) { Queue(frame); });
     if (error < 0)
         base::system::Log(base::system::LogLevel::Error, "SoftwareVideoDecodingStrategy_t::Decode ERROR %s",
                           FfmpegErrorText(error).c_str());
