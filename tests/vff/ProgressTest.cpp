@@ -17,9 +17,7 @@ TEST(Progress, FormsByMode) {
         {Progress::Mode::Lines,
          "export: 25% (2.5 of 10.0 s), 1.2x real time, 00:06 left\n"
          "export: 100% (10.0 of 10.0 s), 2.5x real time, done\n"},
-        {Progress::Mode::Bar,
-         "\rexport [#######.......................] 25%  00:02 / 00:10  left 00:06  1.2x "
-         "\rexport [##############################] 100%  00:10 / 00:10  left 00:00  2.5x \n"},
+        {Progress::Mode::Bar, ""},  // checked below: the bar redraws more often
     };
     for (auto const& c : cases) {
         double now = 100.0;
@@ -43,7 +41,11 @@ TEST(Progress, FormsByMode) {
             EXPECT_EQ(text.front(), '\r');
             EXPECT_EQ(text.back(), '\n');
             EXPECT_NE(text.find("] 30%"), std::string::npos) << text;
-            EXPECT_NE(text.find("100%  00:10 / 00:10  left 00:00  2.5x \n"), std::string::npos) << text;
+            EXPECT_NE(text.find("\rexport [#######.......................] 25%  00:03 / 00:10  left 00:06  1.2x\033[K"),
+                      std::string::npos) << text;
+            // Each redraw clears what a longer earlier line left behind.
+            EXPECT_NE(text.find("\rexport [##############################] 100%  00:10 / 00:10  left 00:00  2.5x\033[K\n"),
+                      std::string::npos) << text;
         } else {
             EXPECT_EQ(out.str(), c.expected);
         }

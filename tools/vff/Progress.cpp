@@ -80,7 +80,7 @@ void Progress::Draw(bool final) {
         int filled = static_cast<int>(fraction * kBarWidth);
         out_ << '\r' << label_ << " [" << std::string(filled, '#') << std::string(kBarWidth - filled, '.') << "] "
              << percent << "  " << FormatClock(done_) << " / " << FormatClock(total_) << "  left " << left << "  "
-             << Fixed(speed, 1) << "x ";
+             << Fixed(speed, 1) << "x\033[K";
         if (final) out_ << '\n';
     } else {
         out_ << label_ << ": " << percent << " (" << Fixed(done_, 1) << " of " << Fixed(total_, 1) << " s), "
