@@ -12,6 +12,8 @@
 // own cost. The CLI's filtered audio run also interleaves and copies its 48 kHz stereo output
 // for the null muxer, which the baseline does not: that small cost counts against the CLI.
 //
+// Rates are per second of wall-clock time on both sides (the scaler runs on several threads).
+//
 //   transforms_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <chrono>
 #include <cstdio>
@@ -163,7 +165,11 @@ void BM_LetterboxCli(benchmark::State& state) {
     state.SetLabel("frames/s");
 }
 
-BENCHMARK(BM_LetterboxLibrary)->Args({1920, 1080})->Args({1280, 720})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LetterboxLibrary)
+    ->Args({1920, 1080})
+    ->Args({1280, 720})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LetterboxCli)
     ->Args({1920, 1080})
     ->Args({1280, 720})
@@ -254,7 +260,7 @@ void BM_AudioChainCli(benchmark::State& state) {
     state.SetLabel("input samples/s");
 }
 
-BENCHMARK(BM_AudioChainLibrary)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AudioChainLibrary)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AudioChainCli)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -41,11 +41,12 @@ class AudioFrameAccum : public testing::TestWithParam<Layout> {};
 // end of input emits the 38 left as a short frame, and the output is the input exactly.
 TEST_P(AudioFrameAccum, RebatchesIntoFramesOfTheFrameSize) {
     Layout const l = GetParam();
+    // Declared first, so the frames outlive the transform whose buffer pool their planes came from.
+    std::vector<std::shared_ptr<video::MediaSampleIntf_t>> frames;
     AudioFrameAccumTransform_t accum(AudioDescription(l.format, kRate, l.channels, 0), 100);
     EXPECT_EQ(accum.FrameSize(), 100);
     double const t0 = 2.5, d = 100.0 / kRate;
     std::vector<std::vector<double>> in(l.channels), out(l.channels);
-    std::vector<std::shared_ptr<video::MediaSampleIntf_t>> frames;
     int const emitted[] = {1, 1, 2};
     double const blockTimes[] = {t0, 7.0, 1.0};  // later blocks' times are not looked at
     for (int call = 0; call < 3; ++call) {

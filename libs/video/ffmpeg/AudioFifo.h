@@ -16,6 +16,7 @@
 #include "video/pipeline/AbstractTransform.h"
 
 struct AVAudioFifo;
+struct AVBufferPool;
 struct AVFrame;
 
 namespace video::ffmpeg {
@@ -63,6 +64,7 @@ private:
     // Emits frames of `size` samples while the FIFO holds that many.
     void Emit(AVFrame const& layout, int size);
     void EmitRemainder();
+    int GetBuffer(AVFrame& frame);
 
     std::unique_ptr<AudioMetadataIntf_t> metadata_;
     std::unique_ptr<AudioFifo_t> fifo_;
@@ -70,6 +72,9 @@ private:
     double frameDuration_;
     // The format of the last accepted block, which the short last frame takes.
     std::unique_ptr<AVFrame, void (*)(AVFrame*)> layout_;
+    // Planes of full frames, reused as the frames downstream are released.
+    std::unique_ptr<AVBufferPool, void (*)(AVBufferPool*)> planes_;
+    int planeSize_ = 0;
     bool reportedNoFifo_ = false;
 };
 

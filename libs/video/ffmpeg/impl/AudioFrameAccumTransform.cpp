@@ -1,8 +1,11 @@
 #include <cmath>
 
 extern "C" {
+#include <libavutil/buffer.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
 #include <libavutil/frame.h>
+#include <libavutil/samplefmt.h>
 }
 
 #include "base/system/Log.h"
@@ -18,6 +21,8 @@ using base::system::LogLevel;
 namespace {
 
 void FreeFrame(AVFrame* frame) { av_frame_free(&frame); }
+// Buffers still in use keep the pool until they come back.
+void FreePool(AVBufferPool* pool) { av_buffer_pool_uninit(&pool); }
 
 void CopyAudioFormat(AVFrame& to, AVFrame const& from) {
     to.format = from.format;
@@ -34,7 +39,8 @@ AudioFrameAccumTransform_t::AudioFrameAccumTransform_t(std::unique_ptr<AudioMeta
       fifo_(std::make_unique<AudioFifo_t>(metadata_->Channels(), metadata_->Format(), frameSize)),
       frameDuration_(static_cast<double>(frameSize) /
                      static_cast<double>(static_cast<unsigned int>(metadata_->SampleRate()))),
-      layout_(av_frame_alloc(), &FreeFrame) {
+      layout_(av_frame_alloc(), &FreeFrame),
+      planes_(nullptr, &FreePool) {
     Log(LogLevel::Trace,
         "video::ffmpeg::AudioFrameAccumTransform_t::AudioFrameAccumTransform_t constructed\n");
 }
@@ -76,9 +82,8 @@ bool AudioFrameAccumTransform_t::Accepts(AVFrame const& block) const {
         block.ch_layout.nb_channels == metadata_->Channels() && block.extended_data && block.nb_samples >= 0)
         return true;
     Log(LogLevel::Error,
-        "video::ffmpeg::AudioFrameAccumTransform_t::ProcessSample a block of format %d with %d channels does "
-        "not "
-        "match the FIFO; dropped\n",
+        "video::ffmpeg::AudioFrameAccumTransform_t::ProcessSample a block of format %d with %d channels "
+        "does not match the FIFO; dropped\n",
         block.format, block.ch_layout.nb_channels);
     return false;
 }
@@ -101,7 +106,7 @@ void AudioFrameAccumTransform_t::Emit(AVFrame const& layout, int size) {
         }
         CopyAudioFormat(*frame, layout);
         frame->nb_samples = size;
-        if (int result = av_frame_get_buffer(frame, 0); result < 0) {
+        if (int result = GetBuffer(*frame); result < 0) {
             Log(LogLevel::Error, "Could allocate output frame samples (error '%d')\n", result);
             return;
         }
@@ -118,6 +123,33 @@ void AudioFrameAccumTransform_t::Emit(AVFrame const& layout, int size) {
         Pipeline().Push(out);
         *nextTimeStamp_ += duration;
     }
+}
+
+// Full frames take their planes from a pool (one frame is made for every frame size of audio);
+// a short last frame, or more planes than AVFrame::data holds, get buffers of their own.
+int AudioFrameAccumTransform_t::GetBuffer(AVFrame& frame) {
+    auto const format = static_cast<AVSampleFormat>(frame.format);
+    int const channels = frame.ch_layout.nb_channels;
+    int const planes = av_sample_fmt_is_planar(format) ? channels : 1;
+    int lineSize = 0;
+    if (frame.nb_samples != fifo_->GetNumOfFrames() || planes > AV_NUM_DATA_POINTERS ||
+        av_samples_get_buffer_size(&lineSize, channels, frame.nb_samples, format, 0) < 0)
+        return av_frame_get_buffer(&frame, 0);
+    if (!planes_ || planeSize_ != lineSize) {
+        planes_.reset(av_buffer_pool_init(lineSize, nullptr));
+        planeSize_ = lineSize;
+    }
+    for (int plane = 0; plane < planes; ++plane) {
+        frame.buf[plane] = planes_ ? av_buffer_pool_get(planes_.get()) : nullptr;
+        if (!frame.buf[plane]) {
+            av_frame_unref(&frame);
+            return AVERROR(ENOMEM);
+        }
+        frame.data[plane] = frame.buf[plane]->data;
+    }
+    frame.extended_data = frame.data;
+    frame.linesize[0] = lineSize;
+    return 0;
 }
 
 // End of a clip's input: the samples short of a frame come out as one short last frame, so no
