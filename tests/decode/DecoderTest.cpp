@@ -172,6 +172,33 @@ TEST(VideoDecoding, FlushKeepsTheSamplesAlreadyQueued) {
     EXPECT_GT(queued, 0);
 }
 
+// Packets that go back in decoding time (the shared container was moved back by a seek through
+// another reader) restart the decoder: what follows is decoded afresh from the key frame, with
+// the right times, and nothing of the abandoned run comes after it.
+TEST(VideoDecoding, PacketsGoingBackRestartTheDecoder) {
+    auto strategy = Strategy("h264_aac.mp4", false);
+    auto reader = strategy->StreamReader();
+    auto decoder = strategy->StreamDecoder();
+    std::vector<std::shared_ptr<video::EncodedSampleIntf_t>> packets;
+    while (std::shared_ptr<video::EncodedSampleIntf_t> packet = reader->NextPacket()) packets.push_back(packet);
+    ASSERT_GT(packets.size(), 60u);
+    for (std::size_t i = 0; i < 40; ++i) decoder->Decode(packets[i]);
+    while (decoder->NextSample()) {
+    }
+    // Packet 24 is the key frame of the third GOP (12 frames each).
+    ASSERT_TRUE(video::ffmpeg::PacketOf(packets[24].get())->flags & AV_PKT_FLAG_KEY);
+    vt::Samples_t after;
+    for (std::size_t i = 24; i < packets.size(); ++i) {
+        decoder->Decode(packets[i]);
+        while (auto s = decoder->NextSample()) after.push_back(s);
+    }
+    for (auto tail = vt::DecodeStream(*reader, *decoder); auto const& s : tail) after.push_back(s);
+    std::vector<int> expected(packets.size() - 24);
+    std::iota(expected.begin(), expected.end(), 24);
+    EXPECT_EQ(vt::FrameIndices(after), expected);
+    for (auto const& frame : after) EXPECT_NEAR(frame->TimeStamp(), vt::FrameIndex(*frame) * 0.04, 1e-6);
+}
+
 // ---- Stream reader strategies ------------------------------------------------------------------
 
 TEST(StreamReaderStrategy, AudioOnAVideoOnlyFileIsDecoderNotFound) {

@@ -20,6 +20,7 @@ void CodecContextFree_t::operator()(AVCodecContext* context) const noexcept {
 
 int DecodingLoop_t::Decode(AVCodecContext& context, AVPacket const* packet, TakeFrame_t const& take) {
     if (packet && drained_) Flush(context);
+    if (packet) FollowPacketTime(context, *packet);
     int error = 0;
     int sent = avcodec_send_packet(&context, packet);
     for (int resends = 0;; ++resends) {
@@ -54,9 +55,18 @@ int DecodingLoop_t::ReceiveAll(AVCodecContext& context, TakeFrame_t const& take)
     }
 }
 
+void DecodingLoop_t::FollowPacketTime(AVCodecContext& context, AVPacket const& packet) {
+    // Only the decoding time rises steadily; presentation times go back at every B-frame.
+    std::int64_t const time = packet.dts;
+    if (time == AV_NOPTS_VALUE) return;
+    if (lastPacketTime_ != AV_NOPTS_VALUE && time < lastPacketTime_) Flush(context);
+    lastPacketTime_ = time;
+}
+
 void DecodingLoop_t::Flush(AVCodecContext& context) {
     avcodec_flush_buffers(&context);
     drained_ = false;
+    lastPacketTime_ = AV_NOPTS_VALUE;
     nextTime_ = 0.0;
 }
 
