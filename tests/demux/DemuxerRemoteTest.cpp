@@ -103,13 +103,21 @@ TEST_F(DemuxerRemote, ConnectionsFollowTheDemuxerState) {
     EXPECT_EQ(Describe(first.get()), OfStream(all_, video_).front());
 }
 
-// An error status throws from the reader request; the demuxer stays closed and opens later.
+// An error status throws from the reader request, with no secret of the location in the log
+// or the exception; the demuxer stays closed and opens later.
 TEST_F(DemuxerRemote, ErrorStatusThrowsAndLeavesTheDemuxerUsable) {
     for (Fault_t fault : {Fault_t::NotFound, Fault_t::ServerError}) {
         SCOPED_TRACE(static_cast<int>(fault));
-        auto demuxer = DemuxerOn(server_.Url(name_), Options());
+        auto demuxer = DemuxerOn(server_.Url(name_, "user:secret"), Options());
         server_.SetFault(fault);
-        EXPECT_THROW(Demuxer_t::VideoStreamReader(demuxer), FfmpegErrorException_t);
+        LogCapture log;
+        try {
+            Demuxer_t::VideoStreamReader(demuxer);
+            ADD_FAILURE() << "no exception";
+        } catch (FfmpegErrorException_t const& e) {
+            EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(log.Count("secret"), 0) << log.Dump();
         EXPECT_FALSE(demuxer->FormatContext());
         server_.SetFault(Fault_t::None);
         auto reader = Demuxer_t::VideoStreamReader(demuxer);

@@ -12,8 +12,7 @@
 //   generation, the end-of-input flag's writes, the failure count and the read-ahead of seeks;
 // - routing lock: taken before a read lets the container lock go and held while its packet is
 //   routed, so reads of two threads reach the queues in the order they were read;
-// - stream locks (one per stream counted at construction): that stream's queue;
-// - times lock: the stream times;
+// - stream locks (one per stream counted at construction): that stream's queue and time;
 // - reader-count lock (inside StreamReaderCounts_t): the counts; taken last, never held long.
 // A container lock and a stream lock are never held together.
 #pragma once
@@ -92,13 +91,16 @@ public:
     std::size_t QueuedPackets(int streamIndex);
 
 protected:
-    // Reads one packet under the container lock and routes it to its stream's queue.
-    void ReadPacket();
+    // Reads under the container lock until a packet of `wantedStream`, `maxPackets` packets,
+    // or a failure, and routes them to their streams' queues in the order read.
+    void ReadPacket(int wantedStream = -1, int maxPackets = 1);
     // Removes the front packet of the stream's queue and records its time; empty when none.
     std::unique_ptr<EncodedPacket_t> TakeQueuedPacket(int streamIndex);
     // Ends the input as a read of its end would.
     void EndInput();
     AVFormatContextHandle_t& Handle() const { return *handle_; }
+    // Packets queued for all streams (read without the stream locks: a moment's count).
+    std::size_t QueuedTotal() const;
     int StreamCount() const { return streamCount_; }
 
     // Set by a strategy that is being destroyed: reads it interrupts itself are neither errors
@@ -111,6 +113,16 @@ private:
         std::unique_ptr<EncodedPacket_t> packet;
     };
     using Queue_t = std::deque<Queued_t>;
+    // One stream's queue and time, guarded by that stream's lock.
+    struct Slot_t {
+        Queue_t queue;
+        double time = 0.0;                // of the last packet handed out, or the last seek's target
+        bool timed = false;               // whether `time` has been set
+        std::uint64_t timeGeneration = 0;  // seek generation `time` belongs to
+        // queue.size(), written under the stream lock, read without it by a request that waits
+        // for the container.
+        std::atomic<std::size_t> queued{0};
+    };
 
     // What a read gave: a packet to route; nothing (an error, the end); or a failure caused
     // by another strategy on the same handle interrupting its own read.
@@ -121,29 +133,33 @@ private:
     ReadOutcome_t AssessReadLocked(int result, int streamIndex);
     void LogReadError(int streamIndex, int result) const;
     void LogEndOfInput(char const* reason, int result) const;
-    void Route(std::unique_ptr<EncodedPacket_t> packet, std::uint64_t generation);
+    void Route(std::vector<std::unique_ptr<EncodedPacket_t>>& batch, std::uint64_t generation);
+    void DropLateStream(int streamIndex);
+    // The next packet: one a seek read ahead, else a new read.
+    std::unique_ptr<EncodedPacket_t> NextPacketLocked(int& result);
+    // Takes the container lock for a read of `wantedStream`; false (no lock) when another
+    // thread routed a packet of that stream meanwhile, so there is nothing to read.
+    bool LockForRead(std::unique_lock<std::recursive_mutex>& lock, int wantedStream);
+    bool HasQueued(int streamIndex) const;
     // Seeks (container lock held) and makes sure the video stream restarts at a key frame at or
     // before the target; the packets read to check it wait in readAhead_.
     int SeekLocked(std::int64_t target);
     void LandOnKeyFrameLocked(std::int64_t target);
     EncodedPacket_t* ReadAheadToVideoLocked();
     std::optional<std::int64_t> KeyFrameBeforeLocked(std::int64_t target);
-    void DropStaleLocked(Queue_t& queue) const;
-    void RecordTime(int streamIndex, double seconds, std::uint64_t generation);
+    void DropStaleLocked(Slot_t& slot) const;
 
     std::string location_;                  // as the handle holds it; redacted whenever logged
     std::atomic<bool> endOfInput_{false};   // written under the container lock
     base::memory::chk_shared_ptr<AVFormatContextHandle_t> handle_;
     base::memory::chk_shared_ptr<std::recursive_mutex> containerLock_;
-    mutable std::mutex timesLock_;          // guards streamTimes_
-    std::map<int, double> streamTimes_;
-    std::vector<Queue_t> queues_;           // one per counted stream; queues_[i] guarded by streamLocks_[i]
+    std::deque<Slot_t> slots_;              // one per counted stream; slots_[i] guarded by streamLocks_[i]
     base::memory::chk_shared_ptr<StreamReaderCounts_t> readerCounts_;
     std::deque<std::mutex> streamLocks_;    // fixed size after construction
     std::mutex routeLock_;                  // orders the routing of packets as they were read
     int streamCount_ = 0;
-    // Advanced (under the container lock and the times lock) by every seek. A packet read in an
-    // older generation is never queued, handed out or allowed to set a stream time.
+    // Advanced under the container lock by every seek. A packet read in an older generation is
+    // never queued or handed out.
     std::atomic<std::uint64_t> seekGeneration_{0};
     int consecutiveFailures_ = 0;           // guarded by the container lock
     std::chrono::steady_clock::time_point firstFailure_;  // of the current run; container lock
@@ -186,6 +202,7 @@ private:
     void RunReader();
     void ReadUntilStopped();
     void FinishReader();
+    void WarnOfBacklog();
 
     mutable std::mutex waitLock_;
     std::condition_variable packetSignal_;  // notified under the wait lock after every read
@@ -193,6 +210,7 @@ private:
     std::uint64_t readCount_ = 0;           // guarded by waitLock_; bumped after every read
     std::size_t tasksStarted_ = 0;          // guarded by waitLock_
     std::future<void> readerTask_;          // guarded by waitLock_
+    bool warnedBacklog_ = false;            // used by the reader task only
 };
 
 // Which strategy a container gets: formats that do their own input (AVFMT_NOFILE) read ahead

@@ -30,6 +30,11 @@ using base::system::LogLevel;
 // the read time-out (each failed network read may itself wait for reconnects).
 constexpr int kMaxConsecutiveReadFailures = 50;
 
+// A request reads up to this many packets of other streams per turn on the container before it
+// lets the container go: readers of two threads then hand the container over per batch, not
+// per packet (each hand-over wakes a sleeping thread).
+constexpr int kReadBatch = 32;
+
 // Codes that end the input: the end of the file, a read time-out, and an interrupted read
 // (what the interrupt callback makes FFmpeg return).
 bool EndsInput(int result) {
@@ -99,18 +104,19 @@ DemuxerStrategyGeneral_t::DemuxerStrategyGeneral_t(base::memory::chk_shared_ptr<
         videoStream_ = VideoStreamIndex(handle_->FormatContext()).value_or(-1);
     }
     // The tables get their final shape here: a stream announced later is never queued.
-    for (int i = 0; i < streamCount_; ++i) streamLocks_.emplace_back();
-    queues_.resize(static_cast<std::size_t>(streamCount_));
-    {
-        std::lock_guard<std::mutex> guard(timesLock_);
-        streamTimes_[0] = 0.0;
+    for (int i = 0; i < streamCount_; ++i) {
+        streamLocks_.emplace_back();
+        slots_.emplace_back();
     }
+    if (streamCount_ > 0) slots_[0].timed = true;
     SeekStream(0.0);
 }
 
 DemuxerStrategyGeneral_t::~DemuxerStrategyGeneral_t() { avformat_network_deinit(); }
 
 void DemuxerStrategyGeneral_t::SeekStream(double seconds) {
+    bool moved = false;
+    std::uint64_t generation = 0;
     {
         std::lock_guard<std::recursive_mutex> guard(*containerLock_);
         AVFormatContext& context = handle_->FormatContext();
@@ -126,13 +132,8 @@ void DemuxerStrategyGeneral_t::SeekStream(double seconds) {
             // A format that does its own input and cannot seek (a live source) keeps its state.
             if (ownInput) return;
         }
-        {
-            std::lock_guard<std::mutex> times(timesLock_);
-            if (result >= 0) {
-                for (auto& entry : streamTimes_) entry.second = seconds;
-            }
-            ++seekGeneration_;
-        }
+        moved = result >= 0;
+        generation = ++seekGeneration_;
         // Cleared under the container lock, where reads set it, so an end read before this seek
         // cannot stick after it.
         endOfInput_.store(false);
@@ -140,7 +141,13 @@ void DemuxerStrategyGeneral_t::SeekStream(double seconds) {
     }
     for (int i = 0; i < streamCount_; ++i) {
         std::lock_guard<std::mutex> guard(streamLocks_[static_cast<std::size_t>(i)]);
-        DropStaleLocked(queues_[static_cast<std::size_t>(i)]);
+        Slot_t& slot = slots_[static_cast<std::size_t>(i)];
+        DropStaleLocked(slot);
+        // A later seek, or a packet read after one, may have set the time already.
+        if (moved && slot.timed && generation >= slot.timeGeneration) {
+            slot.time = seconds;
+            slot.timeGeneration = generation;
+        }
     }
 }
 
@@ -148,7 +155,7 @@ std::unique_ptr<EncodedPacket_t> DemuxerStrategyGeneral_t::NextStreamPacket(int 
     if (!ValidStream(streamIndex)) return nullptr;
     auto packet = TakeQueuedPacket(streamIndex);
     while (!packet && !EndOfInput()) {
-        ReadPacket();
+        ReadPacket(streamIndex, kReadBatch);
         packet = TakeQueuedPacket(streamIndex);
     }
     // Another thread may have queued this stream's last packets just before it read the end.
@@ -157,9 +164,10 @@ std::unique_ptr<EncodedPacket_t> DemuxerStrategyGeneral_t::NextStreamPacket(int 
 }
 
 double DemuxerStrategyGeneral_t::StreamTime(int streamIndex) {
-    std::lock_guard<std::mutex> guard(timesLock_);
-    auto found = streamTimes_.find(streamIndex);
-    return found == streamTimes_.end() ? -1.0 : found->second;
+    if (!ValidStream(streamIndex)) return -1.0;
+    std::lock_guard<std::mutex> guard(streamLocks_[static_cast<std::size_t>(streamIndex)]);
+    Slot_t const& slot = slots_[static_cast<std::size_t>(streamIndex)];
+    return slot.timed ? slot.time : -1.0;
 }
 
 void DemuxerStrategyGeneral_t::ClearStreamQueue(int streamIndex) {
@@ -168,7 +176,9 @@ void DemuxerStrategyGeneral_t::ClearStreamQueue(int streamIndex) {
     {
         std::lock_guard<std::mutex> guard(streamLocks_[static_cast<std::size_t>(streamIndex)]);
         if (readerCounts_->Count(streamIndex) > 0) return;
-        dropped.swap(queues_[static_cast<std::size_t>(streamIndex)]);
+        Slot_t& slot = slots_[static_cast<std::size_t>(streamIndex)];
+        dropped.swap(slot.queue);
+        slot.queued.store(0);
     }
 }
 
@@ -241,38 +251,76 @@ std::optional<std::int64_t> DemuxerStrategyGeneral_t::KeyFrameBeforeLocked(std::
 std::size_t DemuxerStrategyGeneral_t::QueuedPackets(int streamIndex) {
     if (!ValidStream(streamIndex)) return 0;
     std::lock_guard<std::mutex> guard(streamLocks_[static_cast<std::size_t>(streamIndex)]);
-    Queue_t& queue = queues_[static_cast<std::size_t>(streamIndex)];
-    DropStaleLocked(queue);
-    return queue.size();
+    Slot_t& slot = slots_[static_cast<std::size_t>(streamIndex)];
+    DropStaleLocked(slot);
+    return slot.queue.size();
 }
 
-void DemuxerStrategyGeneral_t::ReadPacket() {
-    std::unique_ptr<EncodedPacket_t> packet;
+void DemuxerStrategyGeneral_t::ReadPacket(int wantedStream, int maxPackets) {
+    std::vector<std::unique_ptr<EncodedPacket_t>> batch;
+    batch.reserve(static_cast<std::size_t>(maxPackets));
     std::uint64_t generation = 0;
-    ReadOutcome_t outcome = ReadOutcome_t::Nothing;
+    bool foreignAbort = false;
     // Taken before the container lock is let go: packets read by two threads one after the
     // other are routed in that order, so a stream's queue keeps the container's order.
     std::unique_lock<std::mutex> routing;
     {
-        std::lock_guard<std::recursive_mutex> guard(*containerLock_);
+        std::unique_lock<std::recursive_mutex> guard(*containerLock_, std::defer_lock);
+        if (!LockForRead(guard, wantedStream)) return;
         generation = seekGeneration_.load();
-        int result = 0;
-        if (!readAhead_.empty()) {
-            packet = std::move(readAhead_.front());
-            readAhead_.pop_front();
-        } else {
-            packet = EncodedPacket_t::Read(&handle_->FormatContext(), result);
+        for (int i = 0; i < maxPackets; ++i) {
+            int result = 0;
+            auto packet = NextPacketLocked(result);
+            int streamIndex = packet->EncodedPacket()->stream_index;
+            ReadOutcome_t outcome = AssessReadLocked(result, streamIndex);
+            if (outcome != ReadOutcome_t::Packet) {
+                foreignAbort = outcome == ReadOutcome_t::ForeignAbort;
+                break;
+            }
+            batch.push_back(std::move(packet));
+            if (streamIndex == wantedStream) break;
         }
-        outcome = AssessReadLocked(result, packet->EncodedPacket()->stream_index);
         routing = std::unique_lock<std::mutex>(routeLock_);
     }
-    if (outcome == ReadOutcome_t::Packet) {
-        Route(std::move(packet), generation);
-    } else if (outcome == ReadOutcome_t::ForeignAbort) {
+    Route(batch, generation);
+    if (foreignAbort) {
         routing.unlock();
         // Another strategy on this handle is interrupting its own read; let it finish.
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+bool DemuxerStrategyGeneral_t::LockForRead(std::unique_lock<std::recursive_mutex>& lock, int wantedStream) {
+    // Another thread reading the container is likely routing this stream's next packets: wait
+    // for it awake for a while (its reads are short) rather than sleeping on the lock at once,
+    // and read only if nothing arrived meanwhile.
+    constexpr int kPolls = 64;
+    for (int i = 0; i < kPolls && !lock.try_lock(); ++i) {
+        if (HasQueued(wantedStream)) return false;
+        std::this_thread::yield();
+    }
+    if (!lock.owns_lock()) lock.lock();
+    if (!HasQueued(wantedStream)) return true;
+    lock.unlock();
+    return false;
+}
+
+std::size_t DemuxerStrategyGeneral_t::QueuedTotal() const {
+    std::size_t total = 0;
+    for (Slot_t const& slot : slots_) total += slot.queued.load();
+    return total;
+}
+
+bool DemuxerStrategyGeneral_t::HasQueued(int streamIndex) const {
+    return ValidStream(streamIndex) && slots_[static_cast<std::size_t>(streamIndex)].queued.load() > 0;
+}
+
+std::unique_ptr<EncodedPacket_t> DemuxerStrategyGeneral_t::NextPacketLocked(int& result) {
+    result = 0;
+    if (readAhead_.empty()) return EncodedPacket_t::Read(&handle_->FormatContext(), result);
+    auto packet = std::move(readAhead_.front());
+    readAhead_.pop_front();
+    return packet;
 }
 
 DemuxerStrategyGeneral_t::ReadOutcome_t DemuxerStrategyGeneral_t::AssessReadLocked(int result, int streamIndex) {
@@ -319,47 +367,56 @@ void DemuxerStrategyGeneral_t::EndInput() {
     endOfInput_.store(true);
 }
 
-void DemuxerStrategyGeneral_t::Route(std::unique_ptr<EncodedPacket_t> packet, std::uint64_t generation) {
-    int streamIndex = packet->EncodedPacket()->stream_index;
-    if (!ValidStream(streamIndex)) {
-        if (!loggedLateStream_.exchange(true)) {
-            Log(LogLevel::Trace, "video::ffmpeg::DemuxerStrategyGeneral_t::ReadPacket dropping packets of stream %d, "
-                "announced after opening", streamIndex);
+// Each stream's packets of the batch go in under one turn of its lock, in the order read.
+void DemuxerStrategyGeneral_t::Route(std::vector<std::unique_ptr<EncodedPacket_t>>& batch, std::uint64_t generation) {
+    for (std::size_t first = 0; first < batch.size(); ++first) {
+        if (!batch[first]) continue;
+        int streamIndex = batch[first]->EncodedPacket()->stream_index;
+        if (!ValidStream(streamIndex)) {
+            DropLateStream(streamIndex);
+            batch[first].reset();
+            continue;
         }
-        return;
+        std::lock_guard<std::mutex> guard(streamLocks_[static_cast<std::size_t>(streamIndex)]);
+        // A packet read before a seek that has since moved the container is stale; a stream
+        // without a reader keeps nothing.
+        bool keep = generation == seekGeneration_.load() && readerCounts_->Count(streamIndex) > 0;
+        Queue_t& queue = slots_[static_cast<std::size_t>(streamIndex)].queue;
+        for (std::size_t i = first; i < batch.size(); ++i) {
+            if (!batch[i] || batch[i]->EncodedPacket()->stream_index != streamIndex) continue;
+            if (keep) queue.push_back(Queued_t{generation, std::move(batch[i])});
+            batch[i].reset();
+        }
+        slots_[static_cast<std::size_t>(streamIndex)].queued.store(queue.size());
     }
-    std::lock_guard<std::mutex> guard(streamLocks_[static_cast<std::size_t>(streamIndex)]);
-    // A packet read before a seek that has since moved the container is stale.
-    if (generation != seekGeneration_.load()) return;
-    if (readerCounts_->Count(streamIndex) == 0) return;
-    queues_[static_cast<std::size_t>(streamIndex)].push_back(Queued_t{generation, std::move(packet)});
+}
+
+void DemuxerStrategyGeneral_t::DropLateStream(int streamIndex) {
+    if (!loggedLateStream_.exchange(true)) {
+        Log(LogLevel::Trace, "video::ffmpeg::DemuxerStrategyGeneral_t::ReadPacket dropping packets of stream %d, "
+            "announced after opening", streamIndex);
+    }
 }
 
 std::unique_ptr<EncodedPacket_t> DemuxerStrategyGeneral_t::TakeQueuedPacket(int streamIndex) {
     if (!ValidStream(streamIndex)) return nullptr;
-    Queued_t taken{0, nullptr};
-    {
-        std::lock_guard<std::mutex> guard(streamLocks_[static_cast<std::size_t>(streamIndex)]);
-        Queue_t& queue = queues_[static_cast<std::size_t>(streamIndex)];
-        DropStaleLocked(queue);
-        if (!queue.empty()) {
-            taken = std::move(queue.front());
-            queue.pop_front();
-        }
-    }
-    if (taken.packet) RecordTime(streamIndex, taken.packet->TimeStamp(), taken.generation);
+    std::lock_guard<std::mutex> guard(streamLocks_[static_cast<std::size_t>(streamIndex)]);
+    Slot_t& slot = slots_[static_cast<std::size_t>(streamIndex)];
+    DropStaleLocked(slot);
+    if (slot.queue.empty()) return nullptr;
+    Queued_t taken = std::move(slot.queue.front());
+    slot.queue.pop_front();
+    slot.queued.store(slot.queue.size());
+    slot.time = taken.packet->TimeStamp();
+    slot.timed = true;
+    slot.timeGeneration = taken.generation;
     return std::move(taken.packet);
 }
 
-void DemuxerStrategyGeneral_t::DropStaleLocked(Queue_t& queue) const {
+void DemuxerStrategyGeneral_t::DropStaleLocked(Slot_t& slot) const {
     std::uint64_t current = seekGeneration_.load();
-    while (!queue.empty() && queue.front().generation != current) queue.pop_front();
-}
-
-void DemuxerStrategyGeneral_t::RecordTime(int streamIndex, double seconds, std::uint64_t generation) {
-    std::lock_guard<std::mutex> guard(timesLock_);
-    // A seek that came in between has set the time already.
-    if (generation == seekGeneration_.load()) streamTimes_[streamIndex] = seconds;
+    while (!slot.queue.empty() && slot.queue.front().generation != current) slot.queue.pop_front();
+    slot.queued.store(slot.queue.size());
 }
 
 // ---- DemuxerStrategyRemoteFile_t ----

@@ -113,10 +113,22 @@ void DemuxerStrategyRemoteStream_t::ReadUntilStopped() {
             if (stopping_.load() || EndOfInput()) return;
         }
         ReadPacket();
+        WarnOfBacklog();
         std::lock_guard<std::mutex> guard(waitLock_);
         ++readCount_;
         packetSignal_.notify_all();
     }
+}
+
+// The task reads as fast as the input delivers; a consumer that stalls lets the queues grow
+// without bound. Say so once.
+void DemuxerStrategyRemoteStream_t::WarnOfBacklog() {
+    constexpr std::size_t kBacklogPackets = 10000;
+    if (warnedBacklog_ || QueuedTotal() < kBacklogPackets) return;
+    warnedBacklog_ = true;
+    base::system::Log(base::system::LogLevel::Warning,
+                      "WARNING: video::ffmpeg::DemuxerStrategyRemoteStream_t: %u packets read ahead and not yet taken",
+                      static_cast<unsigned>(kBacklogPackets));
 }
 
 void DemuxerStrategyRemoteStream_t::FinishReader() {
