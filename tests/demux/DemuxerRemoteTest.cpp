@@ -58,20 +58,30 @@ protected:
     std::size_t const size_ = std::filesystem::file_size(MediaPath(name_));
     HttpServer server_{MediaPath("")};
 
+    struct Both_t {
+        std::vector<Packet_t> video, audio;
+    };
+
     // Video to its end, then audio to its end: the audio packets read meanwhile are queued.
-    std::pair<std::vector<Packet_t>, std::vector<Packet_t>> ReadBoth(std::shared_ptr<Demuxer_t> const& demuxer) {
+    Both_t ReadBoth(std::shared_ptr<Demuxer_t> const& demuxer) {
         auto video = Demuxer_t::VideoStreamReader(demuxer);
         auto audio = Demuxer_t::AudioStreamReader(demuxer);
         auto videoPackets = ReadAll(*video);
         return {videoPackets, ReadAll(*audio)};
     }
+    void ExpectWhole(Both_t const& got) {
+        EXPECT_TRUE(SameSequence(got.video, OfStream(all_, video_)));
+        EXPECT_TRUE(SameSequence(got.audio, OfStream(all_, audio_)));
+    }
+    void ExpectCut(Both_t const& got) {
+        ExpectTruncated(got.video, OfStream(all_, video_));
+        ExpectTruncated(got.audio, OfStream(all_, audio_));
+    }
 };
 
 TEST_F(DemuxerRemote, HttpDeliversEveryPacketThroughTheRemoteFileStrategy) {
     auto demuxer = DemuxerOn(server_.Url(name_), Options());
-    auto [video, audio] = ReadBoth(demuxer);
-    EXPECT_TRUE(SameSequence(video, OfStream(all_, video_)));
-    EXPECT_TRUE(SameSequence(audio, OfStream(all_, audio_)));
+    ExpectWhole(ReadBoth(demuxer));
 
     auto reader = Demuxer_t::VideoStreamReader(demuxer);
     EXPECT_EQ(typeid(*demuxer->Strategy()), typeid(DemuxerStrategyRemoteFile_t));
@@ -133,14 +143,8 @@ TEST_F(DemuxerRemote, DroppedConnectionResumesOrEndsCleanly) {
         SCOPED_TRACE(reconnect);
         server_.SetFault(Fault_t::DropMidBody, size_ / 2, -1, name_);
         auto demuxer = DemuxerOn(server_.Url(name_), Options(reconnect));
-        auto [video, audio] = ReadBoth(demuxer);
-        if (reconnect) {
-            EXPECT_TRUE(SameSequence(video, OfStream(all_, video_)));
-            EXPECT_TRUE(SameSequence(audio, OfStream(all_, audio_)));
-        } else {
-            ExpectTruncated(video, OfStream(all_, video_));
-            ExpectTruncated(audio, OfStream(all_, audio_));
-        }
+        auto got = ReadBoth(demuxer);
+        reconnect ? ExpectWhole(got) : ExpectCut(got);
     }
 }
 
@@ -154,15 +158,13 @@ TEST_F(DemuxerRemote, StallIsResumedOrEndsTheInputWithinTheTimeout) {
         auto demuxer = DemuxerOn(server_.Url(name_, "user:secret"), Options(reconnect));
         LogCapture log;
         auto start = Clock::now();
-        auto [video, audio] = ReadBoth(demuxer);
+        auto got = ReadBoth(demuxer);
         EXPECT_LT(Seconds(Clock::now() - start), kTimeout / 1e6 + 1.0);
         EXPECT_EQ(log.Count("secret"), 0) << log.Dump();
         if (reconnect) {
-            EXPECT_TRUE(SameSequence(video, OfStream(all_, video_)));
-            EXPECT_TRUE(SameSequence(audio, OfStream(all_, audio_)));
+            ExpectWhole(got);
         } else {
-            ExpectTruncated(video, OfStream(all_, video_));
-            ExpectTruncated(audio, OfStream(all_, audio_));
+            ExpectCut(got);
             EXPECT_EQ(log.Count("input ends, ended by theReadResult: -110", base::system::LogLevel::Error), 1)
                 << log.Dump();
             EXPECT_EQ(log.Count("file: http://***@127.0.0.1:", base::system::LogLevel::Error), 1) << log.Dump();
@@ -177,10 +179,9 @@ TEST_F(DemuxerRemote, ReadsThatKeepFailingEndInBoundedTime) {
     server_.SetFault(Fault_t::DropAlways, size_ / 2, -1, name_);
     auto demuxer = DemuxerOn(server_.Url(name_), Options(true));
     auto start = Clock::now();
-    auto [video, audio] = ReadBoth(demuxer);
+    auto got = ReadBoth(demuxer);
     EXPECT_LT(Seconds(Clock::now() - start), 8.0);
-    ExpectTruncated(video, OfStream(all_, video_));
-    ExpectTruncated(audio, OfStream(all_, audio_));
+    ExpectCut(got);
 }
 
 // https: verified against the given CA; a certificate it did not sign, or no CA for a private

@@ -38,6 +38,21 @@ struct Parts_t {
     std::shared_ptr<StreamReaderCounts_t> counts;
 };
 
+// h264_aac.mp4, the packets it holds, and a strategy's parts with the video stream (and the
+// audio stream, unless told otherwise) counted as read.
+struct AudioVideo_t {
+    explicit AudioVideo_t(bool readAudio = true) {
+        parts.counts->Add(video);
+        if (readAudio) parts.counts->Add(audio);
+    }
+
+    std::string const file = MediaPath("h264_aac.mp4");
+    std::vector<Packet_t> const all = ContainerPackets(file);
+    int const video = StreamOfKind(file, AVMEDIA_TYPE_VIDEO);
+    int const audio = StreamOfKind(file, AVMEDIA_TYPE_AUDIO);
+    Parts_t parts{file};
+};
+
 // Waits (up to 5 s) for a condition another thread makes true.
 template <typename Condition>
 bool Eventually(Condition condition) {
@@ -77,14 +92,9 @@ TEST(DemuxerStrategy, FreshStrategyKnowsOnlyStreamZeroAtTheStart) {
 // stream's requests are then served from its queue, and each stream's packets arrive exactly
 // once, as the container holds them.
 TEST(DemuxerStrategy, RoutesOtherStreamsPacketsToTheirQueues) {
-    std::string const file = MediaPath("h264_aac.mp4");
-    auto const all = ContainerPackets(file);
-    int const video = StreamOfKind(file, AVMEDIA_TYPE_VIDEO);
-    int const audio = StreamOfKind(file, AVMEDIA_TYPE_AUDIO);
-    Parts_t parts(file);
-    parts.counts->Add(video);
-    parts.counts->Add(audio);
-    auto strategy = parts.Make<DemuxerStrategyGeneral_t>();
+    AudioVideo_t media;
+    auto const& [all, video, audio] = std::tie(media.all, media.video, media.audio);
+    auto strategy = media.parts.Make<DemuxerStrategyGeneral_t>();
 
     // Ask for the first ten video packets: the audio packets read meanwhile wait in their queue.
     std::size_t const asked = 10;
@@ -127,12 +137,9 @@ TEST(DemuxerStrategy, StreamWithoutReaderReadsToTheEndAndQueuesNothing) {
 
 // Reading only video never queues audio: queued memory follows what is read.
 TEST(DemuxerStrategy, ReadingOnlyVideoQueuesNoAudio) {
-    std::string const file = MediaPath("h264_aac.mp4");
-    int const video = StreamOfKind(file, AVMEDIA_TYPE_VIDEO);
-    int const audio = StreamOfKind(file, AVMEDIA_TYPE_AUDIO);
-    Parts_t parts(file);
-    parts.counts->Add(video);
-    auto strategy = parts.Make<DemuxerStrategyGeneral_t>();
+    AudioVideo_t media(false);
+    int const video = media.video, audio = media.audio;
+    auto strategy = media.parts.Make<DemuxerStrategyGeneral_t>();
     for (int i = 0; i < 50; ++i) ASSERT_NE(strategy->NextStreamPacket(video), nullptr);
     EXPECT_EQ(strategy->QueuedPackets(audio), 0u);
     EXPECT_EQ(strategy->QueuedPackets(video), 0u);
@@ -167,13 +174,9 @@ TEST(DemuxerStrategy, SeekLandsOnTheFileTimeLineWhateverTheContainerStart) {
 // A seek empties every queue and lifts the end of input; no packet read before the seek is
 // handed out after it.
 TEST(DemuxerStrategy, SeekEmptiesQueuesAndLiftsTheEnd) {
-    std::string const file = MediaPath("h264_aac.mp4");
-    int const video = StreamOfKind(file, AVMEDIA_TYPE_VIDEO);
-    int const audio = StreamOfKind(file, AVMEDIA_TYPE_AUDIO);
-    Parts_t parts(file);
-    parts.counts->Add(video);
-    parts.counts->Add(audio);
-    auto strategy = parts.Make<DemuxerStrategyGeneral_t>();
+    AudioVideo_t media;
+    int const video = media.video, audio = media.audio;
+    auto strategy = media.parts.Make<DemuxerStrategyGeneral_t>();
     Drain(*strategy, video);
     ASSERT_TRUE(strategy->EndOfInput());
     ASSERT_GT(strategy->QueuedPackets(audio), 0u);
@@ -224,14 +227,9 @@ TEST(DemuxerStrategyRemoteStream, StartsOneReaderTaskOnFirstDemand) {
 // The task reads every stream ahead, whether or not their readers ask; at the end every
 // request drains its queue and then gets nothing at once, without a new task.
 TEST(DemuxerStrategyRemoteStream, ReadsAheadForOtherStreamsUntilTheEnd) {
-    std::string const file = MediaPath("h264_aac.mp4");
-    auto const all = ContainerPackets(file);
-    int const video = StreamOfKind(file, AVMEDIA_TYPE_VIDEO);
-    int const audio = StreamOfKind(file, AVMEDIA_TYPE_AUDIO);
-    Parts_t parts(file);
-    parts.counts->Add(video);
-    parts.counts->Add(audio);
-    auto strategy = parts.Make<DemuxerStrategyRemoteStream_t>();
+    AudioVideo_t media;
+    auto const& [all, video, audio] = std::tie(media.all, media.video, media.audio);
+    auto strategy = media.parts.Make<DemuxerStrategyRemoteStream_t>();
 
     auto firstVideo = strategy->NextStreamPacket(video);
     ASSERT_TRUE(Eventually([&] { return strategy->EndOfInput(); }));
