@@ -267,7 +267,11 @@ std::pair<vt::Samples_t, vt::Samples_t> ReadClip(char const* file, double start,
 // open failure on first use.
 TEST(BrokenInput, TruncatedFilesEndCleanly) {
     {
+        vt::LogCapture log;
         auto const [frames, blocks] = ReadClip("truncated_faststart.mp4", 0.0, 4.0);
+        // The last video packet is cut off inside a NAL unit.
+        EXPECT_GE(log.Count("SoftwareVideoDecodingStrategy_t::Decode ERROR ", base::system::LogLevel::Error), 1)
+            << log.Dump();
         ASSERT_GT(frames.size(), 10u);
         EXPECT_LT(frames.size(), 100u);
         EXPECT_GT(vt::SampleCount(blocks), 0);
