@@ -189,6 +189,7 @@ INSTANTIATE_TEST_SUITE_P(Files, VideoClip,
                                            ClipCase{"h264_pcm.mov", 1.0, 2.5, 25, 38, 0.0},
                                            ClipCase{"mpeg2_mp2.mp4", 1.0, 2.5, 24, 39, 0.01},
                                            ClipCase{"mpeg2_mp2.ts", 1.0, 2.5, 24, 39, 0.01},
+                                           ClipCase{"offset2.mp4", 1.0, 2.5, 24, 38, 0.02203125},
                                            ClipCase{"video_only.mp4", 1.0, 1.9, 25, 23, 0.0},
                                            ClipCase{"video_only.ts", 1.0, 1.9, 25, 23, 0.0},
                                            ClipCase{"h264_longgop.mp4", 9.0, 10.5, 225, 38, 0.0}));
