@@ -105,5 +105,19 @@ TEST(VffBadInput, OutputsThatCannotBeWritten) {
                   "--quality: \"ultra\" is not one of low, medium, high, best");
 }
 
+TEST(VffBadInput, InterruptRemovesThePartialOutput) {
+    std::string dir = OutputDir("VffBadInput.InterruptRemovesThePartialOutput");
+    std::string clips;
+    for (int i = 0; i < 40; ++i)  // 160 s of output: far longer than the half second before Ctrl-C
+        clips += std::string(i ? "," : "") + R"({"location": ")" + MediaPath("h264_aac.mp4") + R"("})";
+    std::string composition = WriteComposition(dir, "long.json", R"({"clips": [)" + clips + "]}");
+    std::string out = dir + "/out.mp4";
+    RunResult run = RunShell(Quote(VFF_BINARY) + " --quiet export " + Quote(composition) + " -o " + Quote(out) +
+                             " & pid=$!; sleep 0.5; kill -INT $pid; wait $pid");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "vff: export to " + out + " failed: interrupted\n");
+    EXPECT_FALSE(fs::exists(out));
+}
+
 }  // namespace
 }  // namespace vff::test

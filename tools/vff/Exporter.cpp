@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Error.h"
+#include "Interrupt.h"
 #include "OutputFormat.h"
 #include "Progress.h"
 #include "Tracks.h"
@@ -65,6 +66,7 @@ void Interleave(TrackQueue& videoQueue, TrackQueue& audioQueue, video::StreamWri
     std::optional<TimedSample> video = videoQueue.Pop();
     std::optional<TimedSample> audio = hasAudio ? audioQueue.Pop() : std::nullopt;
     while (video || audio) {
+        CheckInterrupted();
         bool takeAudio = audio && (!video || audio->time <= video->time);
         TimedSample& item = takeAudio ? *audio : *video;
         item.sample->TimeStamp(item.time);

@@ -7,6 +7,7 @@
 #include "Commands.h"
 #include "Composition.h"
 #include "Error.h"
+#include "Interrupt.h"
 #include "Logging.h"
 
 int main(int argc, char** argv) {
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
     }
 
     vff::RouteLogs(verbose);
+    vff::CatchInterrupts();
     try {
         if (*probe) return vff::Probe(inputs, json, std::cout);
         if (*exporter) {

@@ -13,6 +13,7 @@ extern "C" {
 
 #include "Commands.h"
 #include "Error.h"
+#include "Interrupt.h"
 #include "MediaInfo.h"
 #include "Progress.h"
 #include "base/string/WStrToStr.h"
@@ -155,6 +156,7 @@ void Remuxer::Run(Progress& progress) {
     int result = 0;
     while (auto packet = video::ffmpeg::EncodedPacket_t::Read(in_, result)) {
         if (result < 0) break;
+        CheckInterrupted();
         int index = packet->EncodedPacket()->stream_index;
         if (index == videoIn_) {
             WriteVideo(*packet);
