@@ -32,6 +32,7 @@ public:
     ~FakePacketReader() override { --stream_->liveReaders; }
 
     std::unique_ptr<video::EncodedSampleIntf_t> NextPacket() override {
+        if (stream_->beforeRead) stream_->beforeRead(*stream_);
         if (stream_->position >= stream_->packets) return {};
         int const index = stream_->position++;
         return std::make_unique<FakePacket>(index, index * stream_->packetDuration, stream_->packetDuration);
@@ -70,8 +71,14 @@ public:
             return;
         }
         if (stream_->corrupt.count(index)) VIDEO_THROW(video::VideoException_t, "fake decode error");
-        if (awaitKey_ && index % stream_->gop != 0) return;  // no reference to decode from
+        bool const key = index % stream_->gop == 0;
+        if (awaitKey_ && !key) return;  // no reference to decode from
         awaitKey_ = false;
+        if (key && index <= last_ && stream_->bumpOnRestart && !held_.empty()) {
+            out_.push_back(stream_->Decoded(held_.back()));
+            held_.clear();
+        }
+        last_ = index;
         held_.push_back(index);
         if (static_cast<int>(held_.size()) > stream_->decoderDelay) Release();
     }
@@ -93,6 +100,7 @@ private:
     std::deque<std::shared_ptr<video::MediaSampleIntf_t>> out_;
     bool drained_ = false;
     bool awaitKey_ = true;
+    int last_ = -1;  // the last packet decoded
 };
 
 template <typename T>

@@ -132,6 +132,12 @@ struct FakeStream {
     // A seek lands this many packets after the one holding the target, key frame or not, as a
     // time-stamp search in MPEG-TS may; the decoder then skips to the next key frame.
     int seekOvershoot = 0;
+    // When the packets restart at an earlier key frame (another reader's seek) the decoder pushes
+    // out only the newest picture it held, as H.264 does for a P-frame whose B-frames never come.
+    bool bumpOnRestart = false;
+    // Runs before each packet is read; a test moves the shared position here as the clip's other
+    // reader would.
+    std::function<void(FakeStream&)> beforeRead;
 
     // Shared by every packet reader of the stream, as a demuxer's container is.
     int position = 0;                // next packet to read

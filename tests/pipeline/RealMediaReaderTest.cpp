@@ -8,6 +8,7 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
+#include <barrier>
 #include <cmath>
 #include <random>
 #include <string>
@@ -199,22 +200,59 @@ TEST(RealMediaClip, DamagedFileDecodesToTheEnd) {
 }
 
 // The audio and the video reader of one clip share one container and seek it independently
-// from two threads; each still gets every frame or sample of the clip exactly once.
+// from two threads: 20 random seeks each, where the other reader's seek may move the container
+// away at any moment, still start at the frame or sample of the target; then both seek to the
+// clip's start together and each gets every frame or sample of the clip exactly once.
 TEST(ReaderConcurrency, AudioAndVideoOfOneClipOnTwoThreads) {
     auto demuxer = Open("h264_pcm.mov");
     auto video = VideoClip(demuxer, 1.0, 2.5);
     auto audio = AudioClip(demuxer, 1.0, 2.5);
+    struct First {
+        double target;
+        long index;  // frame number, or file sample index (mod 65536)
+        double time;
+    };
+    auto seekAround = [](video::SampleReader_t& reader, unsigned seed, auto indexOf) {
+        std::mt19937 random(seed);
+        std::uniform_real_distribution<double> targets(0.0, 1.45);
+        std::vector<First> firsts;
+        for (int i = 0; i < 20; ++i) {
+            double const target = targets(random);
+            reader.Seek(target);
+            auto sample = reader.NextSample();
+            firsts.push_back({target, sample ? indexOf(*sample) : -1, sample ? sample->TimeStamp() : -1.0});
+        }
+        return firsts;
+    };
+    auto firstSample = [](video::MediaSampleIntf_t const& block) -> long {
+        return (reinterpret_cast<std::int16_t const*>(FrameOf(&block)->data[0])[0] + 32768L) % 65536;
+    };
+    std::barrier together(2);
+    std::vector<First> videoFirsts, audioFirsts;
     Samples frames, blocks;
     std::thread videoThread([&] {
+        videoFirsts = seekAround(*video, 1, [](auto const& frame) { return long{FrameNumber(frame)}; });
+        together.arrive_and_wait();
         video->Seek(0.0);
         frames = ReadAll(*video);
     });
     std::thread audioThread([&] {
+        audioFirsts = seekAround(*audio, 2, firstSample);
+        together.arrive_and_wait();
         audio->Seek(0.0);
         blocks = ReadAll(*audio);
     });
     videoThread.join();
     audioThread.join();
+
+    for (First const& f : videoFirsts) {
+        EXPECT_EQ(f.index, static_cast<long>(std::floor((1.0 + f.target) * 25 + 1e-6))) << f.target;
+        EXPECT_NEAR(f.time, f.target, 1e-3) << f.target;
+    }
+    for (First const& f : audioFirsts) {
+        EXPECT_EQ(f.index, (48000 + std::lround(f.target * 48000)) % 65536) << f.target;
+        EXPECT_NEAR(f.time, std::lround(f.target * 48000) / 48000.0, 1e-9) << "the exact time of that sample";
+    }
     EXPECT_EQ(FrameNumbers(frames), Range(25, 62));
     EXPECT_TRUE(HoldsRamp(blocks, 48000, 72000, 0.0));
 }

@@ -271,6 +271,29 @@ TEST(SampleReader, DropsWhatComesAgainWhenAnotherReaderMovesTheContainerBack) {
     EXPECT_TRUE(run.contiguous);
 }
 
+// The other reader's seek restarts the packets at key frame 24 while this reader pre-rolls to
+// frame 35 or after it delivered frames up to about 45; the decoder pushes out a held picture
+// from before the restart, ahead of frames that come again only after it. Either way every frame
+// arrives once, in order.
+TEST(SampleReader, KeepsFramesInOrderWhenARestartPushesOutALaterPicture) {
+    for (int restartAt : {30, 50}) {
+        SCOPED_TRACE(restartAt);
+        auto video = Stream(FakeStream::Video(100, 4));
+        video->bumpOnRestart = true;
+        bool restarted = false;
+        video->beforeRead = [&](FakeStream& stream) {
+            if (!restarted && stream.position == restartAt) {
+                restarted = true;
+                stream.SeekTo(1.0);
+            }
+        };
+        auto reader = VideoReader(video, 1.0, 2.5);
+        reader->Seek(0.4);
+        EXPECT_EQ(Indices(ReadAll(*reader)), Range(35, 62));
+        EXPECT_TRUE(restarted);
+    }
+}
+
 TEST(SampleReader, TakesOnePacketReaderAndDecoderOnFirstUse) {
     auto stream = Stream(FakeStream::Video(100, 3));
     auto reader = VideoReader(stream, 1.0, 2.5);

@@ -174,8 +174,8 @@ void SampleReader_t::Impl_t::MovePacketReader(double seconds) {
     state_ = State_t::Read;
 }
 
-bool SampleReader_t::Impl_t::SeekEarlier() {
-    if (seekedTo_ <= 0.0 || seekBack_ >= kMaxSeekBack) return false;
+bool SampleReader_t::Impl_t::SeekEarlier(bool onlyOnce) {
+    if (seekedTo_ <= 0.0 || seekBack_ >= kMaxSeekBack || (onlyOnce && seekBack_ > 0.0)) return false;
     seekBack_ = seekBack_ > 0.0 ? 2.0 * seekBack_ : kFirstSeekBack;
     state_ = State_t::SeekEarlier;
     return true;

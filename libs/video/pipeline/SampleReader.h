@@ -5,7 +5,8 @@
 // SampleReader_t serves audio: the first and last blocks are cut at the exact sample of the
 // clip's bounds. PrerollableSampleReader_t serves video: after a seek it decodes from the key
 // frame before the target and drops the frames before it, so the first frame delivered is the
-// one showing at the target.
+// one showing at the target; frames after a gap wait a few frames for the missing ones, which a
+// restart of the shared container by the clip's other reader brings again after later ones.
 //
 // Both take their packet reader and decoder from the strategy on first use and keep them; a
 // seek moves the packet reader (and so the container it shares with the clip's other readers),

@@ -49,8 +49,9 @@ protected:
     // the packet reader further back, keeping the target, and returns true; false once the
     // reader was already at the file's start (or far enough back), so the sample is what the
     // file has at the target.
-    // Samples the decoder still yields in this round are discarded.
-    bool SeekEarlier();
+    // Samples the decoder still yields in this round are discarded. `onlyOnce` allows only a
+    // first repetition.
+    bool SeekEarlier(bool onlyOnce = false);
 
     double Start() const { return start_; }
     double End() const { return end_; }
