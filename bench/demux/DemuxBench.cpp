@@ -1,6 +1,8 @@
 // demux_bench: packets per second reading every packet of a 1080p H.264 + AAC file, from the
 // local file and over an in-process HTTP server on 127.0.0.1, three ways side by side:
 //   Read/<where>/TwoReaders  an audio and a video Demuxer_t::StreamReader_t on two threads
+//   Read/<where>/OneThread   the same two readers taking turns on one thread (the demuxer's own
+//                            cost, without the threads' hand-overs of packets and locks)
 //   Read/<where>/BareLoop    one thread, av_read_frame until the end on a plain AVFormatContext
 //   Read/<where>/FfmpegCli   ffmpeg -i FILE -c copy -f null -   (a whole process)
 // Each run opens the input and reads it to the end. VideoOnly reads only the video stream and
@@ -122,6 +124,20 @@ std::size_t TwoReaders(std::string const& location) {
     return videoPackets + audioPackets;
 }
 
+std::size_t OneThread(std::string const& location) {
+    auto demuxer = std::make_shared<Demuxer_t>(base::string::StrToWStr(location), video::ffmpeg::AVFormatContextOptions_t());
+    auto video = Demuxer_t::VideoStreamReader(demuxer);
+    auto audio = Demuxer_t::AudioStreamReader(demuxer);
+    std::size_t packets = 0;
+    for (bool more = true; more;) {
+        bool gotVideo = video->NextPacket() != nullptr;
+        bool gotAudio = audio->NextPacket() != nullptr;
+        packets += gotVideo + gotAudio;
+        more = gotVideo || gotAudio;
+    }
+    return packets;
+}
+
 void Run(benchmark::State& state, std::string const& name, std::size_t (*read)(std::string const&), bool remote) {
     std::string const location = Location(remote);
     for (auto _ : state) {
@@ -163,9 +179,11 @@ void VideoOnly(benchmark::State& state) {
 void Register() {
     for (bool remote : {false, true}) {
         std::string const where = remote ? "Http" : "Local";
-        std::string const two = "Read/" + where + "/TwoReaders", bare = "Read/" + where + "/BareLoop",
-                          cli = "Read/" + where + "/FfmpegCli";
+        std::string const two = "Read/" + where + "/TwoReaders", one = "Read/" + where + "/OneThread",
+                          bare = "Read/" + where + "/BareLoop", cli = "Read/" + where + "/FfmpegCli";
         benchmark::RegisterBenchmark(two.c_str(), [=](benchmark::State& s) { Run(s, two, TwoReaders, remote); })
+            ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(one.c_str(), [=](benchmark::State& s) { Run(s, one, OneThread, remote); })
             ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(bare.c_str(), [=](benchmark::State& s) { Run(s, bare, BareLoop, remote); })
             ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

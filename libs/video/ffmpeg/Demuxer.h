@@ -4,8 +4,9 @@
 // stream's packets, and a seek through any of them moves the whole container. The first reader
 // opens the container; the last one to go closes it unless PersistConnections holds it open.
 //
-// The container lock (recursive) guards the handle, the strategy reference, the persist flag,
-// opening and closing, and reader registration and release. A released strategy is destroyed
+// The container lock (recursive) guards the handle, the persist flag, opening and closing, and
+// reader registration and release; the strategy reference changes under it too, and is copied
+// by the readers under a small lock of its own. A released strategy is destroyed
 // after the lock is let go (the read-ahead strategy waits for a task that needs the lock).
 // Demuxers built on one handle share one container lock.
 #pragma once
@@ -99,6 +100,7 @@ private:
     void OpenContainerLocked();
     std::unique_ptr<DemuxerStrategyIntf_t> CreateStrategyLocked();
     Released_t CloseContainerLocked();
+    void SetStrategyLocked(std::shared_ptr<DemuxerStrategyIntf_t> strategy);
     bool IsStreamOfKindLocked(int streamIndex, bool audio) const;
     void ReleaseStream(int streamIndex);
 
@@ -108,7 +110,9 @@ private:
     base::memory::chk_shared_ptr<std::recursive_mutex> containerLock_;
     std::shared_ptr<video::FileMetadataIntf_t> fileMetadata_;     // guarded by containerLock_
     base::memory::chk_shared_ptr<StreamReaderCounts_t> readerCounts_;  // its own lock
-    std::shared_ptr<DemuxerStrategyIntf_t> strategy_;             // guarded by containerLock_
+    // Changed under containerLock_ and strategyLock_; copied under strategyLock_ alone.
+    std::shared_ptr<DemuxerStrategyIntf_t> strategy_;
+    mutable std::mutex strategyLock_;                             // guards strategy_; taken last
     bool persist_ = false;                                        // guarded by containerLock_
 };
 

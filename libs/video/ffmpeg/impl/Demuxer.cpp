@@ -119,8 +119,17 @@ std::shared_ptr<video::FileMetadataIntf_t> Demuxer_t::FileMetadata() const {
 }
 
 std::shared_ptr<DemuxerStrategyIntf_t> Demuxer_t::Strategy() const {
-    Lock_t guard(*containerLock_);
+    // Not the container lock: a reader copies the reference for every packet, while another
+    // thread may hold the container for a read.
+    std::lock_guard<std::mutex> guard(strategyLock_);
     return strategy_;
+}
+
+void Demuxer_t::SetStrategyLocked(std::shared_ptr<DemuxerStrategyIntf_t> strategy) {
+    std::lock_guard<std::mutex> guard(strategyLock_);
+    strategy_.swap(strategy);
+    // The old one (if any) is released by the caller's scope, after the lock.
+    strategy.reset();
 }
 
 std::unique_ptr<Demuxer_t::StreamReader_t> Demuxer_t::MakeReader(std::shared_ptr<Demuxer_t> demuxer, bool audio) {
@@ -157,7 +166,7 @@ void Demuxer_t::OpenContainerLocked() {
     if (!metadata) metadata = RawMovieMetaDataProvider_t(handle, 0.0, {}).Metadata();
     handle_ = std::move(handle);
     fileMetadata_ = std::move(metadata);
-    strategy_ = CreateStrategyLocked();
+    SetStrategyLocked(CreateStrategyLocked());
 }
 
 std::unique_ptr<DemuxerStrategyIntf_t> Demuxer_t::CreateStrategyLocked() {
@@ -176,8 +185,8 @@ std::unique_ptr<DemuxerStrategyIntf_t> Demuxer_t::CreateStrategyLocked() {
 }
 
 Demuxer_t::Released_t Demuxer_t::CloseContainerLocked() {
-    Released_t released{std::move(strategy_), std::move(handle_)};
-    strategy_.reset();
+    Released_t released{Strategy(), std::move(handle_)};
+    SetStrategyLocked(nullptr);
     handle_.reset();
     return released;
 }
