@@ -158,6 +158,10 @@ TEST(VideoSeek, PreRollsFromTheKeyFrameToThePictureAtTheTarget) {
     EXPECT_EQ(stream->readersMade, 1);  // one packet reader for the reader's whole life
     EXPECT_EQ(stream->decodersMade, 1);
     EXPECT_EQ(stream->decodesAfterDrain, 0);  // every drain was flushed before decoding again
+
+    auto beyond = VideoReader(stream, 1.0, 10.0);
+    beyond->Seek(5.0);  // past the stream's last frame (3.96 s): nothing shows there
+    EXPECT_FALSE(beyond->NextSample());
 }
 
 // Seeks that land after the target (past the key frame before it for video, after the target's

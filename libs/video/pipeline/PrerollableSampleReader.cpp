@@ -96,7 +96,7 @@ private:
 
     // Decides whether the pre-roll is over; true once it is.
     bool Resolve() {
-        if (Covers() && !window_.empty()) return Commit();
+        if (candidate_ && Covers(*candidate_) && !window_.empty()) return Commit();
         if (window_.size() <= kWindow) return false;  // a restart may still bring the target's picture
         // A full window without the target's picture: the seek landed past the key frame before
         // the target, or the other reader's seek took frames away. Without any candidate, go back
@@ -106,33 +106,37 @@ private:
         return Commit();
     }
 
-    bool Covers() const {
-        if (!candidate_) return false;
-        double const duration = candidate_->Duration();
-        return duration <= 0.0 || candidate_->TimeStamp() + duration > Target() + kTimeEpsilon;
+    // Whether the frame is still showing at the target (a frame without duration shows until
+    // the next one).
+    bool Covers(MediaSampleIntf_t const& frame) const {
+        double const duration = frame.Duration();
+        return duration <= 0.0 || frame.TimeStamp() + duration > Target() + kTimeEpsilon;
     }
 
     // Ends the pre-roll: the candidate goes first, stamped at the target and lasting until the
-    // next picture; without one the window's first frame starts the clip as it is.
+    // next picture; without one the window's first frame starts the clip as it is. A candidate
+    // that ends before the target with nothing after it (a seek past the stream's last frame)
+    // shows nothing.
     bool Commit() {
         prerolling_ = false;
         FramePtr_t frame = std::move(candidate_);
         candidate_.reset();
-        if (!frame) return window_.empty() || ReleaseFirst();
+        if (frame && (Covers(*frame) || !window_.empty())) return DeliverAtTarget(frame);
+        return window_.empty() || ReleaseFirst();
+    }
+
+    bool DeliverAtTarget(FramePtr_t const& frame) {
         double const begin = frame->TimeStamp();
+        double const duration = frame->Duration();
         if (begin >= End() - kTimeEpsilon) {
             Finish();
             return false;
         }
-        double until = begin + std::max(frame->Duration(), 0.0);
-        if (!window_.empty() && (!Covers(frame) || frame->Duration() <= 0.0)) until = window_.begin()->first;
+        double until = begin + std::max(duration, 0.0);
+        if (!window_.empty() && (duration <= 0.0 || !Covers(*frame))) until = window_.begin()->first;
         if (begin >= Target()) Deliver(frame, begin, until - begin);
         else Deliver(frame, Target(), std::max(until - Target(), 0.0));
         return true;
-    }
-
-    bool Covers(FramePtr_t const& frame) const {
-        return frame->TimeStamp() + frame->Duration() > Target() + kTimeEpsilon;
     }
 
     bool prerolling_ = true;
