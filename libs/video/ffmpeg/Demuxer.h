@@ -100,7 +100,9 @@ private:
     void OpenContainerLocked();
     std::unique_ptr<DemuxerStrategyIntf_t> CreateStrategyLocked();
     Released_t CloseContainerLocked();
-    void SetStrategyLocked(std::shared_ptr<DemuxerStrategyIntf_t> strategy);
+    // Installs a strategy and returns the one held before, for the caller to release after the
+    // container lock.
+    std::shared_ptr<DemuxerStrategyIntf_t> ExchangeStrategyLocked(std::shared_ptr<DemuxerStrategyIntf_t> strategy);
     bool IsStreamOfKindLocked(int streamIndex, bool audio) const;
     void ReleaseStream(int streamIndex);
 

@@ -125,11 +125,10 @@ std::shared_ptr<DemuxerStrategyIntf_t> Demuxer_t::Strategy() const {
     return strategy_;
 }
 
-void Demuxer_t::SetStrategyLocked(std::shared_ptr<DemuxerStrategyIntf_t> strategy) {
+std::shared_ptr<DemuxerStrategyIntf_t> Demuxer_t::ExchangeStrategyLocked(std::shared_ptr<DemuxerStrategyIntf_t> strategy) {
     std::lock_guard<std::mutex> guard(strategyLock_);
     strategy_.swap(strategy);
-    // The old one (if any) is released by the caller's scope, after the lock.
-    strategy.reset();
+    return strategy;
 }
 
 std::unique_ptr<Demuxer_t::StreamReader_t> Demuxer_t::MakeReader(std::shared_ptr<Demuxer_t> demuxer, bool audio) {
@@ -166,7 +165,8 @@ void Demuxer_t::OpenContainerLocked() {
     if (!metadata) metadata = RawMovieMetaDataProvider_t(handle, 0.0, {}).Metadata();
     handle_ = std::move(handle);
     fileMetadata_ = std::move(metadata);
-    SetStrategyLocked(CreateStrategyLocked());
+    // Empty before (a strategy exists only with a handle), so nothing is released here.
+    ExchangeStrategyLocked(CreateStrategyLocked());
 }
 
 std::unique_ptr<DemuxerStrategyIntf_t> Demuxer_t::CreateStrategyLocked() {
@@ -185,8 +185,7 @@ std::unique_ptr<DemuxerStrategyIntf_t> Demuxer_t::CreateStrategyLocked() {
 }
 
 Demuxer_t::Released_t Demuxer_t::CloseContainerLocked() {
-    Released_t released{Strategy(), std::move(handle_)};
-    SetStrategyLocked(nullptr);
+    Released_t released{ExchangeStrategyLocked(nullptr), std::move(handle_)};
     handle_.reset();
     return released;
 }
