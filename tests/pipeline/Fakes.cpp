@@ -47,8 +47,8 @@ private:
     std::shared_ptr<FakeStream> stream_;
 };
 
-// Starts at a key frame; holds `decoderDelay` packets before the first output; an empty packet gives back one held
-// frame per call; after that only a Flush makes it decode again. Flush keeps what is queued.
+// Starts at a key frame; holds `decoderDelay` packets before the first output; an empty packet gives back one
+// held frame per call; after that only a Flush makes it decode again. Flush keeps what is queued.
 class FakeDecoder : public video::DecodingStrategyIntf_t {
 public:
     explicit FakeDecoder(std::shared_ptr<FakeStream> stream) : stream_(std::move(stream)) {}
@@ -157,8 +157,10 @@ FakeFormat FakeFormatOf(AudioFormat_t format) {
 
 FakeAudioBlock::FakeAudioBlock(AudioFormat_t format, int channels, int samples)
     : format_(FakeFormatOf(format)), channels_(channels), samples_(samples) {
-    if (format_.planar) planes_.assign(channels, std::vector<unsigned char>(samples * format_.bytes));
-    else planes_.assign(1, std::vector<unsigned char>(samples * format_.bytes * channels));
+    if (format_.planar)
+        planes_.assign(channels, std::vector<unsigned char>(samples * format_.bytes));
+    else
+        planes_.assign(1, std::vector<unsigned char>(samples * format_.bytes * channels));
     for (int channel = 0; channel < channels; ++channel)
         for (int index = 0; index < samples; ++index) SetValue(channel, index, 0.0);
 }
@@ -201,9 +203,17 @@ double FakeAudioBlock::Value(int channel, int index) const {
     unsigned char const* at = At(channel, index);
     switch (format_.format) {
         case AudioFormat_t::Float:
-        case AudioFormat_t::FloatPlanar: { float v; std::memcpy(&v, at, 4); return v; }
+        case AudioFormat_t::FloatPlanar: {
+            float v;
+            std::memcpy(&v, at, 4);
+            return v;
+        }
         case AudioFormat_t::Double:
-        case AudioFormat_t::DoublePlanar: { double v; std::memcpy(&v, at, 8); return v; }
+        case AudioFormat_t::DoublePlanar: {
+            double v;
+            std::memcpy(&v, at, 8);
+            return v;
+        }
         default: break;
     }
     if (format_.bytes == 1) return (Raw(channel, index) - 128) / 128.0;
@@ -220,7 +230,8 @@ void FakeAudioBlock::SetValue(int channel, int index, double value) {
         default: break;
     }
     if (format_.bytes == 1) return SetRaw(channel, index, 128 + static_cast<long long>(value * 128.0));
-    SetRaw(channel, index, static_cast<long long>(value * static_cast<double>(1ull << (8 * format_.bytes - 1))));
+    SetRaw(channel, index,
+           static_cast<long long>(value * static_cast<double>(1ull << (8 * format_.bytes - 1))));
 }
 
 FakeStream FakeStream::Video(int packets, int delay) {

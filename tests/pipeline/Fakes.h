@@ -122,13 +122,13 @@ struct FakeStream {
     enum class Kind { Video, Audio };
     Kind kind = Kind::Video;
     int packets = 100;
-    double packetDuration = 0.04;    // video: one frame; audio: samplesPerPacket / rate
-    int gop = 12;                    // video: a key frame every `gop` packets
-    int decoderDelay = 0;            // frames the decoder holds back (frame threads)
-    int samplesPerPacket = 1024;     // audio
-    int rate = 48000;                // audio
+    double packetDuration = 0.04;  // video: one frame; audio: samplesPerPacket / rate
+    int gop = 12;                  // video: a key frame every `gop` packets
+    int decoderDelay = 0;          // frames the decoder holds back (frame threads)
+    int samplesPerPacket = 1024;   // audio
+    int rate = 48000;              // audio
     video::AudioFormat_t format = video::AudioFormat_t::S16;
-    std::set<int> corrupt;           // packets the decoder refuses with VideoException_t
+    std::set<int> corrupt;  // packets the decoder refuses with VideoException_t
     // A seek lands this many packets after the one holding the target, key frame or not, as a
     // time-stamp search in MPEG-TS may; the decoder then skips to the next key frame.
     int seekOvershoot = 0;
@@ -140,13 +140,13 @@ struct FakeStream {
     std::function<void(FakeStream&)> beforeRead;
 
     // Shared by every packet reader of the stream, as a demuxer's container is.
-    int position = 0;                // next packet to read
+    int position = 0;  // next packet to read
     int seeks = 0;
     int readersMade = 0;
     int decodersMade = 0;
     int liveReaders = 0;
     int maxLiveReaders = 0;
-    int decodesAfterDrain = 0;       // packets a drained, unflushed decoder was given
+    int decodesAfterDrain = 0;  // packets a drained, unflushed decoder was given
 
     static FakeStream Video(int packets = 100, int delay = 0);
     static FakeStream Audio(video::AudioFormat_t format, int packets = 188);

@@ -84,10 +84,12 @@ testing::AssertionResult HoldsRamp(Samples const& blocks, long first, long count
     for (auto const& block : blocks) {
         AVFrame const* frame = FrameOf(block.get());
         if (std::abs(block->TimeStamp() - expected) > 1e-6)
-            return testing::AssertionFailure() << "block at " << block->TimeStamp() << " instead of " << expected;
+            return testing::AssertionFailure()
+                   << "block at " << block->TimeStamp() << " instead of " << expected;
         expected = block->TimeStamp() + block->Duration();
         int const step = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame->format))
-                             ? 1 : frame->ch_layout.nb_channels;
+                             ? 1
+                             : frame->ch_layout.nb_channels;
         auto const* values = reinterpret_cast<std::int16_t const*>(frame->data[0]);
         for (int i = 0; i < frame->nb_samples; ++i, ++n) {
             long const index = (values[i * step] + 32768L) % 65536;
@@ -123,19 +125,17 @@ TEST_P(RealVideoClip, DeliversTheFramesOfTheClipFromZero) {
         EXPECT_NEAR(frames[i]->TimeStamp(), c.videoStart + 0.04 * (c.first + i) - 1.0, 2e-3) << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Containers, RealVideoClip,
-                         testing::Values(ClipCase{"h264_aac.mp4", 0.0, 25, 62},
-                                         ClipCase{"offset2.mp4", 0.022, 24, 61},
-                                         ClipCase{"mpeg2_mp2.ts", 0.010, 24, 62},
-                                         ClipCase{"mpeg2_mp2.mp4", 0.010, 24, 62},
-                                         ClipCase{"video_only.mp4", 0.0, 25, 49},
-                                         ClipCase{"video_only.ts", 0.0, 25, 49}),
-                         [](testing::TestParamInfo<ClipCase> const& info) {
-                             std::string name = info.param.file;
-                             for (char& c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Containers, RealVideoClip,
+    testing::Values(ClipCase{"h264_aac.mp4", 0.0, 25, 62}, ClipCase{"offset2.mp4", 0.022, 24, 61},
+                    ClipCase{"mpeg2_mp2.ts", 0.010, 24, 62}, ClipCase{"mpeg2_mp2.mp4", 0.010, 24, 62},
+                    ClipCase{"video_only.mp4", 0.0, 25, 49}, ClipCase{"video_only.ts", 0.0, 25, 49}),
+    [](testing::TestParamInfo<ClipCase> const& info) {
+        std::string name = info.param.file;
+        for (char& c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        return name;
+    });
 
 TEST(RealVideoClip, SeekDeliversThePictureAtTheTargetFirst) {
     auto reader = VideoClip(Open("h264_aac.mp4"), 1.0, 2.5);
@@ -189,8 +189,10 @@ TEST(RealMediaClip, DamagedFileDecodesToTheEnd) {
     for (bool video : {true, false}) {
         SCOPED_TRACE(video ? "video" : "audio");
         std::unique_ptr<video::SampleReader_t> reader;
-        if (video) reader = VideoClip(demuxer, 0.0, 3.0);
-        else reader = AudioClip(demuxer, 0.0, 3.0);
+        if (video)
+            reader = VideoClip(demuxer, 0.0, 3.0);
+        else
+            reader = AudioClip(demuxer, 0.0, 3.0);
         Samples const samples = ReadAll(*reader);
         ASSERT_GT(samples.size(), 10u);
         for (std::size_t i = 1; i < samples.size(); ++i)

@@ -13,16 +13,18 @@
 
 namespace {
 
-using video::AudioFormat_t;
 using vff::test::FakeAudioBlock;
 using vff::test::FakeFrame;
-using vff::test::FakeStream;
 using vff::test::FakeStrategy;
+using vff::test::FakeStream;
 using vff::test::ReadAll;
+using video::AudioFormat_t;
 
 constexpr double kNear = 1e-9;
 
-std::shared_ptr<FakeStream> Stream(FakeStream stream) { return std::make_shared<FakeStream>(std::move(stream)); }
+std::shared_ptr<FakeStream> Stream(FakeStream stream) {
+    return std::make_shared<FakeStream>(std::move(stream));
+}
 
 std::unique_ptr<video::PrerollableSampleReader_t> VideoReader(std::shared_ptr<FakeStream> const& stream,
                                                               double start, double end) {
@@ -56,7 +58,8 @@ struct AudioRun {
     bool channelsAgree = true;  // channel 1 carries the negation of channel 0 (planes shifted alike)
 };
 
-AudioRun Summarise(std::vector<std::shared_ptr<video::MediaSampleIntf_t>> const& blocks, AudioFormat_t format) {
+AudioRun Summarise(std::vector<std::shared_ptr<video::MediaSampleIntf_t>> const& blocks,
+                   AudioFormat_t format) {
     AudioRun run;
     double expectedTime = blocks.empty() ? 0.0 : blocks[0]->TimeStamp();
     run.firstTime = expectedTime;
@@ -117,12 +120,14 @@ TEST_P(VideoTrim, DeliversExactlyTheFramesOfTheClipOnItsTimeLine) {
     EXPECT_EQ(stream->decodesAfterDrain, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Clips, VideoTrim,
-    testing::Values(TrimCase{"MidFile", 1.0, 2.5, 0, 25, 62}, TrimCase{"MidFileFrameThreads", 1.0, 2.5, 15, 25, 62},
-                    TrimCase{"PastTheEndDrainsEveryHeldFrame", 3.0, 10.0, 15, 75, 99},
-                    TrimCase{"WholeFile", 0.0, 4.0, 3, 0, 99}),
-    [](testing::TestParamInfo<TrimCase> const& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Clips, VideoTrim,
+                         testing::Values(TrimCase{"MidFile", 1.0, 2.5, 0, 25, 62},
+                                         TrimCase{"MidFileFrameThreads", 1.0, 2.5, 15, 25, 62},
+                                         TrimCase{"PastTheEndDrainsEveryHeldFrame", 3.0, 10.0, 15, 75, 99},
+                                         TrimCase{"WholeFile", 0.0, 4.0, 3, 0, 99}),
+                         [](testing::TestParamInfo<TrimCase> const& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(VideoTrim, FirstFrameOfAClipStartingBetweenFrameTimesIsStampedAtZero) {
     auto reader = VideoReader(Stream(FakeStream::Video()), 1.01, 2.5);
@@ -140,8 +145,11 @@ struct SeekCase {
 };
 
 TEST(VideoSeek, PreRollsFromTheKeyFrameToThePictureAtTheTarget) {
-    SeekCase const cases[] = {{0.4, 35, 0.4, 0.04}, {0.41, 35, 0.41, 0.03}, {0.0, 25, 0.0, 0.04},
-                              {1.47, 61, 1.47, 0.01}, {0.96, 49, 0.96, 0.04}};
+    SeekCase const cases[] = {{0.4, 35, 0.4, 0.04},
+                              {0.41, 35, 0.41, 0.03},
+                              {0.0, 25, 0.0, 0.04},
+                              {1.47, 61, 1.47, 0.01},
+                              {0.96, 49, 0.96, 0.04}};
     auto stream = Stream(FakeStream::Video(100, 15));
     auto reader = VideoReader(stream, 1.0, 2.5);
     ASSERT_TRUE(reader->NextSample());
@@ -205,7 +213,8 @@ TEST_P(AudioTrim, CutsTheClipAtTheExactSamples) {
     struct {
         double start, end;
         long first, count;
-    } const clips[] = {{1.0, 2.5, 48000, 72000}, {1.0 / 3, 0.5, 16000, 8000}, {3.0, 10.0, 144000, 188 * 1024 - 144000}};
+    } const clips[] = {
+        {1.0, 2.5, 48000, 72000}, {1.0 / 3, 0.5, 16000, 8000}, {3.0, 10.0, 144000, 188 * 1024 - 144000}};
     for (auto const& clip : clips) {
         SCOPED_TRACE(clip.start);
         auto stream = Stream(FakeStream::Audio(format));
@@ -252,7 +261,8 @@ TEST(SampleReader, ARefusedPacketIsLoggedAndSkipped) {
     audio->corrupt = {50};
     auto blocks = ReadAll(*AudioReader(audio, 1.0, 2.5));
     EXPECT_EQ(Summarise(blocks, AudioFormat_t::S16).indices.size(), 72000u - 1024u);
-    EXPECT_EQ(log.Count("skipped a packet the decoder refused", base::system::LogLevel::Failure), 2) << log.Dump();
+    EXPECT_EQ(log.Count("skipped a packet the decoder refused", base::system::LogLevel::Failure), 2)
+        << log.Dump();
     EXPECT_EQ(log.Count("video: "), 1) << "the reader's name labels its lines";
 }
 

@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include "Fakes.h"
+#include "video/VideoException.h"
 #include "video/ffmpeg/Frame.h"
 #include "video/ffmpeg/FrameAllocationStrategy.h"
 #include "video/metadata/MediaDescriptions.h"
@@ -19,13 +20,12 @@ extern "C" {
 #include "video/pipeline/SamplePipeline.h"
 #include "video/pipeline/SoundFader.h"
 #include "video/pipeline/SpatialAudioTransform.h"
-#include "video/VideoException.h"
 
 namespace {
 
-using video::AudioFormat_t;
 using vff::test::FakeAudioBlock;
 using vff::test::FakeAudioMetadata;
+using video::AudioFormat_t;
 
 // A sample that records the transforms it went through.
 class TaggedSample : public vff::test::FakeFrame {
@@ -46,8 +46,10 @@ public:
             return;
         }
         static_cast<TaggedSample&>(*sample).path += tag_;
-        if (holding_) held_.push_back(sample);
-        else Pipeline().Push(sample);
+        if (holding_)
+            held_.push_back(sample);
+        else
+            Pipeline().Push(sample);
     }
     void Flush() override {
         ++flushes;
@@ -143,9 +145,9 @@ TEST(CompositeTransform, FlushReachesEveryMemberAndHandsOnWhatEachReleases) {
 struct FadeCase {
     char const* name;
     video::SoundFader_t::FadeDirection_t direction;
-    double start, end;   // fade range, seconds
-    double blockTime;    // time stamp of a 10-sample block at 1000 Hz
-    double gains[4];     // expected gain of samples 0, 4, 5 and 9
+    double start, end;  // fade range, seconds
+    double blockTime;   // time stamp of a 10-sample block at 1000 Hz
+    double gains[4];    // expected gain of samples 0, 4, 5 and 9
 };
 
 void PrintTo(FadeCase const& c, std::ostream* os) { *os << c.name; }
@@ -155,10 +157,10 @@ class SoundFaderTable : public testing::TestWithParam<FadeCase> {};
 TEST_P(SoundFaderTable, AppliesTheGainRampToEveryChannelOfEveryLayout) {
     FadeCase const& c = GetParam();
     int const rate = 1000, samples = 10, checked[4] = {0, 4, 5, 9};
-    for (AudioFormat_t format : {AudioFormat_t::U8, AudioFormat_t::S16, AudioFormat_t::S32,
-                                 AudioFormat_t::Float, AudioFormat_t::Double, AudioFormat_t::U8Planar,
-                                 AudioFormat_t::S16Planar, AudioFormat_t::FloatPlanar,
-                                 AudioFormat_t::DoublePlanar}) {
+    for (AudioFormat_t format :
+         {AudioFormat_t::U8, AudioFormat_t::S16, AudioFormat_t::S32, AudioFormat_t::Float,
+          AudioFormat_t::Double, AudioFormat_t::U8Planar, AudioFormat_t::S16Planar,
+          AudioFormat_t::FloatPlanar, AudioFormat_t::DoublePlanar}) {
         SCOPED_TRACE(static_cast<int>(format));
         video::SoundFader_t fader(std::make_unique<FakeAudioMetadata>(format, 2, rate), c.start, c.end,
                                   c.direction);
@@ -185,21 +187,20 @@ TEST_P(SoundFaderTable, AppliesTheGainRampToEveryChannelOfEveryLayout) {
 using Dir = video::SoundFader_t;
 INSTANTIATE_TEST_SUITE_P(
     Fades, SoundFaderTable,
-    testing::Values(
-        FadeCase{"InBefore", Dir::FadeIn, 1.0, 2.0, 0.5, {0, 0, 0, 0}},
-        FadeCase{"InInside", Dir::FadeIn, 1.0, 2.0, 1.5, {0.5, 0.504, 0.505, 0.509}},
-        FadeCase{"InAcrossEnd", Dir::FadeIn, 1.0, 2.0, 1.995, {0.995, 0.999, 1, 1}},
-        FadeCase{"InAfter", Dir::FadeIn, 1.0, 2.0, 2.5, {1, 1, 1, 1}},
-        FadeCase{"OutBefore", Dir::FadeOut, 1.0, 2.0, 0.5, {1, 1, 1, 1}},
-        FadeCase{"OutInside", Dir::FadeOut, 1.0, 2.0, 1.5, {0.5, 0.496, 0.495, 0.491}},
-        FadeCase{"OutAfter", Dir::FadeOut, 1.0, 2.0, 2.5, {0, 0, 0, 0}},
-        FadeCase{"InZeroLengthIsAStep", Dir::FadeIn, 1.0, 1.0, 0.995, {0, 0, 1, 1}},
-        FadeCase{"OutZeroLengthIsAStep", Dir::FadeOut, 1.0, 1.0, 0.995, {1, 1, 0, 0}}),
+    testing::Values(FadeCase{"InBefore", Dir::FadeIn, 1.0, 2.0, 0.5, {0, 0, 0, 0}},
+                    FadeCase{"InInside", Dir::FadeIn, 1.0, 2.0, 1.5, {0.5, 0.504, 0.505, 0.509}},
+                    FadeCase{"InAcrossEnd", Dir::FadeIn, 1.0, 2.0, 1.995, {0.995, 0.999, 1, 1}},
+                    FadeCase{"InAfter", Dir::FadeIn, 1.0, 2.0, 2.5, {1, 1, 1, 1}},
+                    FadeCase{"OutBefore", Dir::FadeOut, 1.0, 2.0, 0.5, {1, 1, 1, 1}},
+                    FadeCase{"OutInside", Dir::FadeOut, 1.0, 2.0, 1.5, {0.5, 0.496, 0.495, 0.491}},
+                    FadeCase{"OutAfter", Dir::FadeOut, 1.0, 2.0, 2.5, {0, 0, 0, 0}},
+                    FadeCase{"InZeroLengthIsAStep", Dir::FadeIn, 1.0, 1.0, 0.995, {0, 0, 1, 1}},
+                    FadeCase{"OutZeroLengthIsAStep", Dir::FadeOut, 1.0, 1.0, 0.995, {1, 1, 0, 0}}),
     [](testing::TestParamInfo<FadeCase> const& info) { return std::string(info.param.name); });
 
 TEST(SoundFader, RefusesAFormatItCannotRead) {
-    video::SoundFader_t fader(std::make_unique<FakeAudioMetadata>(AudioFormat_t::Unknown, 2, 48000), 0.0,
-                              1.0, video::SoundFader_t::FadeIn);
+    video::SoundFader_t fader(std::make_unique<FakeAudioMetadata>(AudioFormat_t::Unknown, 2, 48000), 0.0, 1.0,
+                              video::SoundFader_t::FadeIn);
     EXPECT_THROW(fader.ProcessSample(std::make_shared<FakeAudioBlock>(AudioFormat_t::S16, 2, 8)),
                  video::VideoException_t);
 }
@@ -209,9 +210,9 @@ TEST(SoundFader, RefusesAFormatItCannotRead) {
 struct SpatialCase {
     char const* name;
     video::SpatialAudio_t field;
-    double inputs[4];           // the four input channels, constant over the block
+    double inputs[4];  // the four input channels, constant over the block
     int outputChannels, outputLayout;
-    double outputs[2];          // expected first one or two output channels
+    double outputs[2];  // expected first one or two output channels
 };
 
 void PrintTo(SpatialCase const& c, std::ostream* os) { *os << c.name; }
@@ -222,10 +223,12 @@ class SpatialAudioTable : public testing::TestWithParam<SpatialCase> {};
 // 0.5 * (W + Y sin(+-30)).
 TEST_P(SpatialAudioTable, DecodesFirstOrderInputIntoTheOutputLayout) {
     SpatialCase const& c = GetParam();
-    auto allocator = std::make_shared<vff::test::FakeAudioAllocator>(AudioFormat_t::FloatPlanar, c.outputChannels);
+    auto allocator =
+        std::make_shared<vff::test::FakeAudioAllocator>(AudioFormat_t::FloatPlanar, c.outputChannels);
     video::SpatialAudioTransform_t transform(
         std::make_unique<FakeAudioMetadata>(AudioFormat_t::S16, 4, 48000, 0x107, c.field),
-        std::make_unique<FakeAudioMetadata>(AudioFormat_t::FloatPlanar, c.outputChannels, 44100, c.outputLayout),
+        std::make_unique<FakeAudioMetadata>(AudioFormat_t::FloatPlanar, c.outputChannels, 44100,
+                                            c.outputLayout),
         nullptr, nullptr, allocator);
     auto block = std::make_shared<FakeAudioBlock>(AudioFormat_t::S16, 4, 256);
     for (int i = 0; i < 256; ++i)
@@ -245,7 +248,8 @@ TEST_P(SpatialAudioTable, DecodesFirstOrderInputIntoTheOutputLayout) {
     EXPECT_FALSE(transform.NextSample());
 }
 
-video::SpatialAudio_t Field(video::SpatialAudio_t::Ordering_t ordering, video::SpatialAudio_t::Normalization_t norm) {
+video::SpatialAudio_t Field(video::SpatialAudio_t::Ordering_t ordering,
+                            video::SpatialAudio_t::Normalization_t norm) {
     video::SpatialAudio_t field;
     field.ordering = ordering;
     field.normalization = norm;
@@ -260,12 +264,21 @@ INSTANTIATE_TEST_SUITE_P(
         // ACN order is W, Y, Z, X.
         SpatialCase{"AcnSn3dToStereo", Field(Ord::ACN, Norm::SN3D), {0.5, 0.5, 0, 0}, 2, 0x3, {0.375, 0.125}},
         // FuMa order is W, X, Y, Z with W carried 3 dB down.
-        SpatialCase{"FumaToStereo", Field(Ord::FuMa, Norm::FuMa), {0.5 / std::sqrt(2.0), 0, 0.5, 0}, 2, 0x3,
+        SpatialCase{"FumaToStereo",
+                    Field(Ord::FuMa, Norm::FuMa),
+                    {0.5 / std::sqrt(2.0), 0, 0.5, 0},
+                    2,
+                    0x3,
                     {0.375, 0.125}},
         // A source in front (W = X) with an unnamed layout: the default stereo layout is used.
-        SpatialCase{"FrontToDefaultStereo", Field(Ord::ACN, Norm::SN3D), {0.4, 0, 0, 0.4}, 2, 0,
+        SpatialCase{"FrontToDefaultStereo",
+                    Field(Ord::ACN, Norm::SN3D),
+                    {0.4, 0, 0, 0.4},
+                    2,
+                    0,
                     {0.2 + 0.2 * std::cos(M_PI / 6), 0.2 + 0.2 * std::cos(M_PI / 6)}},
-        SpatialCase{"MonoGetsTheOmniSignal", Field(Ord::ACN, Norm::SN3D), {0.3, 0.5, 0.1, 0.2}, 1, 0x4, {0.3, 0}}),
+        SpatialCase{
+            "MonoGetsTheOmniSignal", Field(Ord::ACN, Norm::SN3D), {0.3, 0.5, 0.1, 0.2}, 1, 0x4, {0.3, 0}}),
     [](testing::TestParamInfo<SpatialCase> const& info) { return std::string(info.param.name); });
 
 // The spatial decoder and the fader on the library's own audio frames: 4-channel s16 in, planar

@@ -15,9 +15,9 @@ public:
     AbstractTransform_t();
     ~AbstractTransform_t() override;
 
-    std::shared_ptr<MediaSampleIntf_t> NextSample() override;                         // 1
+    std::shared_ptr<MediaSampleIntf_t> NextSample() override;                           // 1
     void ProcessSample(std::shared_ptr<MediaSampleIntf_t> const& sample) override = 0;  // 2
-    void Flush() override;                                                            // 3
+    void Flush() override;                                                              // 3
 
 protected:
     SamplePipeline_t& Pipeline() { return pipeline_; }

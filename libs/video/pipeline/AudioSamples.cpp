@@ -96,8 +96,10 @@ void ScaleSample(Kind kind, unsigned char* at, double gain) {
         case Kind::U8: *at = static_cast<unsigned char>(128 + std::lrint((*at - 128) * gain)); return;
         case Kind::S16: ScaleInteger<std::int16_t>(at, gain); return;
         case Kind::S32: ScaleInteger<std::int32_t>(at, gain); return;
-        case Kind::S64: Store(at, static_cast<std::int64_t>(std::llrint(
-                            static_cast<long double>(Load<std::int64_t>(at)) * gain))); return;
+        case Kind::S64:
+            Store(at, static_cast<std::int64_t>(
+                          std::llrint(static_cast<long double>(Load<std::int64_t>(at)) * gain)));
+            return;
         case Kind::Float: Store(at, static_cast<float>(Load<float>(at) * gain)); return;
         case Kind::Double: Store(at, Load<double>(at) * gain); return;
     }
@@ -121,8 +123,7 @@ unsigned char* LockedAudio_t::At(int channel, int index) const {
         return data_[channel] + static_cast<std::size_t>(index) * layout_.bytes;
     }
     if (data_.empty() || !data_[0]) return nullptr;
-    return data_[0] +
-           (static_cast<std::size_t>(index) * channels_ + channel) * layout_.bytes;
+    return data_[0] + (static_cast<std::size_t>(index) * channels_ + channel) * layout_.bytes;
 }
 
 }  // namespace video::detail

@@ -18,7 +18,7 @@ public:
     CompositeTransform_t();
     ~CompositeTransform_t() override;
 
-    std::shared_ptr<MediaSampleIntf_t> NextSample() override;                   // 1
+    std::shared_ptr<MediaSampleIntf_t> NextSample() override;                       // 1
     void ProcessSample(std::shared_ptr<MediaSampleIntf_t> const& sample) override;  // 2
     // 3: flushes the members in order; what a member still yields after its Flush goes into the
     // next member once that one has been flushed, so nothing released is dropped on the way.

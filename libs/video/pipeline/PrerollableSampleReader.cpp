@@ -134,8 +134,10 @@ private:
         }
         double until = begin + std::max(duration, 0.0);
         if (!window_.empty() && (duration <= 0.0 || !Covers(*frame))) until = window_.begin()->first;
-        if (begin >= Target()) Deliver(frame, begin, until - begin);
-        else Deliver(frame, Target(), std::max(until - Target(), 0.0));
+        if (begin >= Target())
+            Deliver(frame, begin, until - begin);
+        else
+            Deliver(frame, Target(), std::max(until - Target(), 0.0));
         return true;
     }
 
@@ -144,9 +146,8 @@ private:
     std::map<double, FramePtr_t> window_;  // frames waiting, by start time
 };
 
-PrerollableSampleReader_t::PrerollableSampleReader_t(
-    std::unique_ptr<StreamReaderStrategyIntf_t> strategy, double start, double end,
-    std::string const& name)
+PrerollableSampleReader_t::PrerollableSampleReader_t(std::unique_ptr<StreamReaderStrategyIntf_t> strategy,
+                                                     double start, double end, std::string const& name)
     : SampleReader_t(std::make_unique<PrerollImpl_t>(std::move(strategy), start, end, name)) {}
 
 PrerollableSampleReader_t::~PrerollableSampleReader_t() = default;

@@ -92,8 +92,8 @@ private:
 
 // ---- Impl_t: pulling, seeking, draining --------------------------------------------------
 
-SampleReader_t::Impl_t::Impl_t(std::unique_ptr<StreamReaderStrategyIntf_t> strategy, double start,
-                               double end, std::string name)
+SampleReader_t::Impl_t::Impl_t(std::unique_ptr<StreamReaderStrategyIntf_t> strategy, double start, double end,
+                               std::string name)
     : strategy_(std::move(strategy)),
       start_(start),
       end_(end),
@@ -133,9 +133,12 @@ void SampleReader_t::Impl_t::Flush() {
 std::shared_ptr<MediaSampleIntf_t> SampleReader_t::Impl_t::NextSample() {
     if (EndTime() <= 0.0) return {};
     while (ready_.empty() && state_ != State_t::Ended) {
-        if (state_ == State_t::Seek) SeekNow();
-        else if (state_ == State_t::SeekEarlier) MovePacketReader(std::max(0.0, target_ - seekBack_));
-        else ReadPacket();
+        if (state_ == State_t::Seek)
+            SeekNow();
+        else if (state_ == State_t::SeekEarlier)
+            MovePacketReader(std::max(0.0, target_ - seekBack_));
+        else
+            ReadPacket();
     }
     if (ready_.empty()) return {};
     auto sample = std::move(ready_.front());
@@ -222,8 +225,8 @@ std::string const& SampleReader_t::Impl_t::Label() const {
     return name_.empty() ? kDefault : name_;
 }
 
-void SampleReader_t::Impl_t::Deliver(std::shared_ptr<MediaSampleIntf_t> const& sample,
-                                     double begin, double duration) {
+void SampleReader_t::Impl_t::Deliver(std::shared_ptr<MediaSampleIntf_t> const& sample, double begin,
+                                     double duration) {
     sample->TimeStamp(begin - start_);
     sample->Duration(duration);
     ready_.push_back(sample);
@@ -236,8 +239,8 @@ void SampleReader_t::Impl_t::AcceptWhole(std::shared_ptr<MediaSampleIntf_t> cons
     double const begin = sample->TimeStamp();
     double const duration = sample->Duration();
     if (begin >= end_ - kTimeEpsilon) return Finish();
-    bool const before = begin < position_ - kTimeEpsilon &&
-                        begin + std::max(duration, 0.0) <= position_ + kTimeEpsilon;
+    bool const before =
+        begin < position_ - kTimeEpsilon && begin + std::max(duration, 0.0) <= position_ + kTimeEpsilon;
     if (!before) Deliver(sample, begin, duration);
 }
 
@@ -263,8 +266,7 @@ void SampleReader_t::Impl_t::Accept(std::shared_ptr<MediaSampleIntf_t> const& sa
     long const first = cutFront ? std::lround(overlap * cut->Rate()) : 0;
     if (first >= samples) return;  // wholly before the position
     double const from = begin + first / cut->Rate();
-    long const last = cutBack ? std::min(samples, first + std::lround((end_ - from) * cut->Rate()))
-                              : samples;
+    long const last = cutBack ? std::min(samples, first + std::lround((end_ - from) * cut->Rate())) : samples;
     if (last <= first) return Finish();
     cut->Keep(first, last);
     Deliver(sample, from, (last - first) / cut->Rate());
@@ -273,8 +275,8 @@ void SampleReader_t::Impl_t::Accept(std::shared_ptr<MediaSampleIntf_t> const& sa
 
 // ---- the public classes --------------------------------------------------------------------
 
-SampleReader_t::SampleReader_t(std::unique_ptr<StreamReaderStrategyIntf_t> strategy, double start,
-                               double end, std::string const& name)
+SampleReader_t::SampleReader_t(std::unique_ptr<StreamReaderStrategyIntf_t> strategy, double start, double end,
+                               std::string const& name)
     : impl_(std::make_unique<Impl_t>(std::move(strategy), start, end, name)) {}
 
 SampleReader_t::SampleReader_t(std::unique_ptr<Impl_t> impl) : impl_(std::move(impl)) {}

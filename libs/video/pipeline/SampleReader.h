@@ -31,16 +31,16 @@ namespace video {
 class VIDEO_PIPELINE_EXPORT SampleReader_t : public SeekableSourceIntf_t {
 public:
     // `start` and `end` are times in the file, seconds; `name` labels the reader's log lines.
-    SampleReader_t(std::unique_ptr<StreamReaderStrategyIntf_t> strategy, double start,
-                   double end, std::string const& name);
+    SampleReader_t(std::unique_ptr<StreamReaderStrategyIntf_t> strategy, double start, double end,
+                   std::string const& name);
     ~SampleReader_t() override;
 
     // Clip time line: StartTime() is 0, EndTime() is end - start.
-    double StartTime() const override;     // 1
-    double EndTime() const override;       // 2
-    double CurrentTime() const override;   // 3
-    void Seek(double seconds) override;    // 4: seconds on the clip's time line
-    void Flush() override;                 // 5
+    double StartTime() const override;    // 1
+    double EndTime() const override;      // 2
+    double CurrentTime() const override;  // 3
+    void Seek(double seconds) override;   // 4: seconds on the clip's time line
+    void Flush() override;                // 5
     std::shared_ptr<MediaSampleIntf_t> NextSample() override;
 
 protected:
@@ -53,8 +53,8 @@ private:
 
 class VIDEO_PIPELINE_EXPORT PrerollableSampleReader_t : public SampleReader_t {
 public:
-    PrerollableSampleReader_t(std::unique_ptr<StreamReaderStrategyIntf_t> strategy, double start,
-                              double end, std::string const& name);
+    PrerollableSampleReader_t(std::unique_ptr<StreamReaderStrategyIntf_t> strategy, double start, double end,
+                              std::string const& name);
     ~PrerollableSampleReader_t() override;
 
 private:

@@ -40,8 +40,8 @@ void SoundFader_t::ProcessSample(std::shared_ptr<MediaSampleIntf_t> const& sampl
 
     detail::LockedAudio_t block(*audio, *layout, channels);
     auto gain = [&](int index) {
-        double const rising = RisingGain(sample->TimeStamp() + index / static_cast<double>(rate),
-                                         start_, end_);
+        double const rising =
+            RisingGain(sample->TimeStamp() + index / static_cast<double>(rate), start_, end_);
         return direction_ == FadeIn ? rising : 1.0 - rising;
     };
     int const count = block.Samples();

@@ -22,16 +22,24 @@ using Matrix_t = std::vector<std::vector<double>>;
 // the LFE channels, which get nothing of the sound field.
 std::optional<double> Azimuth(AVChannel channel) {
     switch (channel) {
-        case AV_CHAN_FRONT_LEFT: case AV_CHAN_TOP_FRONT_LEFT: return 30.0;
-        case AV_CHAN_FRONT_RIGHT: case AV_CHAN_TOP_FRONT_RIGHT: return -30.0;
+        case AV_CHAN_FRONT_LEFT:
+        case AV_CHAN_TOP_FRONT_LEFT: return 30.0;
+        case AV_CHAN_FRONT_RIGHT:
+        case AV_CHAN_TOP_FRONT_RIGHT: return -30.0;
         case AV_CHAN_FRONT_LEFT_OF_CENTER: return 15.0;
         case AV_CHAN_FRONT_RIGHT_OF_CENTER: return -15.0;
-        case AV_CHAN_SIDE_LEFT: case AV_CHAN_WIDE_LEFT: return 90.0;
-        case AV_CHAN_SIDE_RIGHT: case AV_CHAN_WIDE_RIGHT: return -90.0;
-        case AV_CHAN_BACK_LEFT: case AV_CHAN_TOP_BACK_LEFT: return 135.0;
-        case AV_CHAN_BACK_RIGHT: case AV_CHAN_TOP_BACK_RIGHT: return -135.0;
-        case AV_CHAN_BACK_CENTER: case AV_CHAN_TOP_BACK_CENTER: return 180.0;
-        case AV_CHAN_LOW_FREQUENCY: case AV_CHAN_LOW_FREQUENCY_2: return std::nullopt;
+        case AV_CHAN_SIDE_LEFT:
+        case AV_CHAN_WIDE_LEFT: return 90.0;
+        case AV_CHAN_SIDE_RIGHT:
+        case AV_CHAN_WIDE_RIGHT: return -90.0;
+        case AV_CHAN_BACK_LEFT:
+        case AV_CHAN_TOP_BACK_LEFT: return 135.0;
+        case AV_CHAN_BACK_RIGHT:
+        case AV_CHAN_TOP_BACK_RIGHT: return -135.0;
+        case AV_CHAN_BACK_CENTER:
+        case AV_CHAN_TOP_BACK_CENTER: return 180.0;
+        case AV_CHAN_LOW_FREQUENCY:
+        case AV_CHAN_LOW_FREQUENCY_2: return std::nullopt;
         default: return 0.0;  // centre, top centre and anything unnamed face the front
     }
 }
@@ -82,8 +90,10 @@ Matrix_t DirectMap(int inputs, int outputs) {
     Matrix_t matrix(outputs, std::vector<double>(inputs, 0.0));
     for (int out = 0; out < outputs; ++out)
         for (int in = 0; in < inputs; ++in)
-            if (outputs == 1) matrix[out][in] = 1.0 / inputs;
-            else if (in == out) matrix[out][in] = 1.0;
+            if (outputs == 1)
+                matrix[out][in] = 1.0 / inputs;
+            else if (in == out)
+                matrix[out][in] = 1.0;
     return matrix;
 }
 

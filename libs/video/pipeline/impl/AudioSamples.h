@@ -44,7 +44,7 @@ private:
     int channels_;
     int samples_ = 0;
     std::vector<std::unique_ptr<AudioDataLockIntf_t>> locks_;  // one per plane, may be empty
-    std::vector<unsigned char*> data_;                          // each lock's Data(), or null
+    std::vector<unsigned char*> data_;                         // each lock's Data(), or null
 };
 
 }  // namespace video::detail

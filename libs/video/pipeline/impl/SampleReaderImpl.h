@@ -18,8 +18,7 @@ namespace video {
 
 class SampleReader_t::Impl_t {
 public:
-    Impl_t(std::unique_ptr<StreamReaderStrategyIntf_t> strategy, double start, double end,
-           std::string name);
+    Impl_t(std::unique_ptr<StreamReaderStrategyIntf_t> strategy, double start, double end, std::string name);
     virtual ~Impl_t();
     Impl_t(Impl_t const&) = delete;
     Impl_t& operator=(Impl_t const&) = delete;
@@ -81,13 +80,13 @@ private:
     double start_;
     double end_;
     std::string name_;
-    std::unique_ptr<EncodedSampleReaderIntf_t> packets_;  // taken on first use, then kept
-    std::unique_ptr<DecodingStrategyIntf_t> decoder_;     // likewise
+    std::unique_ptr<EncodedSampleReaderIntf_t> packets_;    // taken on first use, then kept
+    std::unique_ptr<DecodingStrategyIntf_t> decoder_;       // likewise
     std::deque<std::shared_ptr<MediaSampleIntf_t>> ready_;  // on the clip's time line
     State_t state_ = State_t::Seek;
-    double target_;                 // file time of the last seek
-    double seekedTo_ = 0.0;         // where the packet reader was last moved (<= target_)
-    double seekBack_ = 0.0;         // how far before the target the last repeated seek went
+    double target_;          // file time of the last seek
+    double seekedTo_ = 0.0;  // where the packet reader was last moved (<= target_)
+    double seekBack_ = 0.0;  // how far before the target the last repeated seek went
     double position_;
     double lastBegin_;
     bool seeking_ = true;
