@@ -6,7 +6,9 @@
 // Every frame a packet yields is queued. Decode with an empty pointer or with a packet without
 // payload is the drain request: the frames the decoder still holds (frame threads hold about
 // one per thread) come out. Flush resets the decoder, a drained one included; the samples
-// already queued stay queued. Frame times are best_effort_timestamp x time base, on the file's
+// already queued stay queued. A decoder also resets itself when a packet goes back in decoding
+// time (another reader of the shared container seeked it back), so the packets that follow are
+// decoded afresh from their key frame. Frame times are best_effort_timestamp x time base, on the file's
 // time line as the packets are; an unknown time continues from the previous frame's end.
 // A decoder is used by one thread at a time and takes no lock.
 #pragma once
