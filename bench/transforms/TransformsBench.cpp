@@ -12,12 +12,17 @@
 // own cost. The CLI's filtered audio run also interleaves and copies its 48 kHz stereo output
 // for the null muxer, which the baseline does not: that small cost counts against the CLI.
 //
-// Rates are per second of wall-clock time on both sides (the scaler runs on several threads).
+// items_per_second is per second of wall-clock time on both sides (the scaler runs on several
+// threads); cpu_rate is per CPU second of all threads, which a busy machine disturbs less.
 //
 //   transforms_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -77,18 +82,39 @@ std::vector<char> ReadAll(fs::path const& path) {
     return std::vector<char>(std::istreambuf_iterator<char>(in), {});
 }
 
-double Seconds(std::string const& command) {
+struct Cost {
+    double wall = 0.0;
+    double cpu = 0.0;  // every thread
+};
+
+double ChildrenCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+Cost Run(std::string const& command) {
+    double const cpu = ChildrenCpuSeconds();
     auto const start = std::chrono::steady_clock::now();
     Shell(command);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+            ChildrenCpuSeconds() - cpu};
 }
 
 // The CLI's cost of `filters`: a run with them minus a run without them on the same input.
-double CliFilterSeconds(std::string const& input, std::string const& filters, std::string const& output) {
+Cost CliFilterCost(std::string const& input, std::string const& filters, std::string const& output) {
     std::string const run = "ffmpeg -nostdin -v error -y " + input;
-    double const with = Seconds(run + " " + filters + " " + output + " -f null -");
-    double const without = Seconds(run + " -f null -");
-    return std::max(with - without, 1e-6);
+    Cost const with = Run(run + " " + filters + " " + output + " -f null -");
+    Cost const without = Run(run + " -f null -");
+    return {std::max(with.wall - without.wall, 1e-6), std::max(with.cpu - without.cpu, 1e-6)};
+}
+
+// Process CPU seconds, every thread.
+double ProcessCpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+void ReportCpuRate(benchmark::State& state, double items, double cpuSeconds) {
+    state.counters["cpu_rate"] = items / std::max(cpuSeconds, 1e-9);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -142,11 +168,13 @@ void BM_LetterboxLibrary(benchmark::State& state) {
                outH = static_cast<unsigned int>(state.range(1));
     video::ffmpeg::VideoFilterGraph_t graph(Picture(kWidth, kHeight), Picture(outW, outH));
     std::size_t index = 0;
+    double const cpu = ProcessCpuSeconds();
     for (auto _ : state) {
         graph.ProcessSample(Ref(*pictures[index++ % kHotPictures], std::make_shared<Frame_t>()));
         auto out = graph.NextSample();
         benchmark::DoNotOptimize(out);
     }
+    ReportCpuRate(state, static_cast<double>(state.iterations()), ProcessCpuSeconds() - cpu);
     state.SetItemsProcessed(state.iterations());
     state.SetLabel("frames/s");
 }
@@ -159,8 +187,13 @@ void BM_LetterboxCli(benchmark::State& state) {
     std::string const input = "-stream_loop " + std::to_string(kCliLoops - 1) +
                               " -f rawvideo -pix_fmt yuv420p -s 1440x1080 -r 25 -i '" + Pictures().string() +
                               "'";
-    for (auto _ : state)
-        state.SetIterationTime(CliFilterSeconds(input, "-vf '" + description + "'", "-pix_fmt yuv420p"));
+    double cpu = 0.0;
+    for (auto _ : state) {
+        Cost const cost = CliFilterCost(input, "-vf '" + description + "'", "-pix_fmt yuv420p");
+        state.SetIterationTime(cost.wall);
+        cpu += cost.cpu;
+    }
+    ReportCpuRate(state, static_cast<double>(state.iterations() * kPictures * kCliLoops), cpu);
     state.SetItemsProcessed(state.iterations() * kPictures * kCliLoops);
     state.SetLabel("frames/s");
 }
@@ -231,6 +264,7 @@ void BM_AudioChainLibrary(benchmark::State& state) {
     MakeSources();
     auto const blocks = LoadTone();
     std::int64_t delivered = 0;
+    double const cpu = ProcessCpuSeconds();
     for (auto _ : state) {
         auto chain = Chain();
         auto take = [&] {
@@ -243,6 +277,8 @@ void BM_AudioChainLibrary(benchmark::State& state) {
         chain->ProcessSample(nullptr);
         take();
     }
+    ReportCpuRate(state, static_cast<double>(state.iterations()) * kSeconds * kInRate,
+                  ProcessCpuSeconds() - cpu);
     state.counters["out_samples"] = static_cast<double>(delivered) / static_cast<double>(state.iterations());
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kSeconds) * kInRate);
     state.SetLabel("input samples/s");
@@ -255,7 +291,13 @@ void BM_AudioChainCli(benchmark::State& state) {
         "-af 'volume=0.5,aformat=sample_fmts=fltp:channel_layouts=0x3:sample_rates=48000,"
         "afade=t=in:st=0:d=2,afade=t=out:st=" +
         std::to_string(kSeconds - 2) + ":d=2,asetnsamples=n=1024:p=0'";
-    for (auto _ : state) state.SetIterationTime(CliFilterSeconds(input, filters, "-c:a pcm_f32le"));
+    double cpu = 0.0;
+    for (auto _ : state) {
+        Cost const cost = CliFilterCost(input, filters, "-c:a pcm_f32le");
+        state.SetIterationTime(cost.wall);
+        cpu += cost.cpu;
+    }
+    ReportCpuRate(state, static_cast<double>(state.iterations()) * kSeconds * kInRate, cpu);
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kSeconds) * kInRate);
     state.SetLabel("input samples/s");
 }
