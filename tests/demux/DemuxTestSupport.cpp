@@ -21,11 +21,6 @@ std::ostream& operator<<(std::ostream& out, Packet_t const& packet) {
 
 std::vector<Packet_t> ContainerPackets(std::string const& location, video::ffmpeg::AVFormatContextOptions_t options) {
     video::ffmpeg::AVFormatContextHandle_t handle(location, std::move(options));
-    // From the container's start, as a fresh strategy reads it. (Some demuxers drop packets
-    // before the first key frame when they seek: Matroska the Opus packet before time 0.)
-    AVFormatContext& context = handle.FormatContext();
-    std::int64_t start = context.start_time == AV_NOPTS_VALUE ? 0 : context.start_time;
-    avformat_seek_file(&context, -1, INT64_MIN, start, start, AVSEEK_FLAG_BACKWARD);
     std::vector<Packet_t> packets;
     for (;;) {
         int result = 0;

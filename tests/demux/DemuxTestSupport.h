@@ -24,8 +24,7 @@ struct Packet_t {
 };
 std::ostream& operator<<(std::ostream& out, Packet_t const& packet);
 
-// Every packet of the container in file order from its start (after a seek to 0 s, as a fresh
-// strategy reads it), read by EncodedPacket_t::Read on a fresh handle.
+// Every packet of the container in file order, read by EncodedPacket_t::Read on a fresh handle.
 std::vector<Packet_t> ContainerPackets(std::string const& location,
                                        video::ffmpeg::AVFormatContextOptions_t options = {});
 // The packets of one stream, in order.

@@ -183,6 +183,19 @@ TEST(Demuxer, SeekThroughOneReaderPositionsTheOther) {
     EXPECT_LE(packet->TimeStamp(), 2.1);
 }
 
+// A container just opened is not moved by the seek to its start that every reader makes
+// first: the packets some demuxers would drop on such a seek (the Opus packet before 0 s in
+// Matroska, the AAC priming packet in MP4) are delivered.
+TEST(Demuxer, SeekToTheStartOfAFreshContainerKeepsEveryPacket) {
+    for (char const* name : {"vp9_opus.mkv", "audio_only.m4a", "h264_nobf.mp4"}) {
+        SCOPED_TRACE(name);
+        std::string const file = MediaPath(name);
+        auto reader = Demuxer_t::AudioStreamReader(DemuxerOn(file));
+        reader->Seek(0.0);
+        EXPECT_TRUE(SameSequence(ReadAll(*reader), OfStream(ContainerPackets(file), StreamOfKind(file, AVMEDIA_TYPE_AUDIO))));
+    }
+}
+
 TEST(Demuxer, TwoReadersOfOneStreamSplitItsPackets) {
     std::string const file = MediaPath("h264_aac.mp4");
     auto const audioAll = OfStream(ContainerPackets(file), StreamOfKind(file, AVMEDIA_TYPE_AUDIO));

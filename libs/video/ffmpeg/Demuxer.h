@@ -98,7 +98,8 @@ private:
 
     static std::unique_ptr<StreamReader_t> MakeReader(std::shared_ptr<Demuxer_t> demuxer, bool audio);
     void OpenContainerLocked();
-    std::unique_ptr<DemuxerStrategyIntf_t> CreateStrategyLocked();
+    // `fresh`: the handle was opened just now and never read.
+    std::unique_ptr<DemuxerStrategyIntf_t> CreateStrategyLocked(bool fresh);
     Released_t CloseContainerLocked();
     // Installs a strategy and returns the one held before, for the caller to release after the
     // container lock.

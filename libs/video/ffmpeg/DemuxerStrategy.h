@@ -67,10 +67,12 @@ public:
 class VIDEO_FFMPEG_EXPORT DemuxerStrategyGeneral_t : public DemuxerStrategyIntf_t {
 public:
     // Seeks the container to 0 s, so a fresh strategy starts at the container's beginning even
-    // when the handle was read before. Throws bad_chk_shared_ptr for an empty reference.
+    // when the handle was read before; a container just opened and never read (fresh) is
+    // already there and is not moved. Throws bad_chk_shared_ptr for an empty reference.
     DemuxerStrategyGeneral_t(base::memory::chk_shared_ptr<AVFormatContextHandle_t> handle,
                              base::memory::chk_shared_ptr<std::recursive_mutex> containerLock,
-                             base::memory::chk_shared_ptr<StreamReaderCounts_t> readerCounts);
+                             base::memory::chk_shared_ptr<StreamReaderCounts_t> readerCounts,
+                             bool freshContainer = false);
     ~DemuxerStrategyGeneral_t() override;
 
     // Moves the whole container and empties every queue. On a container whose format does its
@@ -143,7 +145,7 @@ private:
     bool HasQueued(int streamIndex) const;
     // Seeks (container lock held) and makes sure the video stream restarts at a key frame at or
     // before the target; the packets read to check it wait in readAhead_.
-    int SeekLocked(std::int64_t target);
+    int SeekLocked(std::int64_t target, bool toStart);
     void LandOnKeyFrameLocked(std::int64_t target);
     EncodedPacket_t* ReadAheadToVideoLocked();
     std::optional<std::int64_t> KeyFrameBeforeLocked(std::int64_t target);
@@ -167,6 +169,8 @@ private:
     int videoStream_ = -1;                  // the stream whose key frames a seek lands on; -1: none
     // Packets read by a seek to check where it landed, handed out before the next reads.
     std::deque<std::unique_ptr<EncodedPacket_t>> readAhead_;  // guarded by the container lock
+    // The container is where a seek to 0 s puts it and nothing was read since (container lock).
+    bool rewound_ = false;
 };
 
 // Remote files (http, https): reads on demand, exactly like the general strategy.
@@ -187,7 +191,8 @@ class VIDEO_FFMPEG_EXPORT DemuxerStrategyRemoteStream_t : public DemuxerStrategy
 public:
     DemuxerStrategyRemoteStream_t(base::memory::chk_shared_ptr<AVFormatContextHandle_t> handle,
                                   base::memory::chk_shared_ptr<std::recursive_mutex> containerLock,
-                                  base::memory::chk_shared_ptr<StreamReaderCounts_t> readerCounts);
+                                  base::memory::chk_shared_ptr<StreamReaderCounts_t> readerCounts,
+                                  bool freshContainer = false);
     ~DemuxerStrategyRemoteStream_t() override;
 
     std::unique_ptr<EncodedPacket_t> NextStreamPacket(int streamIndex) override;

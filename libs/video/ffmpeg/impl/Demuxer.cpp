@@ -160,28 +160,29 @@ std::unique_ptr<Demuxer_t::StreamReader_t> Demuxer_t::MakeReader(std::shared_ptr
 void Demuxer_t::OpenContainerLocked() {
     if (handle_ && strategy_) return;
     std::shared_ptr<AVFormatContextHandle_t> handle = handle_;
+    bool const fresh = !handle;
     if (!handle) handle = std::make_shared<AVFormatContextHandle_t>(location_, options_);
     std::shared_ptr<video::FileMetadataIntf_t> metadata = fileMetadata_;
     if (!metadata) metadata = RawMovieMetaDataProvider_t(handle, 0.0, {}).Metadata();
     handle_ = std::move(handle);
     fileMetadata_ = std::move(metadata);
     // Empty before (a strategy exists only with a handle), so nothing is released here.
-    ExchangeStrategyLocked(CreateStrategyLocked());
+    ExchangeStrategyLocked(CreateStrategyLocked(fresh));
 }
 
-std::unique_ptr<DemuxerStrategyIntf_t> Demuxer_t::CreateStrategyLocked() {
+std::unique_ptr<DemuxerStrategyIntf_t> Demuxer_t::CreateStrategyLocked(bool fresh) {
     AVFormatContext const& context = handle_->FormatContext();
     DemuxerStrategyKind_t kind = ChooseDemuxerStrategy(location_, context.iformat ? context.iformat->flags : 0);
     Log(LogLevel::Trace, std::string("video::ffmpeg::Demuxer_t::CreateStrategy ") + KindName(kind) + " for " +
                              base::string::RedactLocation(location_));
     switch (kind) {
         case DemuxerStrategyKind_t::RemoteStream:
-            return std::make_unique<DemuxerStrategyRemoteStream_t>(handle_, containerLock_, readerCounts_);
+            return std::make_unique<DemuxerStrategyRemoteStream_t>(handle_, containerLock_, readerCounts_, fresh);
         case DemuxerStrategyKind_t::RemoteFile:
-            return std::make_unique<DemuxerStrategyRemoteFile_t>(handle_, containerLock_, readerCounts_);
+            return std::make_unique<DemuxerStrategyRemoteFile_t>(handle_, containerLock_, readerCounts_, fresh);
         case DemuxerStrategyKind_t::General: break;
     }
-    return std::make_unique<DemuxerStrategyGeneral_t>(handle_, containerLock_, readerCounts_);
+    return std::make_unique<DemuxerStrategyGeneral_t>(handle_, containerLock_, readerCounts_, fresh);
 }
 
 Demuxer_t::Released_t Demuxer_t::CloseContainerLocked() {

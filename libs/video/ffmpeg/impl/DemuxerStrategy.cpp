@@ -93,8 +93,12 @@ DemuxerStrategyIntf_t::~DemuxerStrategyIntf_t() = default;
 
 DemuxerStrategyGeneral_t::DemuxerStrategyGeneral_t(base::memory::chk_shared_ptr<AVFormatContextHandle_t> handle,
                                                    base::memory::chk_shared_ptr<std::recursive_mutex> containerLock,
-                                                   base::memory::chk_shared_ptr<StreamReaderCounts_t> readerCounts)
-    : handle_(std::move(handle)), containerLock_(std::move(containerLock)), readerCounts_(std::move(readerCounts)) {
+                                                   base::memory::chk_shared_ptr<StreamReaderCounts_t> readerCounts,
+                                                   bool freshContainer)
+    : handle_(std::move(handle)),
+      containerLock_(std::move(containerLock)),
+      readerCounts_(std::move(readerCounts)),
+      rewound_(freshContainer) {
     // Reference-counted in FFmpeg 5.1; balanced in the destructor.
     avformat_network_init();
     {
@@ -123,7 +127,7 @@ void DemuxerStrategyGeneral_t::SeekStream(double seconds) {
         bool ownInput = context.iformat && (context.iformat->flags & AVFMT_NOFILE);
         auto target = static_cast<std::int64_t>(seconds * 1000000.0);
         if (context.start_time != AV_NOPTS_VALUE) target += context.start_time;
-        int result = SeekLocked(target);
+        int result = SeekLocked(target, seconds <= 0.0);
         if (result < 0) {
             char text[160];
             std::snprintf(text, sizeof text, "DemuxerStrategyGeneral_t::SeekStream failed: %lf => %lld  file: ",
@@ -182,12 +186,16 @@ void DemuxerStrategyGeneral_t::ClearStreamQueue(int streamIndex) {
     }
 }
 
-int DemuxerStrategyGeneral_t::SeekLocked(std::int64_t target) {
+int DemuxerStrategyGeneral_t::SeekLocked(std::int64_t target, bool toStart) {
+    // Some demuxers drop packets before the first key frame when they seek to the start
+    // (Matroska the Opus packet before 0 s): a container still at its start is left there.
+    if (toStart && rewound_) return 0;
     int result = avformat_seek_file(&handle_->FormatContext(), -1, INT64_MIN, target, target, AVSEEK_FLAG_BACKWARD);
     // After a failed seek the container has not moved: what was read ahead still comes next.
     if (result < 0) return result;
     readAhead_.clear();
     LandOnKeyFrameLocked(target);
+    rewound_ = toStart;
     return result;
 }
 
@@ -317,7 +325,10 @@ bool DemuxerStrategyGeneral_t::HasQueued(int streamIndex) const {
 
 std::unique_ptr<EncodedPacket_t> DemuxerStrategyGeneral_t::NextPacketLocked(int& result) {
     result = 0;
-    if (readAhead_.empty()) return EncodedPacket_t::Read(&handle_->FormatContext(), result);
+    if (readAhead_.empty()) {
+        rewound_ = false;
+        return EncodedPacket_t::Read(&handle_->FormatContext(), result);
+    }
     auto packet = std::move(readAhead_.front());
     readAhead_.pop_front();
     return packet;

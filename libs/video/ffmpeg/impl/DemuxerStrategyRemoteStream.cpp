@@ -29,8 +29,8 @@ private:
 DemuxerStrategyRemoteStream_t::DemuxerStrategyRemoteStream_t(
     base::memory::chk_shared_ptr<AVFormatContextHandle_t> handle,
     base::memory::chk_shared_ptr<std::recursive_mutex> containerLock,
-    base::memory::chk_shared_ptr<StreamReaderCounts_t> readerCounts)
-    : DemuxerStrategyGeneral_t(std::move(handle), std::move(containerLock), std::move(readerCounts)) {}
+    base::memory::chk_shared_ptr<StreamReaderCounts_t> readerCounts, bool freshContainer)
+    : DemuxerStrategyGeneral_t(std::move(handle), std::move(containerLock), std::move(readerCounts), freshContainer) {}
 
 DemuxerStrategyRemoteStream_t::~DemuxerStrategyRemoteStream_t() {
     std::future<void> task;
