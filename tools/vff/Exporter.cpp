@@ -108,9 +108,6 @@ ExportResult RunExport(ExportPlan const& plan, std::function<void(double)> const
         for (PlannedClip const& clip : plan.clips) input.media.push_back(MediaFor(clip));
 
         video::ffmpeg::StreamWriterStrategy_t writer(nullptr);
-        replaced = true;
-        writer.Open(OutputDescription(plan.output, path), plan.output.quality);
-
         TrackQueue videoQueue(kVideoQueue), audioQueue(kAudioQueue);
         VideoTrack videoTrack(input, videoReaders, videoQueue);
         std::unique_ptr<AudioTrack> audioTrack;
@@ -118,8 +115,11 @@ ExportResult RunExport(ExportPlan const& plan, std::function<void(double)> const
             audioTrack = std::make_unique<AudioTrack>(input, *audioReaders, *audioTransforms, *audioFormat, audioQueue);
         {
             TrackThreads threads(videoQueue, audioQueue);  // joined before the tracks go
+            // The tracks open, seek and pre-roll their first clip while the encoders start.
             threads.Start([&] { videoTrack.Run(); });
             if (audioTrack) threads.Start([&] { audioTrack->Run(); });
+            replaced = true;
+            writer.Open(OutputDescription(plan.output, path), plan.output.quality);
             Interleave(videoQueue, audioQueue, writer, audioTrack != nullptr, progress);
         }
         writer.FinishWriting();
