@@ -259,7 +259,9 @@ TEST(DemuxerStrategyRemoteStream, ImageSequenceDeliversAgainAfterASeek) {
     auto packet = strategy->NextStreamPacket(0);
     ASSERT_NE(packet, nullptr);
     EXPECT_NEAR(packet->TimeStamp(), 4.0, 1e-9);
-    EXPECT_EQ(strategy->ReaderTasksStarted(), 3u);
+    // A task still finishing when the seek lifts the end goes on reading; otherwise a new one
+    // starts: at most one per pass.
+    EXPECT_LE(strategy->ReaderTasksStarted(), 3u);
 }
 
 // Destruction while the task reads ahead returns after the read in progress.
