@@ -244,7 +244,7 @@ TEST(DemuxerStrategyRemoteStream, ReadsAheadForOtherStreamsUntilTheEnd) {
 }
 
 // An image sequence is local and seekable: after its end a seek makes it deliver again (a
-// second clip of the same still or sequence), with a new reader task.
+// second clip of the same still or sequence), the reader task reading again.
 TEST(DemuxerStrategyRemoteStream, ImageSequenceDeliversAgainAfterASeek) {
     Parts_t parts(MediaPath("seq/img%03d.png"));
     parts.counts->Add(0);
