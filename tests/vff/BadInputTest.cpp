@@ -78,6 +78,10 @@ TEST(VffBadInput, CertificateThatDoesNotVerify) {
     EXPECT_EQ(run.err.rfind("vff: cannot open " + url + ": ", 0), 0u) << run.err;
     EXPECT_NE(run.err.find("certificate"), std::string::npos) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    // The same server with a certificate of the CA that VFF_CA_FILE names is fine.
+    HttpServer trusted(MediaPath(""), certs.certFile, certs.keyFile);
+    RunResult ok = RunVff({"probe", trusted.Url("h264_aac.mp4")}, "VFF_CA_FILE=" + Quote(certs.caFile));
+    EXPECT_EQ(ok.status, 0) << ok.err;
 }
 
 TEST(VffBadInput, OutputsThatCannotBeWritten) {
