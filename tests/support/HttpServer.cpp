@@ -15,11 +15,6 @@ namespace {
 
 constexpr std::size_t kChunkBytes = 64 * 1024;
 
-// One response's file.
-struct Body_t {
-    std::ifstream file;
-};
-
 // First byte the request asks for ("Range: bytes=a-b", or a suffix "bytes=-n").
 std::size_t RangeStart(httplib::Request const& request, std::uintmax_t size) {
     if (request.ranges.empty()) return 0;
@@ -112,6 +107,22 @@ void HttpServer::Use() {
     if (plan_.times > 0 && --plan_.times == 0) plan_ = FaultPlan_t{Fault_t::None, 0, -1, "", plan_.id};
 }
 
+bool HttpServer::BodyMayGo(FaultPlan_t const& plan, std::size_t offset, std::size_t& chunk, bool& struck) {
+    bool bodyFault =
+        plan.fault == Fault_t::DropMidBody || plan.fault == Fault_t::DropAlways || plan.fault == Fault_t::Stall;
+    if (!bodyFault) return true;
+    std::size_t left = plan.atOffset > offset ? plan.atOffset - offset : 0;
+    if (left > 0) {
+        chunk = std::min(chunk, left);  // stop exactly at the fault's offset
+        return true;
+    }
+    if (struck) return true;
+    struck = true;
+    if (!Strike(plan)) return true;  // used up meanwhile: serve the rest
+    if (plan.fault == Fault_t::Stall) WaitStalled();
+    return false;
+}
+
 void HttpServer::WaitStalled() {
     std::unique_lock<std::mutex> lock(lock_);
     std::uint64_t epoch = stallEpoch_;
@@ -133,31 +144,18 @@ void HttpServer::Start(std::string root) {
             response.status = 500;
             return;
         }
-        auto body = std::make_shared<Body_t>();
+        auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
         auto struck = std::make_shared<bool>(false);
-        body->file.open(path, std::ios::binary);
         // httplib cuts the requested byte range out of this provider's content.
         response.set_content_provider(
             static_cast<std::size_t>(size), "application/octet-stream",
-            [this, body, plan, struck](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            [this, file, plan, struck](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                 std::size_t chunk = std::min(length, kChunkBytes);
-                if (plan.fault == Fault_t::DropMidBody || plan.fault == Fault_t::DropAlways ||
-                    plan.fault == Fault_t::Stall) {
-                    std::size_t left = plan.atOffset > offset ? plan.atOffset - offset : 0;
-                    if (left == 0 && !*struck) {
-                        *struck = true;
-                        if (Strike(plan)) {
-                            if (plan.fault == Fault_t::Stall) WaitStalled();
-                            return false;  // closes the connection
-                        }
-                    } else if (left > 0) {
-                        chunk = std::min(chunk, left);
-                    }
-                }
+                if (!BodyMayGo(plan, offset, chunk, *struck)) return false;  // closes the connection
                 std::vector<char> buffer(chunk);
-                body->file.seekg(static_cast<std::streamoff>(offset));
-                body->file.read(buffer.data(), static_cast<std::streamsize>(chunk));
-                auto got = static_cast<std::size_t>(body->file.gcount());
+                file->seekg(static_cast<std::streamoff>(offset));
+                file->read(buffer.data(), static_cast<std::streamsize>(chunk));
+                auto got = static_cast<std::size_t>(file->gcount());
                 return got > 0 && sink.write(buffer.data(), got);
             });
     });

@@ -75,6 +75,9 @@ private:
     // A body fault strikes: false when its plan has been used up or replaced meanwhile.
     bool Strike(FaultPlan_t const& plan);
     void Use();  // one use of the plan (lock_ held)
+    // Whether a body chunk at `offset` may be sent (shortened to stop at the fault's offset);
+    // false once the fault strikes (after the stall, for a stall).
+    bool BodyMayGo(FaultPlan_t const& plan, std::size_t offset, std::size_t& chunk, bool& struck);
     // Waits until stalls are released or the server stops.
     void WaitStalled();
 
