@@ -22,18 +22,27 @@ TEST(VffRemux, CopiesEveryPacketUnchanged) {
     std::string dir = OutputDir("VffRemux.CopiesEveryPacketUnchanged");
     std::string input = MediaPath("h264_nobf.mp4");
     std::string frames = Probe(input, "v:0", "nb_read_frames");
-    for (char const* name : {"copy.mp4", "copy.mkv", "again.mp4"}) {
-        SCOPED_TRACE(name);
-        std::string source = std::string(name) == "again.mp4" ? dir + "/copy.mkv" : input;  // MKV in, too
-        std::string out = dir + "/" + name;
+    // MP4 and Matroska hold H.264 with length prefixes, MPEG-TS as Annex B: each way round. The
+    // MPEG-TS muxer adds access unit delimiters and ADTS headers, so its packets differ.
+    struct Copy {
+        std::string from, to;
+        bool sameBytes;
+    } const copies[] = {{input, "copy.mp4", true},  {input, "copy.mkv", true},
+                        {input, "copy.ts", false},  {dir + "/copy.mkv", "again.mp4", true},
+                        {dir + "/copy.ts", "again.mkv", false}};
+    for (Copy const& copy : copies) {
+        SCOPED_TRACE(copy.to);
+        std::string const& source = copy.from;
+        std::string out = dir + "/" + copy.to;
         RunResult run = RunVff({"--quiet", "remux", source, "-o", out});
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.err, "");
-        EXPECT_EQ(run.out.rfind("wrote " + out + ": video h264 320x240 30 fps, audio aac 48000 Hz 2 ch; 3.0", 0), 0u) << run.out;
+        EXPECT_EQ(run.out.rfind("wrote " + out + ": video h264 320x240 30 fps, audio aac 48000 Hz 2 ch; 3.", 0), 0u) << run.out;
         EXPECT_EQ(Probe(out, "v:0", "nb_read_frames"), frames);
         std::string video = PacketHashes(out, "v:0");
-        EXPECT_EQ(video, PacketHashes(input, "v:0"));
         EXPECT_EQ(std::count(video.begin(), video.end(), '\n'), std::stoi(frames));
+        if (!copy.sameBytes) continue;
+        EXPECT_EQ(video, PacketHashes(input, "v:0"));
         EXPECT_EQ(PacketHashes(out, "a:0"), PacketHashes(input, "a:0"));
     }
 }

@@ -96,8 +96,7 @@ std::string Probe(std::string const& path, std::string const& stream, std::strin
     std::string count = field == "nb_read_frames" || field == "nb_read_packets" ? " -count_frames -count_packets" : "";
     std::string text = Capture("ffprobe -v error" + count + " -select_streams " + stream + " -show_entries stream=" +
                                field + " -of default=nw=1:nk=1 " + Quote(path));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
+    return text.substr(0, text.find('\n'));  // MPEG-TS lists its streams twice (program, stream)
 }
 
 double TonePower(std::vector<float> const& samples, std::size_t begin, std::size_t length, double hz, int rate) {

@@ -111,7 +111,8 @@ void Remuxer::CheckVideo() const {
 void Remuxer::AddAudioStream() {
     AVStream const& in = *in_->streams[audioIn_];
     AVFormatContext& out = container_->FormatContext();
-    if (avformat_query_codec(out.oformat, in.codecpar->codec_id, FF_COMPLIANCE_NORMAL) != 1)
+    // 0 is a definite no; formats that cannot tell (MPEG-TS) answer with an error code.
+    if (avformat_query_codec(out.oformat, in.codecpar->codec_id, FF_COMPLIANCE_NORMAL) == 0)
         throw Error(std::string(out.oformat->name) + " cannot hold the " + avcodec_get_name(in.codecpar->codec_id) +
                     " audio of " + inputName_);
     AVStream* stream = avformat_new_stream(&out, nullptr);
