@@ -87,6 +87,46 @@ void RemovePartialOutput(std::string const& path) {
     std::filesystem::remove(path, ignored);
 }
 
+// The library's reading side: one demuxer manager shared by both reader factories, and the
+// factory of the clips' audio chains, for the output's audio format (no audio side without one).
+struct Readers {
+    explicit Readers(video::AudioMetadataIntf_t const* audioFormat)
+        : manager(std::make_shared<video::ffmpeg::DemuxerManager_t>(InputOptions())), video(manager) {
+        if (!audioFormat) return;
+        audio = std::make_unique<video::ffmpeg::AudioSampleReaderFactory_t>(manager, audioFormat->Clone());
+        audioChains = std::make_unique<video::ffmpeg::AudioTransformFactory_t>(audioFormat->Clone(), nullptr, nullptr);
+    }
+
+    std::shared_ptr<video::ffmpeg::DemuxerManager_t> manager;
+    video::ffmpeg::VideoSampleReaderFactory_t video;
+    std::unique_ptr<video::ffmpeg::AudioSampleReaderFactory_t> audio;
+    std::unique_ptr<video::ffmpeg::AudioTransformFactory_t> audioChains;
+};
+
+// Runs both tracks and writes what they produce; `opened` is set once the writer may have
+// replaced the output file.
+void WriteTracks(ExportPlan const& plan, Readers& readers, video::AudioMetadataIntf_t const* audioFormat,
+                 std::function<void(double)> const& progress, bool& opened) {
+    TrackInput input{&plan, {}, &readers.video};
+    for (PlannedClip const& clip : plan.clips) input.media.push_back(MediaFor(clip));
+    video::ffmpeg::StreamWriterStrategy_t writer(nullptr);
+    TrackQueue videoQueue(kVideoQueue), audioQueue(kAudioQueue);
+    VideoTrack videoTrack(input, readers.video, videoQueue);
+    std::unique_ptr<AudioTrack> audioTrack;
+    if (audioFormat)
+        audioTrack = std::make_unique<AudioTrack>(input, *readers.audio, *readers.audioChains, *audioFormat, audioQueue);
+    {
+        TrackThreads threads(videoQueue, audioQueue);  // joined before the tracks go
+        // The tracks open, seek and pre-roll their first clip while the encoders start.
+        threads.Start([&] { videoTrack.Run(); });
+        if (audioTrack) threads.Start([&] { audioTrack->Run(); });
+        opened = true;
+        writer.Open(OutputDescription(plan.output, plan.output.path), plan.output.quality);
+        Interleave(videoQueue, audioQueue, writer, audioTrack != nullptr, progress);
+    }
+    writer.FinishWriting();
+}
+
 }  // namespace
 
 ExportResult RunExport(ExportPlan const& plan, std::function<void(double)> const& progress) {
@@ -96,34 +136,9 @@ ExportResult RunExport(ExportPlan const& plan, std::function<void(double)> const
     // A file that was there before is removed on failure only once the writer has replaced it.
     bool replaced = !std::filesystem::exists(path);
     try {
-        auto manager = std::make_shared<video::ffmpeg::DemuxerManager_t>(InputOptions());
-        video::ffmpeg::VideoSampleReaderFactory_t videoReaders(manager);
-        std::unique_ptr<video::ffmpeg::AudioSampleReaderFactory_t> audioReaders;
-        std::unique_ptr<video::ffmpeg::AudioTransformFactory_t> audioTransforms;
-        if (audioFormat) {
-            audioReaders = std::make_unique<video::ffmpeg::AudioSampleReaderFactory_t>(manager, audioFormat->Clone());
-            audioTransforms = std::make_unique<video::ffmpeg::AudioTransformFactory_t>(audioFormat->Clone(), nullptr, nullptr);
-        }
-        TrackInput input{&plan, {}, &videoReaders};
-        for (PlannedClip const& clip : plan.clips) input.media.push_back(MediaFor(clip));
-
-        video::ffmpeg::StreamWriterStrategy_t writer(nullptr);
-        TrackQueue videoQueue(kVideoQueue), audioQueue(kAudioQueue);
-        VideoTrack videoTrack(input, videoReaders, videoQueue);
-        std::unique_ptr<AudioTrack> audioTrack;
-        if (audioFormat)
-            audioTrack = std::make_unique<AudioTrack>(input, *audioReaders, *audioTransforms, *audioFormat, audioQueue);
-        {
-            TrackThreads threads(videoQueue, audioQueue);  // joined before the tracks go
-            // The tracks open, seek and pre-roll their first clip while the encoders start.
-            threads.Start([&] { videoTrack.Run(); });
-            if (audioTrack) threads.Start([&] { audioTrack->Run(); });
-            replaced = true;
-            writer.Open(OutputDescription(plan.output, path), plan.output.quality);
-            Interleave(videoQueue, audioQueue, writer, audioTrack != nullptr, progress);
-        }
-        writer.FinishWriting();
-        videoReaders.ReleaseUnusedConnections();
+        Readers readers(audioFormat.get());
+        WriteTracks(plan, readers, audioFormat.get(), progress, replaced);
+        readers.video.ReleaseUnusedConnections();
     } catch (std::exception const& error) {
         if (replaced) RemovePartialOutput(path);
         throw Error("export to " + path + " failed: " + MessageOf(error));

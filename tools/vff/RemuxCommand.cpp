@@ -80,7 +80,9 @@ public:
 
 private:
     void CheckVideo() const;
+    std::unique_ptr<video::FileMetadataIntf_t> Describe();
     void AddAudioStream();
+    void CopyPackets(Progress& progress);
     void WriteVideo(video::ffmpeg::EncodedPacket_t& packet);
     void WriteAudio(std::unique_ptr<video::ffmpeg::EncodedPacket_t> packet);
 
@@ -131,6 +133,18 @@ void Remuxer::Run(Progress& progress) {
     CheckVideo();
     if (auto audioIndex = video::ffmpeg::AudioStreamIndex(*in_)) audioIn_ = *audioIndex;
 
+    auto description = Describe();
+    container_ = video::ffmpeg::OpenOutput(*description);
+    if (!container_) throw Error("cannot create " + output_);
+    if (audioIn_ >= 0) AddAudioStream();
+    annexB_ = AnnexBFilter(*in_->streams[videoIn_]);
+    writer_ = std::make_unique<video::ffmpeg::EncodedDataStreamWriterStrategy_t>(container_);
+    writer_->Open(std::move(description), video::Quality_t::Medium);
+    CopyPackets(progress);
+    writer_->FinishWriting();
+}
+
+std::unique_ptr<video::FileMetadataIntf_t> Remuxer::Describe() {
     auto const& video = *input_.metadata->VideoMetadata();
     video::VideoInfo_t info;
     info.width = video.Width();
@@ -143,17 +157,13 @@ void Remuxer::Run(Progress& progress) {
     info.bitRate = video.BitRate();
     info.codecName = "h264";
     frameDuration_ = double(info.frameRate.den) / info.frameRate.num;
-    auto description = std::make_unique<video::FileMetadata_t>(
-        base::string::StrToWStr(output_), std::make_unique<video::VideoMetadata_t>(info),
-        input_.metadata->AudioMetadata() ? input_.metadata->AudioMetadata()->Clone() : nullptr);
+    auto audio = input_.metadata->AudioMetadata();
+    return std::make_unique<video::FileMetadata_t>(base::string::StrToWStr(output_),
+                                                   std::make_unique<video::VideoMetadata_t>(info),
+                                                   audio ? audio->Clone() : nullptr);
+}
 
-    container_ = video::ffmpeg::OpenOutput(*description);
-    if (!container_) throw Error("cannot create " + output_);
-    if (audioIn_ >= 0) AddAudioStream();
-    annexB_ = AnnexBFilter(*in_->streams[videoIn_]);
-    writer_ = std::make_unique<video::ffmpeg::EncodedDataStreamWriterStrategy_t>(container_);
-    writer_->Open(std::move(description), video::Quality_t::Medium);
-
+void Remuxer::CopyPackets(Progress& progress) {
     int result = 0;
     while (auto packet = video::ffmpeg::EncodedPacket_t::Read(in_, result)) {
         if (result < 0) break;
@@ -167,12 +177,11 @@ void Remuxer::Run(Progress& progress) {
         }
     }
     if (result < 0 && result != AVERROR_EOF) Check(result, "reading " + inputName_);
-    if (annexB_) {
+    if (annexB_) {  // the filter's last units
         av_bsf_send_packet(annexB_.get(), nullptr);
         video::ffmpeg::EncodedPacket_t none;
         WriteVideo(none);
     }
-    writer_->FinishWriting();
 }
 
 void Remuxer::WriteVideo(video::ffmpeg::EncodedPacket_t& packet) {
