@@ -52,6 +52,16 @@ TEST(Progress, FormsByMode) {
     }
 }
 
+TEST(Progress, UnknownLengthCountsUp) {
+    double now = 0.0;
+    std::ostringstream out;
+    Progress progress(Progress::Mode::Lines, "remux", 0.0, out, [&] { return now; });
+    now = 1.5;
+    progress.Update(3.0);
+    progress.Finish();
+    EXPECT_EQ(out.str(), "remux: 3.0 s, 2.0x real time\nremux: 3.0 s, 2.0x real time\n");
+}
+
 TEST(Progress, Clock) {
     EXPECT_EQ(Progress::FormatClock(0), "00:00");
     EXPECT_EQ(Progress::FormatClock(65.4), "01:05");

@@ -55,7 +55,9 @@ double Progress::Speed() const {
 }
 
 void Progress::Update(double done) {
-    done_ = std::clamp(done, 0.0, total_);
+    if (!std::isfinite(done)) return;  // a packet without a time says nothing about progress
+    // A job of unknown length (a raw stream without duration) counts up without a bound.
+    done_ = total_ > 0 ? std::clamp(done, 0.0, total_) : std::max(done, 0.0);
     if (mode_ == Mode::Quiet) return;
     double now = clock_();
     if (now - lastDraw_ < (mode_ == Mode::Bar ? kBarInterval : kLineInterval)) return;
@@ -66,7 +68,7 @@ void Progress::Update(double done) {
 void Progress::Finish() {
     if (finished_) return;
     finished_ = true;
-    done_ = total_;
+    if (total_ > 0) done_ = total_;
     if (mode_ != Mode::Quiet) Draw(true);
 }
 
@@ -76,7 +78,10 @@ void Progress::Draw(bool final) {
     double speed = Speed();
     std::string left = speed > 0 ? FormatClock((total_ - done_) / speed) : "--:--";
     std::string percent = std::to_string(std::lround(fraction * 100)) + "%";
-    if (mode_ == Mode::Bar) {
+    if (total_ <= 0) {
+        out_ << (mode_ == Mode::Bar ? "\r" : "") << label_ << ": " << Fixed(done_, 1) << " s, " << Fixed(speed, 1)
+             << "x real time" << (mode_ == Mode::Bar ? "\033[K" : "") << (final || mode_ != Mode::Bar ? "\n" : "");
+    } else if (mode_ == Mode::Bar) {
         int filled = static_cast<int>(fraction * kBarWidth);
         out_ << '\r' << label_ << " [" << std::string(filled, '#') << std::string(kBarWidth - filled, '.') << "] "
              << percent << "  " << FormatClock(done_) << " / " << FormatClock(total_) << "  left " << left << "  "
