@@ -1,5 +1,5 @@
 // vff demo from nothing: two synthetic clips made by the library's encoder, a composition of
-// them, and a playable export of it.
+// them (which the demo exports by reading it back as vff export does), and a playable export.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -27,10 +27,6 @@ TEST(VffDemo, MakesAPlayableExport) {
     EXPECT_EQ(Probe(out, "v:0", "nb_read_frames"), "165");
     EXPECT_NEAR(std::stod(Probe(out, "a:0", "duration")), 5.5, 1024.0 / 48000);
     EXPECT_TRUE(RunShell("ffmpeg -nostdin -v error -xerror -i " + Quote(out) + " -f null -").err.empty());
-    // The composition it wrote is a valid input for vff export.
-    RunResult again = RunVff({"--quiet", "export", dir + "/demo.json", "-o", dir + "/again.mp4"});
-    EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(Probe(dir + "/again.mp4", "v:0", "nb_read_frames"), "165");
 }
 
 }  // namespace
