@@ -71,7 +71,8 @@ TEST(DecodeConcurrency, AudioAndVideoReadersSeekTogether) {
     std::uniform_real_distribution<double> pick(0.0, 2.8);
     std::vector<double> targets(20);
     for (double& t : targets) t = pick(random);
-    targets.insert(targets.end(), targets.begin(), targets.begin() + 5);  // seek back: the same again
+    std::vector<double> const again(targets.begin(), targets.begin() + 5);  // seek back: the same again
+    targets.insert(targets.end(), again.begin(), again.end());
 
     std::vector<Landing> videoLandings(targets.size()), audioLandings(targets.size());
     std::barrier together(2);
