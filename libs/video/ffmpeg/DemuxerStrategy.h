@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -135,7 +136,7 @@ private:
     ReadOutcome_t AssessReadLocked(int result, int streamIndex);
     void LogReadError(int streamIndex, int result) const;
     void LogEndOfInput(char const* reason, int result) const;
-    void Route(std::vector<std::unique_ptr<EncodedPacket_t>>& batch, std::uint64_t generation);
+    void Route(std::span<std::unique_ptr<EncodedPacket_t>> batch, std::uint64_t generation);
     void DropLateStream(int streamIndex);
     // The next packet: one a seek read ahead, else a new read.
     std::unique_ptr<EncodedPacket_t> NextPacketLocked(int& result);

@@ -3,6 +3,8 @@
 // held together; the streaming strategy's wait lock is held alone.
 #include "video/ffmpeg/DemuxerStrategy.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -265,8 +267,9 @@ std::size_t DemuxerStrategyGeneral_t::QueuedPackets(int streamIndex) {
 }
 
 void DemuxerStrategyGeneral_t::ReadPacket(int wantedStream, int maxPackets) {
-    std::vector<std::unique_ptr<EncodedPacket_t>> batch;
-    batch.reserve(static_cast<std::size_t>(maxPackets));
+    std::array<std::unique_ptr<EncodedPacket_t>, kReadBatch> batch;
+    std::size_t count = 0;
+    maxPackets = std::clamp(maxPackets, 1, kReadBatch);
     std::uint64_t generation = 0;
     bool foreignAbort = false;
     // Taken before the container lock is let go: packets read by two threads one after the
@@ -285,12 +288,12 @@ void DemuxerStrategyGeneral_t::ReadPacket(int wantedStream, int maxPackets) {
                 foreignAbort = outcome == ReadOutcome_t::ForeignAbort;
                 break;
             }
-            batch.push_back(std::move(packet));
+            batch[count++] = std::move(packet);
             if (streamIndex == wantedStream) break;
         }
         routing = std::unique_lock<std::mutex>(routeLock_);
     }
-    Route(batch, generation);
+    Route(std::span(batch.data(), count), generation);
     if (foreignAbort) {
         routing.unlock();
         // Another strategy on this handle is interrupting its own read; let it finish.
@@ -379,7 +382,7 @@ void DemuxerStrategyGeneral_t::EndInput() {
 }
 
 // Each stream's packets of the batch go in under one turn of its lock, in the order read.
-void DemuxerStrategyGeneral_t::Route(std::vector<std::unique_ptr<EncodedPacket_t>>& batch, std::uint64_t generation) {
+void DemuxerStrategyGeneral_t::Route(std::span<std::unique_ptr<EncodedPacket_t>> batch, std::uint64_t generation) {
     for (std::size_t first = 0; first < batch.size(); ++first) {
         if (!batch[first]) continue;
         int streamIndex = batch[first]->EncodedPacket()->stream_index;
