@@ -6,6 +6,7 @@ extern "C" {
 }
 
 #include "export/ExportTestUtil.h"
+#include "support/LogCapture.h"
 #include "support/TestMedia.h"
 #include "video/VideoException.h"
 #include "video/ffmpeg/AudioEncodingStrategy.h"
@@ -66,6 +67,22 @@ TEST(AudioEncodingStrategy, PtsCountSamples) {
     }
     // At 1/100 the third frame starts at 4: the two before it last 42.7 ms.
     EXPECT_EQ(av_rescale_q(2 * 1024, {1, 48000}, {1, 100}), 4);
+}
+
+// A time base that cannot number consecutive frames (a description left at 1/1) would give
+// every frame of a second one pts, which the muxer refuses: the encoder counts in samples
+// instead and says so.
+TEST(AudioEncodingStrategy, CoarseTimeBaseFallsBackToSamples) {
+    LogCapture log;
+    video::AudioInfo_t info = AudioInfo(AudioFormat_t::FloatPlanar);
+    info.timeBase = {1, 1};
+    Encoded e = ForFile("AudioCoarseTimeBase", "out.mp4", info);
+    EXPECT_EQ(e.encoder->TimeBase().num, 1);
+    EXPECT_EQ(e.encoder->TimeBase().den, 48000);
+    EXPECT_EQ(log.Count("WARNING: audio time base 1/1 is coarser than one frame", base::system::LogLevel::Warning), 1)
+        << log.Dump();
+    auto const packets = EncodeAll(*e.encoder, ToneFrames(AV_SAMPLE_FMT_FLTP, 48000, 2, 4 * 1024, 1024));
+    for (std::size_t k = 1; k < packets.size(); ++k) EXPECT_GT(packets[k].first, packets[k - 1].first);
 }
 
 // The pipeline hands over 1024-sample blocks; encoders with another fixed frame size refuse

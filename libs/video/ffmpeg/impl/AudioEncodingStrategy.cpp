@@ -7,6 +7,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
+#include "base/system/Log.h"
 #include "video/VideoException.h"
 #include "video/ffmpeg/FfmpegError.h"
 #include "video/ffmpeg/Frame.h"
@@ -84,13 +85,29 @@ void SetChannelLayout(AVChannelLayout& layout, AudioMetadataIntf_t const& audio)
         av_channel_layout_default(&layout, audio.Channels());
 }
 
+// The description's time base, unless it cannot number consecutive frames: a tick longer than
+// the shortest encoder frame (1024 samples) gives two frames one pts, and the muxer refuses the
+// stream. Such a time base (or none) becomes one over the sample rate.
+AVRational EncoderTimeBase(AudioMetadataIntf_t const& audio) {
+    constexpr double kShortestFrameSamples = 1024.0;
+    Rational_t const timeBase = audio.TimeBase();
+    AVRational const perSample{1, audio.SampleRate()};
+    if (timeBase.num <= 0 || timeBase.den <= 0) return perSample;
+    if (static_cast<double>(timeBase.num) / timeBase.den * audio.SampleRate() > kShortestFrameSamples) {
+        base::system::Log(base::system::LogLevel::Warning,
+                          "WARNING: audio time base %d/%d is coarser than one frame; using 1/%d",
+                          timeBase.num, timeBase.den, audio.SampleRate());
+        return perSample;
+    }
+    return ToAVRational(timeBase);
+}
+
 void Configure(AVCodecContext& context, AudioMetadataIntf_t const& audio) {
     context.sample_fmt = ToFfmpegAudioFormat(audio.Format());
     context.bit_rate = static_cast<std::int64_t>(audio.BitRate());
     context.sample_rate = audio.SampleRate();
     SetChannelLayout(context.ch_layout, audio);
-    Rational_t const timeBase = audio.TimeBase();
-    context.time_base = timeBase.num > 0 && timeBase.den > 0 ? ToAVRational(timeBase) : AVRational{1, audio.SampleRate()};
+    context.time_base = EncoderTimeBase(audio);
 }
 
 CodecContextPtr OpenEncoder(AVCodec const& codec, AudioMetadataIntf_t const& audio, bool globalHeader) {
