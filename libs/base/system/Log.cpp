@@ -73,9 +73,9 @@ char const* CopyWhile(char const* p, std::string& out, char const* accepted) {
     return p;
 }
 
-// Copies one conversion specification that starts after its '%': flags, width and precision
+// Copies one conversion directive that starts after its '%': flags, width and precision
 // as written, and a Windows size prefix translated when an integer conversion follows it.
-char const* TranslateSpecification(char const* p, std::string& out) {
+char const* TranslateConversion(char const* p, std::string& out) {
     p = CopyWhile(p, out, "-+ #0'*");
     if (*p == '.') {
         out += *p++;
@@ -102,7 +102,7 @@ std::string TranslateFormat(char const* format) {
             out += *p++;
             continue;
         }
-        p = TranslateSpecification(p, out);
+        p = TranslateConversion(p, out);
     }
     return out;
 }
