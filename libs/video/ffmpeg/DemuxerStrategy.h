@@ -101,6 +101,9 @@ protected:
     std::unique_ptr<EncodedPacket_t> TakeQueuedPacket(int streamIndex);
     // Ends the input as a read of its end would.
     void EndInput();
+    // Returns once every read that has set the end of input has routed the packets it read
+    // with it. Takes the container lock, then the routing lock: call with neither held.
+    void AwaitRouting();
     AVFormatContextHandle_t& Handle() const { return *handle_; }
     // Packets queued for all streams (read without the stream locks: a moment's count).
     std::size_t QueuedTotal() const;

@@ -164,9 +164,20 @@ std::unique_ptr<EncodedPacket_t> DemuxerStrategyGeneral_t::NextStreamPacket(int 
         ReadPacket(streamIndex, kReadBatch);
         packet = TakeQueuedPacket(streamIndex);
     }
-    // Another thread may have queued this stream's last packets just before it read the end.
-    if (!packet) packet = TakeQueuedPacket(streamIndex);
+    // Another thread may have read this stream's last packets in the batch that met the end;
+    // once that batch is routed they are in the queue.
+    if (!packet) {
+        AwaitRouting();
+        packet = TakeQueuedPacket(streamIndex);
+    }
     return packet;
+}
+
+void DemuxerStrategyGeneral_t::AwaitRouting() {
+    // A read sets the end while it holds the container lock and takes the routing lock before
+    // it lets the container go: holding both in turn means that read's batch has been routed.
+    std::lock_guard<std::recursive_mutex> container(*containerLock_);
+    std::lock_guard<std::mutex> routing(routeLock_);
 }
 
 double DemuxerStrategyGeneral_t::StreamTime(int streamIndex) {

@@ -60,8 +60,11 @@ std::unique_ptr<EncodedPacket_t> DemuxerStrategyRemoteStream_t::NextStreamPacket
             seen = readCount_;
         }
         if (auto packet = TakeQueuedPacket(streamIndex)) return packet;
-        // The task may have queued this stream's last packets just before it read the end.
-        if (EndOfInput()) return TakeQueuedPacket(streamIndex);
+        // The task may have read this stream's last packets in the batch that met the end.
+        if (EndOfInput()) {
+            AwaitRouting();
+            return TakeQueuedPacket(streamIndex);
+        }
 
         std::future<void> ended;  // a finished task's future, released after unlocking
         std::unique_lock<std::mutex> lock(waitLock_);
