@@ -1,6 +1,5 @@
 #include "video/ffmpeg/AudioEncodingStrategy.h"
 
-#include <bit>
 
 extern "C" {
 #include <libavutil/audio_fifo.h>
@@ -11,6 +10,7 @@ extern "C" {
 #include "video/VideoException.h"
 #include "video/ffmpeg/FfmpegError.h"
 #include "video/ffmpeg/Frame.h"
+#include "video/ffmpeg/impl/ChannelLayout.h"
 #include "video/ffmpeg/impl/EncoderSession.h"
 #include "video/metadata/FormatTables.h"
 
@@ -73,17 +73,6 @@ int ChannelCount(AVFrame const& frame) {
 #pragma GCC diagnostic pop
 }
 
-// The description's layout mask when it fits the channel count; otherwise (0, the usual for a
-// file that names no layout) the default layout for that count, since encoders such as aac
-// refuse an unspecified order.
-void SetChannelLayout(AVChannelLayout& layout, AudioMetadataIntf_t const& audio) {
-    std::uint64_t const mask = ChannelMask(audio.ChannelLayout());
-    av_channel_layout_uninit(&layout);
-    if (mask != 0 && std::popcount(mask) == audio.Channels())
-        av_channel_layout_from_mask(&layout, mask);
-    else
-        av_channel_layout_default(&layout, audio.Channels());
-}
 
 // The description's time base, unless it cannot number consecutive frames: a tick longer than
 // the shortest encoder frame (1024 samples) gives two frames one pts, and the muxer refuses the
@@ -106,7 +95,7 @@ void Configure(AVCodecContext& context, AudioMetadataIntf_t const& audio) {
     context.sample_fmt = ToFfmpegAudioFormat(audio.Format());
     context.bit_rate = static_cast<std::int64_t>(audio.BitRate());
     context.sample_rate = audio.SampleRate();
-    SetChannelLayout(context.ch_layout, audio);
+    SetDescribedLayout(context.ch_layout, audio.ChannelLayout(), audio.Channels());
     context.time_base = EncoderTimeBase(audio);
 }
 

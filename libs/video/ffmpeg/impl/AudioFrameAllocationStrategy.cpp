@@ -1,6 +1,5 @@
 #include "video/ffmpeg/FrameAllocationStrategy.h"
 
-#include <bit>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -9,22 +8,12 @@ extern "C" {
 
 #include "video/ffmpeg/FfmpegError.h"
 #include "video/ffmpeg/Frame.h"
+#include "video/ffmpeg/impl/ChannelLayout.h"
 #include "video/metadata/FormatTables.h"
 
 namespace video::ffmpeg {
 namespace {
 
-// The described mask when it names exactly `channels` channels; otherwise (0, or a mask that
-// disagrees with the count) the default layout for the count, since an unspecified or
-// inconsistent layout is refused by the aac encoder and abuffer.
-void SetChannelLayout(AVChannelLayout& layout, int mask, int channels) {
-    std::uint64_t bits = ChannelMask(mask);
-    if (bits != 0 && std::popcount(bits) == channels) {
-        CHECK_FFMPEG(av_channel_layout_from_mask(&layout, bits));
-    } else {
-        av_channel_layout_default(&layout, channels);
-    }
-}
 
 }  // namespace
 
@@ -39,7 +28,7 @@ std::shared_ptr<MediaSampleIntf_t> AudioFrameAllocationStrategy_t::AllocateFrame
     int channels = metadata_->Channels();
     audio->format = ToFfmpegAudioFormat(metadata_->Format());
     av_channel_layout_uninit(&audio->ch_layout);
-    SetChannelLayout(audio->ch_layout, metadata_->ChannelLayout(), channels);
+    SetDescribedLayout(audio->ch_layout, metadata_->ChannelLayout(), channels);
     audio->sample_rate = metadata_->SampleRate();
     audio->nb_samples = samplesPerChannel;
     frame->DataSize(metadata_->BitsPerSample() / 8 * channels * samplesPerChannel);

@@ -7,6 +7,7 @@
 #include "video/ffmpeg/FfmpegError.h"
 #include "video/ffmpeg/Frame.h"
 #include "video/ffmpeg/impl/FfmpegPtr.h"
+#include "video/ffmpeg/impl/ChannelLayout.h"
 #include "video/metadata/FormatTables.h"
 
 namespace video::ffmpeg {
@@ -25,15 +26,6 @@ void CheckFormat(AudioMetadataIntf_t const& format) {
         VIDEO_THROW(VideoException_t, "SilentAudioSource_t: unknown sample format");
 }
 
-// The format's layout mask when it fits the channel count, else the default for the count.
-void SetLayout(AVFrame& frame, AudioMetadataIntf_t const& format) {
-    std::uint64_t const mask = ChannelMask(format.ChannelLayout());
-    if (mask == 0 || av_channel_layout_from_mask(&frame.ch_layout, mask) < 0 ||
-        frame.ch_layout.nb_channels != format.Channels()) {
-        av_channel_layout_uninit(&frame.ch_layout);
-        av_channel_layout_default(&frame.ch_layout, format.Channels());
-    }
-}
 
 // Bytes of one plane of `samples` samples: one channel's when planar, all channels' otherwise.
 int PlaneBytes(int samples, int channels, AVSampleFormat format) {
@@ -81,7 +73,7 @@ std::shared_ptr<MediaSampleIntf_t> SilentAudioSource_t::NextSample() {
     frame.format = sampleFormat;
     frame.sample_rate = format_->SampleRate();
     frame.nb_samples = samples;
-    SetLayout(frame, *format_);
+    SetDescribedLayout(frame.ch_layout, format_->ChannelLayout(), format_->Channels());
     // Reference-counted planes (extended_data set): av_frame_unref frees each exactly once, and
     // FFmpeg can reference or copy the block.
     CHECK_FFMPEG(av_frame_get_buffer(&frame, 0));
