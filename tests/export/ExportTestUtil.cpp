@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "base/string/WStrToStr.h"
+#include "support/ReferenceDecode.h"
 #include "video/ffmpeg/impl/FfmpegPtr.h"
 
 namespace vff::test {
@@ -22,54 +23,6 @@ namespace {
 
 using video::ffmpeg::AudioFrame_t;
 using video::ffmpeg::Frame_t;
-
-struct InputCloser {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-using InputPtr = std::unique_ptr<AVFormatContext, InputCloser>;
-
-InputPtr OpenInput(std::string const& path) {
-    AVFormatContext* context = nullptr;
-    if (avformat_open_input(&context, path.c_str(), nullptr, nullptr) < 0) throw std::runtime_error("cannot open " + path);
-    InputPtr input(context);
-    if (avformat_find_stream_info(context, nullptr) < 0) throw std::runtime_error("no stream info in " + path);
-    return input;
-}
-
-// Decodes every frame of the file's best stream of `type` and hands each to `take`.
-template <typename Take>
-void DecodeStream(std::string const& path, AVMediaType type, Take&& take) {
-    InputPtr input = OpenInput(path);
-    AVCodec const* codec = nullptr;
-    int const index = av_find_best_stream(input.get(), type, -1, -1, &codec, 0);
-    if (index < 0) throw std::runtime_error("no stream in " + path);
-    AVStream* stream = input->streams[index];
-    video::ffmpeg::CodecContextPtr decoder(avcodec_alloc_context3(codec));
-    avcodec_parameters_to_context(decoder.get(), stream->codecpar);
-    decoder->pkt_timebase = stream->time_base;
-    if (avcodec_open2(decoder.get(), codec, nullptr) < 0) throw std::runtime_error("cannot decode " + path);
-    video::ffmpeg::PacketPtr packet(av_packet_alloc());
-    video::ffmpeg::FramePtr frame(av_frame_alloc());
-    auto receive = [&] {
-        while (avcodec_receive_frame(decoder.get(), frame.get()) == 0) {
-            bool const more = take(*frame, *stream);
-            av_frame_unref(frame.get());
-            if (!more) return false;
-        }
-        return true;
-    };
-    bool more = true;
-    while (more && av_read_frame(input.get(), packet.get()) >= 0) {
-        if (packet->stream_index == index) {
-            avcodec_send_packet(decoder.get(), packet.get());
-            more = receive();
-        }
-        av_packet_unref(packet.get());
-    }
-    if (!more) return;
-    avcodec_send_packet(decoder.get(), nullptr);
-    receive();
-}
 
 double Seconds(std::int64_t ticks, AVRational timeBase) {
     return ticks == AV_NOPTS_VALUE ? 0.0 : static_cast<double>(ticks) * av_q2d(timeBase);

@@ -12,6 +12,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "support/ReferenceDecode.h"
 #include "video/ffmpeg/impl/FfmpegPtr.h"
 #include "video/metadata/FormatTables.h"
 
@@ -137,54 +138,18 @@ std::shared_ptr<Frame_t> MakePicture(int width, int height, AVPixelFormat format
     return picture;
 }
 
-namespace {
-
-struct InputCloser {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-
-}  // namespace
-
 std::vector<std::shared_ptr<Frame_t>> Decode(std::string const& path, AVMediaType type) {
-    AVFormatContext* raw = nullptr;
-    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0)
-        throw std::runtime_error("cannot open " + path);
-    std::unique_ptr<AVFormatContext, InputCloser> input(raw);
-    if (avformat_find_stream_info(input.get(), nullptr) < 0) throw std::runtime_error("no stream info");
-    AVCodec const* codec = nullptr;
-    int const index = av_find_best_stream(input.get(), type, -1, -1, &codec, 0);
-    if (index < 0) throw std::runtime_error("no stream of that type in " + path);
-    AVStream const* stream = input->streams[index];
-    video::ffmpeg::CodecContextPtr context(avcodec_alloc_context3(codec));
-    avcodec_parameters_to_context(context.get(), stream->codecpar);
-    context->pkt_timebase = stream->time_base;
-    // A WAV may say only "n channels": give it the default order, as the decoders do.
-    if (type == AVMEDIA_TYPE_AUDIO && context->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
-        int const channels = context->ch_layout.nb_channels;
-        av_channel_layout_uninit(&context->ch_layout);
-        av_channel_layout_default(&context->ch_layout, channels);
-    }
-    if (avcodec_open2(context.get(), codec, nullptr) < 0) throw std::runtime_error("cannot open the decoder");
-
     std::vector<std::shared_ptr<Frame_t>> frames;
-    double const timeBase = av_q2d(stream->time_base);
-    auto receive = [&] {
-        for (;;) {
-            std::shared_ptr<Frame_t> frame =
-                type == AVMEDIA_TYPE_AUDIO ? std::make_shared<AudioFrame_t>() : std::make_shared<Frame_t>();
-            if (avcodec_receive_frame(context.get(), frame->Frame()) < 0) return;
-            frame->TimeStamp(frame->Frame()->best_effort_timestamp * timeBase);
-            frame->Duration(frame->Frame()->pkt_duration * timeBase);
-            frames.push_back(frame);
-        }
-    };
-    video::ffmpeg::PacketPtr packet(av_packet_alloc());
-    while (av_read_frame(input.get(), packet.get()) >= 0) {
-        if (packet->stream_index == index && avcodec_send_packet(context.get(), packet.get()) >= 0) receive();
-        av_packet_unref(packet.get());
-    }
-    avcodec_send_packet(context.get(), nullptr);
-    receive();
+    DecodeStream(path, type, [&](AVFrame& decoded, AVStream const& stream) {
+        std::shared_ptr<Frame_t> frame =
+            type == AVMEDIA_TYPE_AUDIO ? std::make_shared<AudioFrame_t>() : std::make_shared<Frame_t>();
+        av_frame_move_ref(frame->Frame(), &decoded);
+        double const timeBase = av_q2d(stream.time_base);
+        frame->TimeStamp(frame->Frame()->best_effort_timestamp * timeBase);
+        frame->Duration(frame->Frame()->pkt_duration * timeBase);
+        frames.push_back(frame);
+        return true;
+    });
     return frames;
 }
 
