@@ -160,6 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(BadInput{"Missing", vff::test::MediaPath("no-such-file.mp4"), AVERROR(ENOENT)},
                     BadInput{"Truncated", vff::test::MediaPath("truncated.mp4"), AVERROR_INVALIDDATA},
                     BadInput{"UnknownScheme", "nosuchscheme://host/clip.mp4", AVERROR_PROTOCOL_NOT_FOUND},
+                    // FFmpeg would open the file named by the part before the NUL.
+                    BadInput{"NulByte", vff::test::MediaPath("h264_aac.mp4") + std::string("\0.png", 5), AVERROR(EINVAL)},
                     // A protocol FFmpeg has, but not on the allow-list of local inputs.
                     BadInput{"NotAllowed", "ftp://127.0.0.1/clip.mp4", 0},
                     BadInput{
@@ -189,6 +191,11 @@ TEST(AVFormatContextHandle, OpensHttpLocationAndRefusesPlaylistThatNamesLocalFil
     {
         AVFormatContextHandle_t handle(server.Url("h264_aac.mp4"), AVFormatContextOptions_t{});
         EXPECT_EQ(handle.FormatContext().nb_streams, 2u);
+        // Schemes are case-insensitive; the handle keeps the location as given.
+        std::string upper = "HTTP" + server.Url("h264_aac.mp4").substr(4);
+        AVFormatContextHandle_t shouted(upper, AVFormatContextOptions_t{});
+        EXPECT_EQ(shouted.FormatContext().nb_streams, 2u);
+        EXPECT_EQ(shouted.Location(), upper);
     }
     // The remote allow-list has no "file": the segment is never opened.
     vff::test::LogCapture log;
@@ -266,6 +273,9 @@ TEST(AVFormatContextHandle, RemoteLocationsAreHttpAndHttpsOnly) {
                        {"https:/h", false}};
     for (Case const& c : cases)
         EXPECT_EQ(video::ffmpeg::IsRemoteLocation(c.location), c.remote) << c.location;
+    // Only a remote scheme is rewritten, and only the scheme.
+    EXPECT_EQ(video::ffmpeg::CanonicalLocation("HTTPS://User:Pw@H/A.mp4"), "https://User:Pw@H/A.mp4");
+    EXPECT_EQ(video::ffmpeg::CanonicalLocation("/Media/HTTP://A.mp4"), "/Media/HTTP://A.mp4");
 }
 
 }  // namespace

@@ -36,6 +36,9 @@ TEST(VffBadInput, CompositionAndInputs) {
     std::string media = MediaPath("h264_aac.mp4");
     HttpServer server(MediaPath(""));
     server.SetFault(HttpServer::Fault_t::NotFound, 0, -1, "h264_nobf.mp4");
+    std::string slowClips;  // 220 clips of 400 s each: longer than the longest export together
+    for (int i = 0; i < 220; ++i)
+        slowClips += std::string(i ? "," : "") + R"({"location": ")" + media + R"(", "speed": 0.01})";
     struct Case {
         std::string name;
         std::string text;  // the composition; empty: no such file
@@ -57,6 +60,8 @@ TEST(VffBadInput, CompositionAndInputs) {
         {"past.json", R"({"clips": [{"location": ")" + media + R"(", "start": 9}]})",
          "clips[0]: start (9) is not before the end of " + media + " (4 s)"},
         {"noout.json", R"({"clips": [{"location": ")" + media + R"("}]})", "no output file: give -o OUT or output.path"},
+        {"longest.json", R"({"clips": [)" + slowClips + "]}",
+         "the export would last 88000 s, longer than the longest export (86400 s)"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -45,7 +45,36 @@ INSTANTIATE_TEST_SUITE_P(Schema, CompositionInvalid, ::testing::Values(
     Invalid{R"({"output": {"frameRate": "30/0"}, "clips": [{"location": "a.mp4"}]})", "c.json: output.frameRate: \"30/0\" is not a frame rate between 1 and 240 (like 30 or \"30000/1001\")"},
     Invalid{R"({"output": {"frameRate": true}, "clips": [{"location": "a.mp4"}]})", "c.json: output.frameRate: must be a number or a string like \"30000/1001\""},
     Invalid{R"({"output": {"quality": "ultra"}, "clips": [{"location": "a.mp4"}]})", "c.json: output.quality: \"ultra\" is not one of low, medium, high, best"},
-    Invalid{R"({"output": {"channels": 9}, "clips": [{"location": "a.mp4"}]})", "c.json: output.channels: 9 is outside 1 .. 8"}));
+    Invalid{R"({"output": {"channels": 9}, "clips": [{"location": "a.mp4"}]})", "c.json: output.channels: 9 is outside 1 .. 8"},
+    // A location is shown with its credentials and signed query masked, whatever its scheme.
+    Invalid{R"({"clips": [{"location": "ftp://user:secret@host/x.mp4?token=abc"}]})", "c.json: clips[0].location: \"ftp://***@host/x.mp4?token=***\" is neither a local path nor an http(s) address"},
+    Invalid{R"({"clips": [{"location": "a.mp4\u0000.png"}]})", "c.json: clips[0].location: must not hold a NUL character"},
+    Invalid{R"({"output": {"path": "out.mp4\u0000"}, "clips": [{"location": "a.mp4"}]})", "c.json: output.path: must not hold a NUL character"},
+    // A key given twice is refused where it is, at any depth.
+    Invalid{R"({"clips": [{"location": "a.mp4"}], "clips": []})", "c.json: duplicate field \"clips\""},
+    Invalid{R"({"output": {"width": 320, "width": 640}, "clips": [{"location": "a.mp4"}]})", "c.json: output: duplicate field \"width\""},
+    Invalid{R"({"clips": [{"location": "a.mp4"}, {"location": "b.mp4", "start": 1, "start": 2}]})", "c.json: clips[1]: duplicate field \"start\""},
+    // Numbers beyond a double, and far beyond what a field allows, before any conversion.
+    Invalid{R"({"clips": [{"location": "a.mp4", "end": 1e400}]})", "c.json: not valid JSON: number overflow parsing '1e400'"},
+    Invalid{R"({"output": {"width": 1e19}, "clips": [{"location": "a.mp4"}]})", "c.json: output.width: 1e+19 is outside 2 .. 8192"},
+    Invalid{R"({"output": {"sampleRate": -1e300}, "clips": [{"location": "a.mp4"}]})", "c.json: output.sampleRate: -1e+300 is outside 8000 .. 192000"},
+    Invalid{R"({"output": {"videoBitRate": 18446744073709551615}, "clips": [{"location": "a.mp4"}]})", "c.json: output.videoBitRate: 1.84467e+19 is outside 10000 .. 4e+08"},
+    Invalid{R"({"output": {"frameRate": 1e19}, "clips": [{"location": "a.mp4"}]})", "c.json: output.frameRate: \"1e+19\" is not a frame rate between 1 and 240 (like 30 or \"30000/1001\")"},
+    Invalid{R"({"clips": [{"location": "a.mp4", "end": 1e18}]})", "c.json: clips[0].end: 1e+18 is outside 0 .. 1e+07"},
+    Invalid{R"({"clips": [{"location": "a.mp4", "start": 1e16}]})", "c.json: clips[0].start: 1e+16 is outside 0 .. 1e+07"},
+    Invalid{R"({"clips": [{"location": "a.mp4", "fadeIn": 1e300}]})", "c.json: clips[0].fadeIn: 1e+300 is outside 0 .. 1e+07"},
+    // The limits: speeds from 0.01 to 100, at most 24 hours of output per clip.
+    Invalid{R"({"clips": [{"location": "a.mp4", "speed": 1e-9}]})", "c.json: clips[0].speed: 1e-09 is outside 0.01 .. 100"},
+    Invalid{R"({"clips": [{"location": "a.mp4", "speed": 100.5}]})", "c.json: clips[0].speed: 100.5 is outside 0.01 .. 100"},
+    Invalid{R"({"clips": [{"location": "a.mp4", "end": 86400.5}]})", "c.json: clips[0]: the clip lasts 86400.5 s, longer than the longest export (86400 s)"},
+    Invalid{R"({"clips": [{"location": "a.mp4", "end": 865, "speed": 0.01}]})", "c.json: clips[0]: the clip lasts 86500 s, longer than the longest export (86400 s)"}));
+
+TEST(CompositionValid, LimitsAreInclusive) {
+    Composition c = ParseComposition(R"({"clips": [{"location": "a.mp4", "end": 864, "speed": 0.01},
+      {"location": "a.mp4", "start": 9999000, "end": 10000000, "speed": 100}]})", "c.json", "/media");
+    EXPECT_EQ(c.clips[0].speed, 0.01);
+    EXPECT_EQ(c.clips[1].end, 1e7);
+}
 
 TEST(CompositionValid, FullFileWithDefaultsAndResolvedLocations) {
     Composition c = ParseComposition(R"({

@@ -5,16 +5,23 @@
 #include <cmath>
 #include <fstream>
 #include <initializer_list>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "Error.h"
+#include "base/string/WStrToStr.h"
+#include "video/metadata/AVFormatContextHandle.h"
 
 namespace vff {
 namespace {
 
 using Json = nlohmann::json;
+
+// Times on a file's time line (start, end, fades) stay below this, so that every conversion to
+// microseconds or ticks down the line stays far from overflow.
+constexpr double kLatestTime = 1e7;
 
 std::string Number(double value) {
     std::ostringstream text;
@@ -46,11 +53,24 @@ public:
         return number;
     }
 
-    std::optional<long long> Integer(char const* key) const {
+    // A whole number within [low, high], checked as a double before it is converted.
+    std::optional<long long> Integer(char const* key, long long low, long long high) const {
         auto number = Real(key);
         if (!number) return std::nullopt;
         if (std::floor(*number) != *number) Fail(key, "must be a whole number");
+        CheckRange(key, *number, double(low), double(high));
         return static_cast<long long>(*number);
+    }
+
+    // A number within [low, high]; `fallback` when the field is absent.
+    double RealIn(char const* key, double fallback, double low, double high) const {
+        double number = Real(key).value_or(fallback);
+        CheckRange(key, number, low, high);
+        return number;
+    }
+
+    void CheckRange(char const* key, double value, double low, double high) const {
+        if (value < low || value > high) Fail(key, Number(value) + " is outside " + Number(low) + " .. " + Number(high));
     }
 
     std::optional<std::string> Text(char const* key) const {
@@ -73,22 +93,78 @@ private:
     std::string where_;
 };
 
-template <typename T>
-void CheckRange(Fields const& fields, char const* key, std::optional<T> value, T low, T high) {
-    if (value && (*value < low || *value > high))
-        fields.Fail(key, Number(static_cast<double>(*value)) + " is outside " +
-                             Number(static_cast<double>(low)) + " .. " + Number(static_cast<double>(high)));
+// A location or path as text: a NUL byte would cut it short where it is handed to FFmpeg.
+std::string PathText(Fields const& fields, char const* key) {
+    auto text = fields.Text(key);
+    if (!text) fields.Fail(key, "is missing");
+    if (text->empty()) fields.Fail(key, "must not be empty");
+    if (text->find('\0') != std::string::npos) fields.Fail(key, "must not hold a NUL character");
+    return *text;
 }
+
+// Refuses a key given twice in one object (the parser would keep the last one silently), and
+// names the object by its path ("clips[1]"). Fed the parser's events in order.
+class DuplicateKeys {
+public:
+    struct Found {
+        std::string where;
+        std::string key;
+    };
+
+    bool See(Json::parse_event_t event, Json const& parsed) {
+        using Event = Json::parse_event_t;
+        switch (event) {
+        case Event::object_start:
+        case Event::array_start:
+            open_.push_back(Level{event == Event::array_start, Where(), 0, {}, {}});
+            break;
+        case Event::key:
+            if (!open_.back().keys.insert(parsed.get<std::string>()).second) throw Found{open_.back().path, parsed.get<std::string>()};
+            open_.back().key = parsed.get<std::string>();
+            break;
+        case Event::object_end:
+        case Event::array_end:
+            open_.pop_back();
+            Next();
+            break;
+        case Event::value:
+            Next();
+            break;
+        }
+        return true;
+    }
+
+private:
+    struct Level {
+        bool array;
+        std::string path;     // of this object or array
+        std::size_t index;    // arrays: of the next element
+        std::string key;      // objects: of the value being read
+        std::set<std::string> keys;
+    };
+
+    // The path of the value being read: "clips[0]", "output".
+    std::string Where() const {
+        if (open_.empty()) return "";
+        Level const& level = open_.back();
+        if (level.array) return level.path + "[" + std::to_string(level.index) + "]";
+        return level.path.empty() ? level.key : level.path + "." + level.key;
+    }
+    void Next() {
+        if (!open_.empty() && open_.back().array) ++open_.back().index;
+    }
+
+    std::vector<Level> open_;
+};
 
 OutputSettings ParseOutput(Json const& json, std::string const& where, std::filesystem::path const& folder) {
     Fields fields(json, where, {"width", "height", "frameRate", "sampleRate", "channels", "videoBitRate",
                                 "audioBitRate", "quality", "path"});
     OutputSettings output;
-    auto width = fields.Integer("width");
-    auto height = fields.Integer("height");
+    auto width = fields.Integer("width", 2, 8192);
+    auto height = fields.Integer("height", 2, 8192);
     // The H.264 encoder takes 4:2:0 pictures, whose sizes must be even.
     for (auto [key, value] : {std::pair{"width", width}, std::pair{"height", height}}) {
-        CheckRange(fields, key, value, 2LL, 8192LL);
         if (value && *value % 2 != 0) fields.Fail(key, Number(double(*value)) + " must be even");
     }
     output.width = static_cast<int>(width.value_or(output.width));
@@ -104,54 +180,47 @@ OutputSettings ParseOutput(Json const& json, std::string const& where, std::file
             fields.Fail("frameRate", "must be a number or a string like \"30000/1001\"");
         }
     }
-    auto sampleRate = fields.Integer("sampleRate");
-    CheckRange(fields, "sampleRate", sampleRate, 8000LL, 192000LL);
-    output.sampleRate = static_cast<int>(sampleRate.value_or(output.sampleRate));
-    auto channels = fields.Integer("channels");
-    CheckRange(fields, "channels", channels, 1LL, 8LL);
-    output.channels = static_cast<int>(channels.value_or(output.channels));
-    auto videoBitRate = fields.Integer("videoBitRate");
-    CheckRange(fields, "videoBitRate", videoBitRate, 10000LL, 400000000LL);
-    output.videoBitRate = static_cast<unsigned int>(videoBitRate.value_or(output.videoBitRate));
-    auto audioBitRate = fields.Integer("audioBitRate");
-    CheckRange(fields, "audioBitRate", audioBitRate, 8000LL, 1000000LL);
-    output.audioBitRate = static_cast<unsigned int>(audioBitRate.value_or(output.audioBitRate));
+    output.sampleRate = static_cast<int>(fields.Integer("sampleRate", 8000, 192000).value_or(output.sampleRate));
+    output.channels = static_cast<int>(fields.Integer("channels", 1, 8).value_or(output.channels));
+    output.videoBitRate =
+        static_cast<unsigned int>(fields.Integer("videoBitRate", 10000, 400000000).value_or(output.videoBitRate));
+    output.audioBitRate =
+        static_cast<unsigned int>(fields.Integer("audioBitRate", 8000, 1000000).value_or(output.audioBitRate));
     if (auto quality = fields.Text("quality")) output.quality = ParseQuality(*quality, where + ".quality");
-    if (auto path = fields.Text("path")) {
-        if (path->empty()) fields.Fail("path", "must not be empty");
-        output.path = (folder / *path).lexically_normal().string();
-    }
+    if (fields.Has("path")) output.path = (folder / PathText(fields, "path")).lexically_normal().string();
     return output;
 }
 
 ClipSettings ParseClip(Json const& json, std::string const& where, std::filesystem::path const& folder) {
     Fields fields(json, where, {"location", "start", "end", "speed", "volume", "fadeIn", "fadeOut"});
     ClipSettings clip;
-    auto location = fields.Text("location");
-    if (!location) fields.Fail("location", "is missing");
-    if (location->empty()) fields.Fail("location", "must not be empty");
-    if (IsRemote(*location)) {
-        clip.location = *location;
-    } else if (location->find("://") != std::string::npos) {
-        fields.Fail("location", "\"" + *location + "\" is neither a local path nor an http(s) address");
+    std::string location = PathText(fields, "location");
+    if (IsRemote(location)) {
+        clip.location = location;
+    } else if (location.find("://") != std::string::npos) {
+        fields.Fail("location", "\"" + base::string::RedactLocation(location) +
+                                    "\" is neither a local path nor an http(s) address");
     } else {
-        clip.location = (folder / *location).lexically_normal().string();
+        clip.location = (folder / location).lexically_normal().string();
     }
 
     clip.start = fields.Real("start").value_or(0.0);
     if (clip.start < 0) fields.Fail("start", Number(clip.start) + " must not be negative");
+    clip.start = fields.RealIn("start", 0.0, 0.0, kLatestTime);
     clip.end = fields.Real("end");
     if (clip.end && *clip.end <= clip.start)
         fields.Fail("end (" + Number(*clip.end) + ") must be after start (" + Number(clip.start) + ")");
+    if (clip.end) fields.CheckRange("end", *clip.end, 0.0, kLatestTime);
     clip.speed = fields.Real("speed").value_or(1.0);
     if (clip.speed <= 0) fields.Fail("speed", Number(clip.speed) + " must be above 0");
-    CheckRange(fields, "speed", std::optional<double>(clip.speed), 0.0, 100.0);
+    clip.speed = fields.RealIn("speed", 1.0, kSlowestSpeed, kFastestSpeed);
     clip.volume = fields.Real("volume").value_or(1.0);
     if (clip.volume < 0) fields.Fail("volume", Number(clip.volume) + " must not be negative");
-    CheckRange(fields, "volume", std::optional<double>(clip.volume), 0.0, 16.0);
+    clip.volume = fields.RealIn("volume", 1.0, 0.0, 16.0);
     for (auto [key, fade] : {std::pair{"fadeIn", &clip.fadeIn}, std::pair{"fadeOut", &clip.fadeOut}}) {
         *fade = fields.Real(key);
         if (*fade && **fade < 0) fields.Fail(key, Number(**fade) + " must not be negative");
+        if (*fade) fields.CheckRange(key, **fade, 0.0, kLatestTime);
     }
     if (clip.end) CheckClipLength(clip, *clip.end, where);
     return clip;
@@ -159,14 +228,13 @@ ClipSettings ParseClip(Json const& json, std::string const& where, std::filesyst
 
 }  // namespace
 
-bool IsRemote(std::string const& location) {
-    std::string head = location.substr(0, 8);
-    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
-    return head.rfind("http://", 0) == 0 || head.rfind("https://", 0) == 0;
-}
+bool IsRemote(std::string const& location) { return video::ffmpeg::IsRemoteLocation(location); }
 
 void CheckClipLength(ClipSettings const& clip, double end, std::string const& what) {
     double length = (end - clip.start) / clip.speed;
+    if (length > kLongestOutput)
+        throw Error(what + ": the clip lasts " + Number(length) + " s, longer than the longest export (" +
+                    Number(kLongestOutput) + " s)");
     double fades = clip.fadeIn.value_or(0.0) + clip.fadeOut.value_or(0.0);
     if (fades > length + 1e-9)
         throw Error(what + ": the fades (" + Number(fades) + " s) are longer than the clip (" + Number(length) + " s)");
@@ -209,7 +277,7 @@ video::Rational_t ParseFrameRate(std::string const& text, std::string const& wha
         rate = {static_cast<int>(num), static_cast<int>(den)};
         value = double(num) / double(den);
     } else {
-        if (!(in >> value) || !in.eof()) return fail();
+        if (!(in >> value) || !in.eof() || !(value >= 1 && value <= 240)) return fail();
         // Whole rates stay exact; others keep three decimals (29.97 -> 2997/100).
         long long thousandths = std::llround(value * 1000);
         long long den = thousandths % 1000 == 0 ? 1 : (thousandths % 100 == 0 ? 10 : (thousandths % 10 == 0 ? 100 : 1000));
@@ -222,10 +290,15 @@ video::Rational_t ParseFrameRate(std::string const& text, std::string const& wha
 Composition ParseComposition(std::string const& text, std::string const& name, std::filesystem::path const& folder) {
     Json json;
     try {
-        json = Json::parse(text);
-    } catch (Json::parse_error const& error) {
+        DuplicateKeys duplicates;
+        json = Json::parse(text, [&](int, Json::parse_event_t event, Json& parsed) { return duplicates.See(event, parsed); });
+    } catch (DuplicateKeys::Found const& found) {
+        throw Error(name + ":" + (found.where.empty() ? "" : " " + found.where + ":") + " duplicate field \"" + found.key +
+                    "\"");
+    } catch (Json::exception const& error) {
+        // Syntax errors and numbers out of a double's range alike. Drop nlohmann's
+        // "[json.exception.parse_error.101] " tag: the user wants the place.
         std::string message = error.what();
-        // Drop nlohmann's "[json.exception.parse_error.101] " tag: the user wants the place.
         if (auto close = message.find("] "); close != std::string::npos) message = message.substr(close + 2);
         throw Error(name + ": not valid JSON: " + message);
     }

@@ -13,6 +13,12 @@
 
 namespace vff {
 
+// The longest export, in seconds on the output time line (24 hours), for one clip and for the
+// whole composition; and the range of a clip's speed.
+constexpr double kLongestOutput = 86400.0;
+constexpr double kSlowestSpeed = 0.01;
+constexpr double kFastestSpeed = 100.0;
+
 struct OutputSettings {
     int width = 1280;
     int height = 720;
@@ -55,9 +61,11 @@ char const* QualityName(video::Quality_t quality);
 video::Rational_t ParseFrameRate(std::string const& text, std::string const& what);
 
 // Checks a clip once its end is known (the file's duration when the composition gave none):
-// the fades must fit into the clip's length on the output time line. `what` names the clip.
+// it lasts at most kLongestOutput on the output time line, and the fades fit into it. `what`
+// names the clip.
 void CheckClipLength(ClipSettings const& clip, double end, std::string const& what);
 
+// True for http:// and https:// locations, whatever the case of the scheme (the library's rule).
 bool IsRemote(std::string const& location);
 
 }  // namespace vff

@@ -69,7 +69,14 @@ ExportPlan PlanExport(Composition composition, std::string const& outputOverride
     }
 
     std::vector<double> lengths;
-    for (PlannedClip const& clip : plan.clips) lengths.push_back(clip.length);
+    double total = 0.0;
+    for (PlannedClip const& clip : plan.clips) {
+        lengths.push_back(clip.length);
+        total += clip.length;
+    }
+    if (total > kLongestOutput)
+        throw Error("the export would last " + Seconds(total) + " s, longer than the longest export (" +
+                    Seconds(kLongestOutput) + " s)");
     plan.timeline = Timeline(lengths, plan.output.frameRate, plan.output.sampleRate);
     for (std::size_t i = 0; i < plan.clips.size(); ++i)
         if (plan.timeline.Slots()[i].frameCount == 0)

@@ -87,9 +87,20 @@ bool IsRemoteLocation(std::string const& location) {
     return HasScheme(location, "http://") || HasScheme(location, "https://");
 }
 
+std::string CanonicalLocation(std::string const& location) {
+    if (!IsRemoteLocation(location)) return location;
+    std::string canonical = location;
+    std::size_t end = canonical.find(':');
+    std::transform(canonical.begin(), canonical.begin() + static_cast<std::ptrdiff_t>(end), canonical.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return canonical;
+}
+
 AVFormatContextHandle_t::AVFormatContextHandle_t(std::string const& location,
                                                  AVFormatContextOptions_t options)
     : location_(location), options_(std::move(options)), input_(true) {
+    if (location_.find('\0') != std::string::npos)
+        ThrowOpenFailure("AVFormatContextHandle_t (location holds a NUL byte)", AVERROR(EINVAL), location_, __LINE__);
     avformat_network_init();
     AVFormatContext* context = avformat_alloc_context();
     if (!context) {
@@ -104,7 +115,7 @@ AVFormatContextHandle_t::AVFormatContextHandle_t(std::string const& location,
     OptionDictionary dict;
     FillOpenOptions(dict, location_, options_);
     // On failure avformat_open_input frees the context itself.
-    int result = avformat_open_input(&context, location_.c_str(), nullptr, dict.Address());
+    int result = avformat_open_input(&context, CanonicalLocation(location_).c_str(), nullptr, dict.Address());
     if (result < 0) {
         avformat_network_deinit();
         ThrowOpenFailure("avformat_open_input", result, location_, __LINE__);

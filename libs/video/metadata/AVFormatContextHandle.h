@@ -21,7 +21,8 @@ namespace video::ffmpeg {
 class VIDEO_METADATA_EXPORT AVFormatContextHandle_t {
 public:
     // Opens the input and reads its stream information; throws FfmpegErrorException_t on
-    // failure (the location, credentials redacted, is logged).
+    // failure (the location, credentials redacted, is logged). A location holding a NUL byte
+    // is refused (AVERROR(EINVAL)): FFmpeg would open only the part before it.
     AVFormatContextHandle_t(std::string const& location, AVFormatContextOptions_t options);
     // Takes ownership of an output context; its I/O (if any) is closed with it.
     explicit AVFormatContextHandle_t(AVFormatContext* output);
@@ -52,7 +53,11 @@ private:
     std::atomic<bool> abort_{false};
 };
 
-// True for "http://" and "https://" locations (case-insensitive scheme).
+// True for "http://" and "https://" locations (case-insensitive scheme). The one rule for what
+// is remote, shared by the library and its hosts.
 VIDEO_METADATA_EXPORT bool IsRemoteLocation(std::string const& location);
+// The location as FFmpeg must be given it: FFmpeg looks protocols up by their exact, lower-case
+// names, so a remote location's scheme ("HTTPS://") is written in lower case.
+VIDEO_METADATA_EXPORT std::string CanonicalLocation(std::string const& location);
 
 }  // namespace video::ffmpeg
