@@ -1,8 +1,12 @@
-// vff remux end to end: H.264 without B-frames copied into MP4 and Matroska with every video
-// and audio packet's bytes unchanged and every frame decodable; B-frame input refused.
+// vff remux end to end: every stream of every input either arrives whole in every target (each
+// packet's bytes, each decoded picture) or the remux is refused with one line naming the stream;
+// H.264 with B-frames is refused; the --no-* flags leave kinds out on request.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
 
 #include "ToolRunner.h"
 #include "support/TestMedia.h"
@@ -53,11 +57,154 @@ TEST(VffRemux, RefusesVideoThatReordersFrames) {
     std::string input = MediaPath("h264_aac.mp4");  // x264 with B-frames
     RunResult run = RunVff({"remux", input, "-o", out});
     EXPECT_NE(run.status, 0);
-    EXPECT_EQ(run.err, "vff: " + input + " has B-frames (its video reorders frames): remux copies only video without them\n");
+    EXPECT_EQ(run.err, "vff: " + input + " has B-frames (its video reorders frames): remux copies only H.264 video without them\n");
     EXPECT_FALSE(std::filesystem::exists(out));
-    RunResult vp9 = RunVff({"remux", MediaPath("vp9_opus.mkv"), "-o", out});
-    EXPECT_EQ(vp9.err, "vff: remux copies H.264 video; " + MediaPath("vp9_opus.mkv") + " has vp9\n");
-    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+// One stream of a file as the ffmpeg CLI reads it: enough to tell that a remux copied all of it.
+struct StreamRead {
+    std::string kind, codec;
+    std::string packets;   // the MD5 of each packet's payload, one a line
+    std::string decoded;   // video: the MD5 of each decoded picture; audio: the decoded frame count
+};
+
+// Packets compare in the form in which the muxers' own changes vanish: H.264 and HEVC as Annex B
+// without access unit delimiters, AAC without ADTS headers (MPEG-TS adds both).
+std::string CanonicalFilter(std::string const& codec) {
+    if (codec == "h264") return " -bsf h264_mp4toannexb,filter_units=remove_types=9";
+    if (codec == "hevc") return " -bsf hevc_mp4toannexb,filter_units=remove_types=35";
+    if (codec == "aac") return " -bsf aac_adtstoasc";
+    return "";
+}
+
+std::string Md5s(std::string const& path, std::string const& stream, std::string const& options) {
+    return RunShell("ffmpeg -nostdin -v error -i " + Quote(path) + " -map 0:" + stream + options +
+                    " -f framemd5 - | grep -v '^#' | cut -d, -f6")
+        .out;
+}
+
+// MP4 files MPEG audio layers 2 and 3 under one object type, and its demuxer names both mp3.
+std::string CodecOf(std::string const& name) { return name == "mp3" ? "mp2" : name; }
+
+// The streams ordered by kind (audio before video), each kind in file order: the H.264 path
+// writes the audio streams first. Frames are counted with the decoders keeping the encoder delay
+// an MP4 edit list trims: MPEG-TS cannot trim it, so its copy decodes one AAC frame more.
+std::vector<StreamRead> ReadStreams(std::string const& path) {
+    RunResult probe = RunShell("ffprobe -v error -flags2 +skip_manual -count_frames -show_entries "
+                               "stream=index,codec_type,codec_name,nb_read_frames -of json " + Quote(path));
+    nlohmann::json const read = nlohmann::json::parse(probe.out);
+    std::vector<StreamRead> streams;
+    for (auto const& entry : read.at("streams")) {
+        StreamRead stream{entry.at("codec_type"), CodecOf(entry.at("codec_name")), "", ""};
+        std::string index = std::to_string(entry.at("index").get<int>());
+        stream.packets = Md5s(path, index, " -c copy" + CanonicalFilter(stream.codec));
+        stream.decoded = stream.kind == "video" ? Md5s(path, index, "") : entry.value("nb_read_frames", "");
+        streams.push_back(stream);
+    }
+    std::stable_sort(streams.begin(), streams.end(), [](auto const& a, auto const& b) { return a.kind < b.kind; });
+    return streams;
+}
+
+// An input and, by target, what it cannot hold; it is copied into every other target.
+struct Row {
+    char const* input;
+    std::map<std::string, std::string> refused;
+};
+
+class VffRemuxTable : public testing::TestWithParam<Row> {};
+
+TEST_P(VffRemuxTable, CopiesEveryStreamOrRefuses) {
+    Row const& row = GetParam();
+    std::string input = MediaPath(row.input);
+    std::string dir = OutputDir(std::string("VffRemuxTable.") + row.input);
+    std::vector<StreamRead> const expected = ReadStreams(input);
+    ASSERT_GE(expected.size(), 2u);
+    for (std::string target : {"mp4", "ts", "mkv", "mov", "avi", "webm"}) {
+        SCOPED_TRACE(std::string(row.input) + " -> " + target);
+        std::string out = dir + "/out." + target;
+        RunResult run = RunVff({"--quiet", "remux", input, "-o", out});
+        auto refusal = row.refused.find(target);
+        if (refusal != row.refused.end()) {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.err, "vff: " + refusal->second + " of " + input + "\n");
+            EXPECT_EQ(run.out, "");
+            EXPECT_FALSE(std::filesystem::exists(out));
+            continue;
+        }
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        std::vector<StreamRead> const written = ReadStreams(out);
+        ASSERT_EQ(written.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            SCOPED_TRACE(expected[i].kind + " " + expected[i].codec);
+            EXPECT_EQ(written[i].kind, expected[i].kind);
+            EXPECT_EQ(written[i].codec, expected[i].codec);
+            EXPECT_FALSE(expected[i].packets.empty());
+            EXPECT_EQ(written[i].packets, expected[i].packets);
+            EXPECT_EQ(written[i].decoded, expected[i].decoded);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, VffRemuxTable,
+    testing::Values(Row{"h264_nobf_opus.mkv",  // two audio tracks
+                        {{"mov", "mov cannot hold the opus audio"},
+                         {"avi", "avi cannot hold the opus audio"},
+                         {"webm", "webm cannot hold the h264 video"}}},
+                    Row{"h264_nobf_pcm.mov",
+                        {{"mp4", "mp4 cannot hold the pcm_s16le audio"},
+                         {"ts", "mpegts cannot hold the pcm_s16le audio"},
+                         {"webm", "webm cannot hold the h264 video"}}},
+                    Row{"h264_nobf.mp4", {{"webm", "webm cannot hold the h264 video"}}},
+                    Row{"hevc_aac.mp4",  // B-frames
+                        {{"avi", "avi cannot hold the hevc video"}, {"webm", "webm cannot hold the hevc video"}}},
+                    Row{"vp9_opus.mkv",
+                        {{"ts", "mpegts cannot hold the vp9 video"},
+                         {"mov", "mov cannot hold the vp9 video"},
+                         {"avi", "avi cannot hold the opus audio"}}},
+                    Row{"mpeg2_mp2.mp4", {{"webm", "webm cannot hold the mpeg2video video"}}}));
+
+// The flags leave a kind out; without them the same input is refused with a line naming it.
+TEST(VffRemux, LeavesOutOnlyWhatWasAskedFor) {
+    std::string dir = OutputDir("VffRemux.LeavesOutOnlyWhatWasAskedFor");
+    struct Case {
+        char const* input;
+        std::vector<std::string> flags;
+        char const* target;
+        std::string refusal;  // empty: written
+        char const* streams;  // the output's codecs, in file order
+    } const cases[] = {
+        {"h264_nobf_pcm.mov", {}, "mp4", "mp4 cannot hold the pcm_s16le audio of ", ""},
+        {"h264_nobf_pcm.mov", {"--no-audio"}, "mp4", "", "h264,"},
+        {"vp9_opus.mkv", {"--no-audio"}, "avi", "", "vp9,"},
+        {"h264_nobf_srt.mkv", {}, "mkv",
+         "remux copies H.264 video with audio only; {} also has the subrip subtitle stream 2 (--no-subtitles leaves it out)", ""},
+        {"h264_nobf_srt.mkv", {"--no-subtitles"}, "mkv", "", "aac,h264,"},
+        {"h264_nobf_srt.mkv", {"--no-subtitles", "--no-audio"}, "mp4", "", "h264,"},
+    };
+    for (Case const& c : cases) {
+        std::string input = MediaPath(c.input);
+        std::string out = dir + "/out." + c.target;
+        SCOPED_TRACE(std::string(c.input) + " -> " + out);
+        std::vector<std::string> args{"--quiet", "remux", input, "-o", out};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        RunResult run = RunVff(args);
+        if (!c.refusal.empty()) {
+            std::string line = c.refusal;
+            if (auto at = line.find("{}"); at != std::string::npos) line.replace(at, 2, input);
+            else line += input;
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.err, "vff: " + line + "\n");
+            EXPECT_FALSE(std::filesystem::exists(out));
+            continue;
+        }
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(RunShell("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + Quote(out) +
+                           " | tr '\\n' ,").out,
+                  c.streams);
+        std::filesystem::remove(out);
+    }
 }
 
 }  // namespace

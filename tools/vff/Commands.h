@@ -26,7 +26,15 @@ struct ExportRequest {
 };
 int Export(ExportRequest const& request, RunOptions const& options, std::ostream& out);
 
-int Remux(std::string const& input, std::string const& output, RunOptions const& options, std::ostream& out);
+// Every stream of the input is copied, or the remux is refused; the flags leave kinds out.
+struct RemuxRequest {
+    std::string input;
+    std::string output;
+    bool noAudio = false;
+    bool noSubtitles = false;
+    bool noData = false;  // data streams and attachments
+};
+int Remux(RemuxRequest const& request, RunOptions const& options, std::ostream& out);
 
 int Demo(std::string const& output, RunOptions const& options, std::ostream& out);
 

@@ -31,10 +31,13 @@ int main(int argc, char** argv) {
     exporter->add_option("-o,--output", exportRequest.output, "output file (overrides output.path)");
     exporter->add_option("--quality", quality, "low, medium, high or best (overrides output.quality)");
 
-    std::string remuxInput, remuxOutput;
-    CLI::App* remux = app.add_subcommand("remux", "copy H.264 video and audio packets into another container");
-    remux->add_option("INPUT", remuxInput, "input file without B-frames")->required();
-    remux->add_option("-o,--output", remuxOutput, "output file")->required();
+    vff::RemuxRequest remuxRequest;
+    CLI::App* remux = app.add_subcommand("remux", "copy every stream of a file into another container");
+    remux->add_option("INPUT", remuxRequest.input, "input file")->required();
+    remux->add_option("-o,--output", remuxRequest.output, "output file")->required();
+    remux->add_flag("--no-audio", remuxRequest.noAudio, "leave the audio streams out");
+    remux->add_flag("--no-subtitles", remuxRequest.noSubtitles, "leave the subtitle streams out");
+    remux->add_flag("--no-data", remuxRequest.noData, "leave data streams and attachments out");
 
     std::string demoOutput = "vff-demo.mp4";
     CLI::App* demo = app.add_subcommand("demo", "make two synthetic clips and export a composition of them");
@@ -56,7 +59,7 @@ int main(int argc, char** argv) {
             if (!quality.empty()) exportRequest.quality = vff::ParseQuality(quality, "--quality");
             return vff::Export(exportRequest, run, std::cout);
         }
-        if (*remux) return vff::Remux(remuxInput, remuxOutput, run, std::cout);
+        if (*remux) return vff::Remux(remuxRequest, run, std::cout);
         if (*demo) return vff::Demo(demoOutput, run, std::cout);
     } catch (vff::Error const& error) {
         std::cerr << "vff: " << error.what() << "\n";

@@ -1,6 +1,7 @@
-// vff remux: copies the H.264 video of a file, as Annex B access units, through the library's
-// EncodedDataStreamWriterStrategy_t (which takes the parameter sets from the stream), and the
-// audio packets as they are, into another container. No decoding, no encoding.
+// vff remux: copies every stream of a file into another container, no decoding, no encoding.
+// H.264 goes as Annex B access units through the library's EncodedDataStreamWriterStrategy_t
+// (which takes the parameter sets from the stream); every other video codec is copied packet by
+// packet (RemuxCopy.cpp). A stream the target cannot hold refuses the remux (RemuxTarget.h).
 #include <filesystem>
 #include <iostream>
 #include <vector>
@@ -16,6 +17,8 @@ extern "C" {
 #include "Interrupt.h"
 #include "MediaInfo.h"
 #include "Progress.h"
+#include "Remux.h"
+#include "RemuxTarget.h"
 #include "base/string/WStrToStr.h"
 #include "video/ffmpeg/EncodedDataStreamWriterStrategy.h"
 #include "video/ffmpeg/EncodedPacket.h"
@@ -28,14 +31,7 @@ extern "C" {
 namespace vff {
 namespace {
 
-struct BsfDeleter {
-    void operator()(AVBSFContext* bsf) const { av_bsf_free(&bsf); }
-};
-struct PacketDeleter {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-using BsfPtr = std::unique_ptr<AVBSFContext, BsfDeleter>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+std::string const kReorders = " has B-frames (its video reorders frames): remux copies only H.264 video without them";
 
 // A host-owned copy of one access unit, handed to the writer as a MediaEncodedPacket_t.
 class OwnedBuffer : public video::MediaBufferLockIntf_t {
@@ -51,101 +47,114 @@ private:
     std::vector<unsigned char> bytes_;
 };
 
-void Check(int result, std::string const& what) {
-    if (result < 0) throw Error(what + ": " + video::ffmpeg::FfmpegErrorText(result));
-}
-
-// MP4 and Matroska store H.264 with length prefixes (avcC); the writer takes Annex B. Streams
-// that are Annex B already (MPEG-TS, raw .h264) pass through unchanged.
-BsfPtr AnnexBFilter(AVStream const& stream) {
-    AVCodecParameters const& par = *stream.codecpar;
-    if (par.extradata_size < 1 || par.extradata[0] != 1) return nullptr;
-    AVBSFContext* raw = nullptr;
-    Check(av_bsf_alloc(av_bsf_get_by_name("h264_mp4toannexb"), &raw), "h264_mp4toannexb");
-    BsfPtr bsf(raw);
-    Check(avcodec_parameters_copy(bsf->par_in, &par), "h264_mp4toannexb");
-    bsf->time_base_in = stream.time_base;
-    Check(av_bsf_init(bsf.get()), "h264_mp4toannexb");
-    return bsf;
-}
-
-class Remuxer {
+// H.264 through EncodedDataStreamWriterStrategy_t, as a host hands over its encoder's access
+// units: one video stream without B-frames (the writer re-times it from the durations) and
+// the audio streams, whose packets go as they are.
+class AnnexBWriterRemux : public RemuxPathIntf {
 public:
-    Remuxer(OpenedMedia& input, std::string const& inputName, std::string const& output)
-        : input_(input), inputName_(inputName), output_(output) {}
+    explicit AnnexBWriterRemux(RemuxJob job) : job_(std::move(job)) {}
 
-    void Run(Progress& progress);
-    // True once the output file exists: from then on a failure removes it.
-    bool Created() const { return container_ != nullptr; }
+    void Run(Progress& progress) override;
+    bool Created() const override { return created_; }
 
 private:
+    void SortStreams();
     void CheckVideo() const;
+    void RefuseOthers() const;
+    void CheckTarget() const;
     std::unique_ptr<video::FileMetadataIntf_t> Describe();
-    void AddAudioStream();
+    void AddAudioStream(AVStream const& in);
     void CopyPackets(Progress& progress);
     void WriteVideo(video::ffmpeg::EncodedPacket_t& packet);
     void WriteAudio(std::unique_ptr<video::ffmpeg::EncodedPacket_t> packet);
+    void CheckWritten(AVOutputFormat const& format) const;
 
-    OpenedMedia& input_;
-    std::string inputName_;
-    std::string output_;
+    RemuxJob job_;
     AVFormatContext* in_ = nullptr;
     int videoIn_ = -1;
-    int audioIn_ = -1;
-    int audioOut_ = -1;
+    std::vector<int> audioIn_;
+    std::vector<int> othersIn_;  // neither the video nor audio: refused
+    std::vector<int> audioOutOf_;  // by input stream index: the output audio stream, -1 when not copied
     double frameDuration_ = 0.0;
+    bool created_ = false;
     std::shared_ptr<video::ffmpeg::AVFormatContextHandle_t> container_;
     std::unique_ptr<video::ffmpeg::EncodedDataStreamWriterStrategy_t> writer_;
     BsfPtr annexB_;
     std::int64_t lastPts_ = AV_NOPTS_VALUE;
 };
 
-void Remuxer::CheckVideo() const {
-    auto video = input_.metadata->VideoMetadata();
-    if (!video) throw Error(inputName_ + " has no video to remux");
-    AVStream const& stream = *in_->streams[videoIn_];
-    if (stream.codecpar->codec_id != AV_CODEC_ID_H264)
-        throw Error("remux copies H.264 video; " + inputName_ + " has " + video->CodecName());
-    if (stream.codecpar->video_delay > 0)
-        throw Error(inputName_ + " has B-frames (its video reorders frames): remux copies only video without them");
+void AnnexBWriterRemux::SortStreams() {
+    for (int index : job_.streams) {
+        AVCodecParameters const& stream = *in_->streams[index]->codecpar;
+        if (stream.codec_type == AVMEDIA_TYPE_AUDIO)
+            audioIn_.push_back(index);
+        else if (stream.codec_type == AVMEDIA_TYPE_VIDEO && videoIn_ < 0 && stream.codec_id == AV_CODEC_ID_H264)
+            videoIn_ = index;
+        else
+            othersIn_.push_back(index);
+    }
 }
 
-void Remuxer::AddAudioStream() {
-    AVStream const& in = *in_->streams[audioIn_];
+// One video stream and audio: the writer has no place for anything else.
+void AnnexBWriterRemux::RefuseOthers() const {
+    if (othersIn_.empty()) return;
+    int const index = othersIn_.front();
+    AVCodecParameters const& stream = *in_->streams[index]->codecpar;
+    std::string const kind = StreamKind(stream.codec_type);
+    std::string const hint = kind == "subtitle" ? " (--no-subtitles leaves it out)"
+                             : kind == "video"  ? ""
+                                                : " (--no-data leaves it out)";
+    throw Error("remux copies H.264 video with audio only; " + job_.inputName + " also has the " +
+                avcodec_get_name(stream.codec_id) + " " + kind + " stream " + std::to_string(index) + hint);
+}
+
+void AnnexBWriterRemux::CheckVideo() const {
+    if (in_->streams[videoIn_]->codecpar->video_delay > 0) throw Error(job_.inputName + kReorders);
+}
+
+void AnnexBWriterRemux::CheckTarget() const {
+    AVOutputFormat const& format = *container_->FormatContext().oformat;
+    CheckTargetHolds(format, *in_->streams[videoIn_], job_.inputName);
+    for (int index : audioIn_) CheckTargetHolds(format, *in_->streams[index], job_.inputName);
+}
+
+void AnnexBWriterRemux::AddAudioStream(AVStream const& in) {
     AVFormatContext& out = container_->FormatContext();
-    // 0 is a definite no; formats that cannot tell (MPEG-TS) answer with an error code.
-    if (avformat_query_codec(out.oformat, in.codecpar->codec_id, FF_COMPLIANCE_NORMAL) == 0)
-        throw Error(std::string(out.oformat->name) + " cannot hold the " + avcodec_get_name(in.codecpar->codec_id) +
-                    " audio of " + inputName_);
     AVStream* stream = avformat_new_stream(&out, nullptr);
-    if (!stream) throw Error("cannot add the audio stream to " + output_);
+    if (!stream) throw Error("cannot add the audio stream to " + job_.output);
     Check(avcodec_parameters_copy(stream->codecpar, in.codecpar), "audio stream");
-    stream->codecpar->codec_tag = 0;  // the tag belongs to the input container
+    stream->codecpar->codec_tag = OutputCodecTag(*out.oformat, *in.codecpar);
     stream->time_base = in.time_base;
-    audioOut_ = stream->index;
+    stream->disposition = in.disposition;
+    Check(av_dict_copy(&stream->metadata, in.metadata, 0), "audio stream");  // language, title
+    audioOutOf_[in.index] = stream->index;
 }
 
-void Remuxer::Run(Progress& progress) {
-    in_ = &input_.handle->FormatContext();
-    auto videoIndex = video::ffmpeg::VideoStreamIndex(*in_);
-    if (!videoIndex) throw Error(inputName_ + " has no video to remux");
-    videoIn_ = *videoIndex;
+void AnnexBWriterRemux::Run(Progress& progress) {
+    in_ = &job_.input.handle->FormatContext();
+    SortStreams();
     CheckVideo();
-    if (auto audioIndex = video::ffmpeg::AudioStreamIndex(*in_)) audioIn_ = *audioIndex;
-
+    RefuseOthers();
     auto description = Describe();
     container_ = video::ffmpeg::OpenOutput(*description);
-    if (!container_) throw Error("cannot create " + output_);
-    if (audioIn_ >= 0) AddAudioStream();
+    if (!container_) throw Error("cannot create " + job_.output);
+    created_ = true;
+    CheckTarget();
+    audioOutOf_.assign(in_->nb_streams, -1);
+    for (int index : audioIn_) AddAudioStream(*in_->streams[index]);
     annexB_ = AnnexBFilter(*in_->streams[videoIn_]);
     writer_ = std::make_unique<video::ffmpeg::EncodedDataStreamWriterStrategy_t>(container_);
     writer_->Open(std::move(description), video::Quality_t::Medium);
     CopyPackets(progress);
     writer_->FinishWriting();
+    AVOutputFormat const& format = *container_->FormatContext().oformat;
+    writer_.reset();
+    container_.reset();  // closes the file before it is read back
+    CheckWritten(format);
 }
 
-std::unique_ptr<video::FileMetadataIntf_t> Remuxer::Describe() {
-    auto const& video = *input_.metadata->VideoMetadata();
+std::unique_ptr<video::FileMetadataIntf_t> AnnexBWriterRemux::Describe() {
+    auto const& video = *job_.input.metadata->VideoMetadata();
     video::VideoInfo_t info;
     info.width = video.Width();
     info.height = video.Height();
@@ -157,13 +166,13 @@ std::unique_ptr<video::FileMetadataIntf_t> Remuxer::Describe() {
     info.bitRate = video.BitRate();
     info.codecName = "h264";
     frameDuration_ = double(info.frameRate.den) / info.frameRate.num;
-    auto audio = input_.metadata->AudioMetadata();
-    return std::make_unique<video::FileMetadata_t>(base::string::StrToWStr(output_),
+    auto audio = job_.input.metadata->AudioMetadata();
+    return std::make_unique<video::FileMetadata_t>(base::string::StrToWStr(job_.output),
                                                    std::make_unique<video::VideoMetadata_t>(info),
                                                    audio ? audio->Clone() : nullptr);
 }
 
-void Remuxer::CopyPackets(Progress& progress) {
+void AnnexBWriterRemux::CopyPackets(Progress& progress) {
     int result = 0;
     while (auto packet = video::ffmpeg::EncodedPacket_t::Read(in_, result)) {
         if (result < 0) break;
@@ -172,11 +181,11 @@ void Remuxer::CopyPackets(Progress& progress) {
         if (index == videoIn_) {
             WriteVideo(*packet);
             progress.Update(packet->TimeStamp());
-        } else if (index == audioIn_) {
+        } else if (index >= 0 && index < static_cast<int>(audioOutOf_.size()) && audioOutOf_[index] >= 0) {
             WriteAudio(std::move(packet));
         }
     }
-    if (result < 0 && result != AVERROR_EOF) Check(result, "reading " + inputName_);
+    if (result < 0 && result != AVERROR_EOF) Check(result, "reading " + job_.inputName);
     if (annexB_) {  // the filter's last units
         av_bsf_send_packet(annexB_.get(), nullptr);
         video::ffmpeg::EncodedPacket_t none;
@@ -184,12 +193,11 @@ void Remuxer::CopyPackets(Progress& progress) {
     }
 }
 
-void Remuxer::WriteVideo(video::ffmpeg::EncodedPacket_t& packet) {
+void AnnexBWriterRemux::WriteVideo(video::ffmpeg::EncodedPacket_t& packet) {
     AVPacket* in = packet.EncodedPacket();
     bool flushing = in->size == 0;
     if (!flushing && in->pts != AV_NOPTS_VALUE) {
-        if (lastPts_ != AV_NOPTS_VALUE && in->pts < lastPts_)
-            throw Error(inputName_ + " has B-frames (its video reorders frames): remux copies only video without them");
+        if (lastPts_ != AV_NOPTS_VALUE && in->pts < lastPts_) throw Error(job_.inputName + kReorders);
         lastPts_ = in->pts;
     }
     double duration = packet.Duration() > 0 ? packet.Duration() : frameDuration_;
@@ -211,37 +219,98 @@ void Remuxer::WriteVideo(video::ffmpeg::EncodedPacket_t& packet) {
     }
 }
 
-void Remuxer::WriteAudio(std::unique_ptr<video::ffmpeg::EncodedPacket_t> packet) {
+void AnnexBWriterRemux::WriteAudio(std::unique_ptr<video::ffmpeg::EncodedPacket_t> packet) {
     // The times stay in the input's time base, which the output stream was given: the writer
     // converts them if the muxer picks another one with the header.
-    packet->EncodedPacket()->stream_index = audioOut_;
+    AVPacket& raw = *packet->EncodedPacket();
+    raw.stream_index = audioOutOf_[raw.stream_index];
     writer_->WriteAudioFrame(std::move(packet));
+}
+
+// The writer adds the video stream after the audio streams.
+void AnnexBWriterRemux::CheckWritten(AVOutputFormat const& format) const {
+    std::vector<AVStream const*> copied;
+    for (int index : audioIn_) copied.push_back(in_->streams[index]);
+    copied.push_back(in_->streams[videoIn_]);
+    CheckWrittenStreams(job_.output, format, copied, job_.inputName);
+}
+
+bool Dropped(AVMediaType type, RemuxRequest const& request) {
+    switch (type) {
+        case AVMEDIA_TYPE_VIDEO: return false;
+        case AVMEDIA_TYPE_AUDIO: return request.noAudio;
+        case AVMEDIA_TYPE_SUBTITLE: return request.noSubtitles;
+        default: return request.noData;  // data streams and attachments
+    }
+}
+
+// The streams the output gets, in input order, and the way they are copied: H.264 goes through
+// the library's writer, every other video codec is copied packet by packet.
+std::unique_ptr<RemuxPathIntf> PlanRemux(RemuxRequest const& request, OpenedMedia& media, std::string const& shown) {
+    AVFormatContext const& input = media.handle->FormatContext();
+    RemuxJob job{media, shown, request.output, {}};
+    bool hasVideo = false;
+    bool h264 = false;
+    for (unsigned int i = 0; i < input.nb_streams; ++i) {
+        AVCodecParameters const& stream = *input.streams[i]->codecpar;
+        if (Dropped(stream.codec_type, request)) continue;
+        job.streams.push_back(static_cast<int>(i));
+        if (stream.codec_type != AVMEDIA_TYPE_VIDEO) continue;
+        hasVideo = true;
+        h264 = h264 || stream.codec_id == AV_CODEC_ID_H264;
+    }
+    if (!hasVideo || !media.metadata->VideoMetadata()) throw Error(shown + " has no video to remux");
+    return h264 ? MakeAnnexBWriterRemux(std::move(job)) : MakePacketCopyRemux(std::move(job));
 }
 
 }  // namespace
 
-int Remux(std::string const& input, std::string const& output, RunOptions const& options, std::ostream& out) {
+void Check(int result, std::string const& what) {
+    if (result < 0) throw Error(what + ": " + video::ffmpeg::FfmpegErrorText(result));
+}
+
+BsfPtr AnnexBFilter(AVStream const& stream) {
+    AVCodecParameters const& par = *stream.codecpar;
+    char const* name = par.codec_id == AV_CODEC_ID_H264   ? "h264_mp4toannexb"
+                       : par.codec_id == AV_CODEC_ID_HEVC ? "hevc_mp4toannexb"
+                                                          : nullptr;
+    // Both configuration records begin with version 1; Annex B extradata begins with a start code.
+    if (!name || par.extradata_size < 1 || par.extradata[0] != 1) return nullptr;
+    AVBSFContext* raw = nullptr;
+    Check(av_bsf_alloc(av_bsf_get_by_name(name), &raw), name);
+    BsfPtr bsf(raw);
+    Check(avcodec_parameters_copy(bsf->par_in, &par), name);
+    bsf->time_base_in = stream.time_base;
+    Check(av_bsf_init(bsf.get()), name);
+    return bsf;
+}
+
+std::unique_ptr<RemuxPathIntf> MakeAnnexBWriterRemux(RemuxJob job) {
+    return std::make_unique<AnnexBWriterRemux>(std::move(job));
+}
+
+int Remux(RemuxRequest const& request, RunOptions const& options, std::ostream& out) {
     double started = Progress::SteadySeconds();
-    OpenedMedia media = OpenMedia(input);
-    std::string shown = base::string::RedactLocation(input);
+    OpenedMedia media = OpenMedia(request.input);
+    std::string shown = base::string::RedactLocation(request.input);
     Progress progress(Progress::ModeForStderr(options.quiet), "remux", media.metadata->Duration(), std::cerr);
     bool created = false;
     try {
-        Remuxer remuxer(media, shown, output);
+        std::unique_ptr<RemuxPathIntf> remux = PlanRemux(request, media, shown);
         try {
-            remuxer.Run(progress);
+            remux->Run(progress);
         } catch (...) {
-            created = remuxer.Created();
+            created = remux->Created();
             throw;
         }
     } catch (std::exception const& error) {
         std::error_code ignored;
-        if (created) std::filesystem::remove(output, ignored);
+        if (created) std::filesystem::remove(request.output, ignored);
         if (dynamic_cast<Error const*>(&error)) throw;
-        throw Error("remux to " + output + " failed: " + MessageOf(error));
+        throw Error("remux to " + request.output + " failed: " + MessageOf(error));
     }
     progress.Finish();
-    out << Summary(output, Progress::SteadySeconds() - started) << "\n";
+    out << Summary(request.output, Progress::SteadySeconds() - started) << "\n";
     return 0;
 }
 

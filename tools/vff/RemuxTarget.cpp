@@ -1,0 +1,108 @@
+#include "RemuxTarget.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "Error.h"
+#include "MediaInfo.h"
+#include "video/metadata/AVFormatContextHandle.h"
+
+namespace vff {
+namespace {
+
+// The MPEG-TS muxer answers no codec question: what it cannot signal with a stream type of its
+// own it writes as private data, which comes back as an opaque data stream. These are the
+// codecs it signals and its demuxer reads back as themselves.
+constexpr AVCodecID kTransportStreamCodecs[] = {
+    AV_CODEC_ID_MPEG1VIDEO, AV_CODEC_ID_MPEG2VIDEO, AV_CODEC_ID_MPEG4, AV_CODEC_ID_H264, AV_CODEC_ID_HEVC,
+    AV_CODEC_ID_MP2,        AV_CODEC_ID_MP3,        AV_CODEC_ID_AAC,   AV_CODEC_ID_AC3,  AV_CODEC_ID_EAC3,
+    AV_CODEC_ID_DTS,        AV_CODEC_ID_OPUS,       AV_CODEC_ID_S302M,
+};
+
+bool IsTransportStream(AVOutputFormat const& format) { return std::string(format.name) == "mpegts"; }
+
+// A muxer of the target's format that writes into memory, for trying a stream on it.
+class TrialOutput {
+public:
+    explicit TrialOutput(AVOutputFormat const& format) {
+        if (avformat_alloc_output_context2(&context_, &format, nullptr, nullptr) < 0) context_ = nullptr;
+        if (context_ && !(format.flags & AVFMT_NOFILE) && avio_open_dyn_buf(&context_->pb) < 0) context_->pb = nullptr;
+    }
+    TrialOutput(TrialOutput const&) = delete;
+    TrialOutput& operator=(TrialOutput const&) = delete;
+    ~TrialOutput() {
+        if (!context_) return;
+        AVIOContext* memory = context_->pb;
+        avformat_free_context(context_);  // also ends the muxer begun by the header
+        if (memory) {
+            std::uint8_t* bytes = nullptr;
+            avio_close_dyn_buf(memory, &bytes);
+            av_free(bytes);
+        }
+    }
+
+    // True when the muxer writes its header for this stream alone. False only for a definite
+    // refusal; a trial that cannot be set up (no memory) answers true and leaves the verdict
+    // to the real output.
+    bool Takes(AVStream const& in) {
+        if (!context_ || (!context_->pb && !(context_->oformat->flags & AVFMT_NOFILE))) return true;
+        AVStream* stream = avformat_new_stream(context_, nullptr);
+        if (!stream || avcodec_parameters_copy(stream->codecpar, in.codecpar) < 0) return true;
+        stream->codecpar->codec_tag = OutputCodecTag(*context_->oformat, *in.codecpar);
+        stream->time_base = in.time_base;
+        stream->disposition = in.disposition;
+        return avformat_write_header(context_, nullptr) >= 0;
+    }
+
+private:
+    AVFormatContext* context_ = nullptr;
+};
+
+bool FormatTakes(AVOutputFormat const& format, AVStream const& stream) {
+    AVCodecID const codec = stream.codecpar->codec_id;
+    if (codec == AV_CODEC_ID_NONE) return false;
+    int const answer = avformat_query_codec(&format, codec, FF_COMPLIANCE_NORMAL);
+    if (answer == 0) return false;
+    if (answer < 0 && IsTransportStream(format) &&
+        std::find(std::begin(kTransportStreamCodecs), std::end(kTransportStreamCodecs), codec) ==
+            std::end(kTransportStreamCodecs))
+        return false;
+    return TrialOutput(format).Takes(stream);
+}
+
+}  // namespace
+
+std::string StreamKind(AVMediaType type) {
+    char const* name = av_get_media_type_string(type);
+    return name ? name : "unknown";
+}
+
+std::string CannotHold(AVOutputFormat const& format, AVCodecParameters const& stream, std::string const& inputName) {
+    return std::string(format.name) + " cannot hold the " + avcodec_get_name(stream.codec_id) + " " +
+           StreamKind(stream.codec_type) + " of " + inputName;
+}
+
+void CheckTargetHolds(AVOutputFormat const& format, AVStream const& stream, std::string const& inputName) {
+    if (!FormatTakes(format, stream)) throw Error(CannotHold(format, *stream.codecpar, inputName));
+}
+
+unsigned int OutputCodecTag(AVOutputFormat const& format, AVCodecParameters const& stream) {
+    unsigned int const tag = stream.codec_tag;
+    if (tag == 0 || !format.codec_tag) return 0;
+    if (av_codec_get_id(format.codec_tag, tag) != stream.codec_id) return 0;
+    return tag;
+}
+
+void CheckWrittenStreams(std::string const& path, AVOutputFormat const& format,
+                         std::vector<AVStream const*> const& copied, std::string const& inputName) {
+    OpenedMedia written = OpenMedia(path);
+    AVFormatContext const& file = written.handle->FormatContext();
+    for (std::size_t i = 0; i < copied.size(); ++i) {
+        AVCodecParameters const& expected = *copied[i]->codecpar;
+        bool const found = i < file.nb_streams && file.streams[i]->codecpar->codec_type == expected.codec_type &&
+                           file.streams[i]->codecpar->codec_id != AV_CODEC_ID_NONE;
+        if (!found) throw Error(CannotHold(format, expected, inputName));
+    }
+}
+
+}  // namespace vff

@@ -1,0 +1,37 @@
+// What a remux target can hold. Every stream the remux copies is put to the target's muxer
+// before anything is written, and the written file is read back afterwards: a stream is either
+// copied or the remux is refused with one line naming the stream and the target.
+#pragma once
+
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+namespace vff {
+
+// "video", "audio", "subtitle", "data" or "attachment".
+std::string StreamKind(AVMediaType type);
+
+// "mp4 cannot hold the pcm_s16le audio of IN": the line of every refusal by the target.
+std::string CannotHold(AVOutputFormat const& format, AVCodecParameters const& stream, std::string const& inputName);
+
+// Throws Error(CannotHold(...)) unless the target's muxer takes `stream` as it is: its codec
+// list or tag table (avformat_query_codec), what MPEG-TS can signal, and a trial header of the
+// stream alone, which runs the muxer's own checks (Opus and VP9 only in MP4, not in MOV).
+void CheckTargetHolds(AVOutputFormat const& format, AVStream const& stream, std::string const& inputName);
+
+// The tag the copied stream keeps: the input's when the target knows it for the same codec
+// (hvc1 stays hvc1), otherwise 0, which lets the muxer choose.
+unsigned int OutputCodecTag(AVOutputFormat const& format, AVCodecParameters const& stream);
+
+// Reads the written file back and throws Error(CannotHold(...)) for the first copied stream that
+// is missing or came back as another kind or an unknown codec (a stream the muxer wrote as
+// opaque private data). `copied` are the input streams in output order.
+void CheckWrittenStreams(std::string const& path, AVOutputFormat const& format,
+                         std::vector<AVStream const*> const& copied, std::string const& inputName);
+
+}  // namespace vff
