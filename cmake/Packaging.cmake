@@ -12,9 +12,9 @@ install(TARGETS video_interfaces ${VFF_INSTALLED_LIBRARIES}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-# Every header below libs/ except the implementation folders.
+# Every header below libs/ (and the lists they include) except the implementation folders.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/libs/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-  FILES_MATCHING PATTERN "*.h"
+  FILES_MATCHING PATTERN "*.h" PATTERN "*.inc"
   PATTERN "impl" EXCLUDE)
 
 set(VFF_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/video_ffmpeg)

@@ -19,24 +19,14 @@ struct Rational_t {
     friend bool operator==(Rational_t const&, Rational_t const&) = default;
 };
 
-// The host's pixel formats. The back end converts them with ToFfmpegVideoFormat.
+// The host's pixel formats: one for every pixel format FFmpeg names (VideoFormats.inc), so a
+// description never has to say Unknown for a picture FFmpeg decodes. The back end converts them
+// with ToFfmpegVideoFormat.
 enum class VideoFormat_t : int {
     Unknown = 0,
-    YUV420P,
-    YUV422P,
-    YUV444P,
-    NV12,
-    YUYV422,
-    UYVY422,
-    RGB24,
-    BGR24,
-    RGBA,
-    BGRA,
-    ARGB,
-    GRAY8,
-    YUV420P10,
-    YUVJ420P,
-    DXVA2,  // hardware surfaces of the DXVA2 decoder
+#define VIDEO_FORMAT(name, ffmpeg) name,
+#include "video/VideoFormats.inc"
+#undef VIDEO_FORMAT
 };
 
 // The host's sample formats. The back end converts them with ToFfmpegAudioFormat.
@@ -80,6 +70,9 @@ public:
     virtual Rational_t FrameRate() const = 0;              // 9
     virtual Rational_t SampleAspectRatio() const = 0;      // 10: {1, 1} when unknown
     virtual std::unique_ptr<VideoMetadataIntf_t> Clone() const = 0;  // 11
+    // 12: the clockwise turn, in degrees, that shows the stored pictures upright (a phone's
+    // display matrix); 0 for a description that does not say.
+    virtual int Rotation() const { return 0; }
 };
 
 class BASE_INTERFACE AudioMetadataIntf_t {

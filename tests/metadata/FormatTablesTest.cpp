@@ -8,7 +8,12 @@ extern "C" {
 #include <libavfilter/buffersrc.h>
 #include <libavformat/avformat.h>
 #include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
 }
+
+#include <set>
+#include <string>
+#include <vector>
 
 #include "video/metadata/FormatTables.h"
 #include "video/metadata/MediaDescriptions.h"
@@ -48,15 +53,61 @@ bool FiltersAccept(AVSampleFormat format) {
     return ok;
 }
 
+// Every pixel format FFmpeg names, in its own order.
+std::vector<AVPixelFormat> FfmpegPixelFormats() {
+    std::vector<AVPixelFormat> formats;
+    for (AVPixFmtDescriptor const* d = av_pix_fmt_desc_next(nullptr); d; d = av_pix_fmt_desc_next(d))
+        formats.push_back(av_pix_fmt_desc_get_id(d));
+    return formats;
+}
+
+TEST(FormatTables, EveryFfmpegPixelFormatHasAHostFormatThatComesBack) {
+    std::vector<AVPixelFormat> const formats = FfmpegPixelFormats();
+    ASSERT_GT(formats.size(), 200u);  // FFmpeg 5.1 names 206
+    std::string walked;
+    for (AVPixelFormat format : formats) {
+        char const* name = av_get_pix_fmt_name(format);
+        walked += std::string(walked.empty() ? "" : " ") + name;
+        VideoFormat_t host = ff::FromFfmpegVideoFormat(format);
+        EXPECT_NE(host, VideoFormat_t::Unknown) << name;
+        EXPECT_EQ(ff::ToFfmpegVideoFormat(host), format) << name;
+    }
+    RecordProperty("walked", walked);
+}
+
 TEST(FormatTables, EveryHostVideoFormatMapsAndComesBack) {
-    for (int v = 0; v <= static_cast<int>(VideoFormat_t::DXVA2); ++v) {
+    std::size_t const count = FfmpegPixelFormats().size();
+    std::set<AVPixelFormat> seen;
+    // Unknown and one host value per FFmpeg format; the value after the last maps to nothing.
+    for (int v = 0; v <= static_cast<int>(count) + 1; ++v) {
         auto format = static_cast<VideoFormat_t>(v);
         AVPixelFormat ffmpeg = ff::ToFfmpegVideoFormat(format);
-        EXPECT_EQ(ffmpeg == AV_PIX_FMT_NONE, format == VideoFormat_t::Unknown) << v;
+        bool const inRange = v >= 1 && v <= static_cast<int>(count);
+        EXPECT_EQ(ffmpeg != AV_PIX_FMT_NONE, inRange) << v;
+        if (!inRange) continue;
+        EXPECT_TRUE(seen.insert(ffmpeg).second) << "two host values for " << av_get_pix_fmt_name(ffmpeg);
         EXPECT_EQ(ff::FromFfmpegVideoFormat(ffmpeg), format) << v;
     }
     EXPECT_EQ(ff::ToFfmpegVideoFormat(VideoFormat_t::YUV420P), AV_PIX_FMT_YUV420P);
-    EXPECT_EQ(ff::FromFfmpegVideoFormat(AV_PIX_FMT_YUVA444P16BE), VideoFormat_t::Unknown);
+    EXPECT_EQ(ff::ToFfmpegVideoFormat(VideoFormat_t::DXVA2), AV_PIX_FMT_DXVA2_VLD);
+    EXPECT_EQ(ff::ToFfmpegVideoFormat(VideoFormat_t::YUV420P10), AV_PIX_FMT_YUV420P10LE);
+    EXPECT_EQ(ff::FromFfmpegVideoFormat(AV_PIX_FMT_YUVA444P16BE), VideoFormat_t::YUVA444P16BE);
+    EXPECT_EQ(ff::FromFfmpegVideoFormat(AV_PIX_FMT_0RGB), VideoFormat_t::X0RGB);
+    EXPECT_EQ(ff::FromFfmpegVideoFormat(AV_PIX_FMT_NONE), VideoFormat_t::Unknown);
+}
+
+// FFmpeg's sample formats, walked by number until it names no more.
+TEST(FormatTables, EveryFfmpegSampleFormatHasAHostFormatTheFiltersTake) {
+    int walked = 0;
+    for (int i = 0; av_get_sample_fmt_name(static_cast<AVSampleFormat>(i)); ++i, ++walked) {
+        auto format = static_cast<AVSampleFormat>(i);
+        AudioFormat_t host = ff::FromFfmpegAudioFormat(format);
+        EXPECT_NE(host, AudioFormat_t::Unknown) << av_get_sample_fmt_name(format);
+        EXPECT_EQ(ff::ToFfmpegAudioFormat(host), format) << av_get_sample_fmt_name(format);
+        EXPECT_TRUE(ff::IsValidAudioFormat(host)) << av_get_sample_fmt_name(format);
+        EXPECT_TRUE(FiltersAccept(format)) << av_get_sample_fmt_name(format);
+    }
+    EXPECT_EQ(walked, AV_SAMPLE_FMT_NB);
 }
 
 TEST(FormatTables, AudioFormatsAreValidExactlyWhenTheFiltersTakeThem) {

@@ -405,14 +405,22 @@ TEST(VideoFilterGraph, SameSizePassesThroughOnlyInTheSameFormat) {
     }
 }
 
-TEST(VideoFilterGraph, PassThroughDropsFramesThatDoNotMatchTheOutput) {
-    LogCapture log;
+// Pass-through hands on only pictures of the output's size and format: others are converted
+// (the graph follows them) rather than sent on as they are.
+TEST(VideoFilterGraph, PassThroughConvertsFramesThatDoNotMatchTheOutput) {
     VideoFilterGraph_t graph(VideoDescription(320, 240, VideoFormat_t::YUV420P),
                              VideoDescription(320, 240, VideoFormat_t::YUV420P));
-    graph.ProcessSample(MakePicture(160, 120, AV_PIX_FMT_YUV420P, 16, 128, 128));
-    graph.ProcessSample(MakePicture(320, 240, AV_PIX_FMT_YUV444P, 16, 128, 128));
-    EXPECT_EQ(graph.NextSample(), nullptr);
-    EXPECT_EQ(log.Count("does not match the output", LogLevel::Error), 2) << log.Dump();
+    auto smaller = MakePicture(160, 120, AV_PIX_FMT_YUV420P, 16, 128, 128);
+    auto otherFormat = MakePicture(320, 240, AV_PIX_FMT_YUV444P, 16, 128, 128);
+    for (auto const& input : {smaller, otherFormat}) {
+        graph.ProcessSample(input);
+        auto out = Drain(graph);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_NE(out[0], input);
+        EXPECT_EQ(Av(out[0]).width, 320);
+        EXPECT_EQ(Av(out[0]).height, 240);
+        EXPECT_EQ(Av(out[0]).format, AV_PIX_FMT_YUV420P);
+    }
     graph.ProcessSample(nullptr);  // an empty sample yields nothing
     EXPECT_EQ(graph.NextSample(), nullptr);
 }

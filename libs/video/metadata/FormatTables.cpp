@@ -11,25 +11,14 @@ extern "C" {
 namespace video::ffmpeg {
 namespace {
 
-// One row per host value; every value of the enumerations has a row.
-constexpr std::array<std::pair<VideoFormat_t, AVPixelFormat>, 16> kVideoFormats{{
+// One row per host value; every value of the enumerations has a row. The video rows come from
+// the list that declares the enumeration.
+constexpr std::pair<VideoFormat_t, AVPixelFormat> kVideoFormats[] = {
     {VideoFormat_t::Unknown, AV_PIX_FMT_NONE},
-    {VideoFormat_t::YUV420P, AV_PIX_FMT_YUV420P},
-    {VideoFormat_t::YUV422P, AV_PIX_FMT_YUV422P},
-    {VideoFormat_t::YUV444P, AV_PIX_FMT_YUV444P},
-    {VideoFormat_t::NV12, AV_PIX_FMT_NV12},
-    {VideoFormat_t::YUYV422, AV_PIX_FMT_YUYV422},
-    {VideoFormat_t::UYVY422, AV_PIX_FMT_UYVY422},
-    {VideoFormat_t::RGB24, AV_PIX_FMT_RGB24},
-    {VideoFormat_t::BGR24, AV_PIX_FMT_BGR24},
-    {VideoFormat_t::RGBA, AV_PIX_FMT_RGBA},
-    {VideoFormat_t::BGRA, AV_PIX_FMT_BGRA},
-    {VideoFormat_t::ARGB, AV_PIX_FMT_ARGB},
-    {VideoFormat_t::GRAY8, AV_PIX_FMT_GRAY8},
-    {VideoFormat_t::YUV420P10, AV_PIX_FMT_YUV420P10},
-    {VideoFormat_t::YUVJ420P, AV_PIX_FMT_YUVJ420P},
-    {VideoFormat_t::DXVA2, AV_PIX_FMT_DXVA2_VLD},
-}};
+#define VIDEO_FORMAT(name, ffmpeg) {VideoFormat_t::name, AV_PIX_FMT_##ffmpeg},
+#include "video/VideoFormats.inc"
+#undef VIDEO_FORMAT
+};
 
 constexpr std::array<std::pair<AudioFormat_t, AVSampleFormat>, 13> kAudioFormats{{
     {AudioFormat_t::Unknown, AV_SAMPLE_FMT_NONE},

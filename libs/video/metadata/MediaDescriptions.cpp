@@ -15,6 +15,7 @@ unsigned int VideoMetadata_t::Height() const { return info_.height; }
 unsigned int VideoMetadata_t::BitRate() const { return info_.bitRate; }
 Rational_t VideoMetadata_t::FrameRate() const { return info_.frameRate; }
 Rational_t VideoMetadata_t::SampleAspectRatio() const { return info_.sampleAspectRatio; }
+int VideoMetadata_t::Rotation() const { return info_.rotation; }
 std::unique_ptr<VideoMetadataIntf_t> VideoMetadata_t::Clone() const {
     return std::make_unique<VideoMetadata_t>(info_);
 }

@@ -22,6 +22,7 @@ struct VideoInfo_t {
     std::string codecName;
     double duration = 0.0;
     Rational_t sampleAspectRatio{1, 1};
+    int rotation = 0;  // clockwise degrees that show the pictures upright
 };
 
 struct AudioInfo_t {
@@ -55,6 +56,7 @@ public:
     Rational_t FrameRate() const override;
     Rational_t SampleAspectRatio() const override;
     std::unique_ptr<VideoMetadataIntf_t> Clone() const override;
+    int Rotation() const override;
 
     VideoInfo_t const& Info() const { return info_; }
 

@@ -8,6 +8,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/display.h>
 }
 
 #include "base/string/WStrToStr.h"
@@ -64,6 +65,18 @@ base::containers::optional<SpatialAudio_t> SpatialAudio(AVChannelLayout const& l
     return spatial;
 }
 
+// The clockwise turn the stream's display matrix asks for, in whole degrees from 0 to 359. The
+// matrix holds the counter-clockwise angle; the ffmpeg CLI turns the pictures the other way.
+int Rotation(AVStream const& stream) {
+    auto const* matrix = reinterpret_cast<std::int32_t const*>(
+        av_stream_get_side_data(&stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
+    if (!matrix) return 0;
+    double const angle = -av_display_rotation_get(matrix);
+    if (!std::isfinite(angle)) return 0;
+    long const degrees = std::lround(angle);
+    return static_cast<int>(((degrees % 360) + 360) % 360);
+}
+
 std::unique_ptr<VideoMetadataIntf_t> DescribeVideo(AVFormatContext const& context, int index) {
     AVStream const& stream = *context.streams[index];
     AVCodecParameters const& codec = *stream.codecpar;
@@ -80,6 +93,7 @@ std::unique_ptr<VideoMetadataIntf_t> DescribeVideo(AVFormatContext const& contex
     AVRational sar = av_guess_sample_aspect_ratio(const_cast<AVFormatContext*>(&context),
                                                   const_cast<AVStream*>(&stream), nullptr);
     if (sar.num > 0 && sar.den > 0) info.sampleAspectRatio = FromAVRational(sar);
+    info.rotation = Rotation(stream);
     return std::make_unique<VideoMetadata_t>(std::move(info));
 }
 

@@ -51,6 +51,13 @@ void SetOptions(Dictionary& options, std::string const& encoder, Quality_t quali
     }
 }
 
+// The pixel aspect written in the stream: the description's, square where it says nothing (the
+// letterbox delivers square pixels), so players never guess.
+AVRational PixelAspect(VideoMetadataIntf_t const& video) {
+    Rational_t const sar = video.SampleAspectRatio();
+    return sar.num > 0 && sar.den > 0 ? ToAVRational(sar) : AVRational{1, 1};
+}
+
 void Configure(AVCodecContext& context, VideoMetadataIntf_t const& video, AVOutputFormat const& format) {
     context.thread_count = av_cpu_count();
     context.bit_rate = static_cast<std::int64_t>(video.BitRate());
@@ -60,6 +67,7 @@ void Configure(AVCodecContext& context, VideoMetadataIntf_t const& video, AVOutp
     context.framerate = ToAVRational(video.FrameRate());
     context.gop_size = 12;
     context.pix_fmt = ToFfmpegVideoFormat(video.Format());
+    context.sample_aspect_ratio = PixelAspect(video);
     // Only containers that keep the parameter sets out of band want a global header; with it,
     // an MPEG program stream would hold no decodable H.264 at all.
     if (format.flags & AVFMT_GLOBALHEADER) context.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;

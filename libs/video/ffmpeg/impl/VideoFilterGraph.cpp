@@ -6,15 +6,22 @@
 
 extern "C" {
 #include <libavfilter/avfilter.h>
+#include <libavfilter/buffersink.h>
 #include <libavfilter/buffersrc.h>
+#include <libavutil/cpu.h>
 #include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/mem.h>
 #include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
 }
 
 #include "base/system/Log.h"
 #include "video/ffmpeg/FfmpegError.h"
+#include "video/ffmpeg/impl/LetterboxGeometry.h"
 #include "video/metadata/FormatTables.h"
+#include "video/metadata/MediaDescriptions.h"
+#include "video/VideoException.h"
 
 namespace video::ffmpeg {
 
@@ -49,24 +56,97 @@ bool IsHardwareFrame(AVFrame const& frame) {
     return descriptor && (descriptor->flags & AV_PIX_FMT_FLAG_HWACCEL);
 }
 
+// Slice threads for the scaler: one per 64 rows of the smaller picture, up to the processors;
+// on small pictures starting the threads costs more than they save.
+int SliceThreads(int inputHeight, int outputHeight) {
+    return std::clamp(std::min(inputHeight, outputHeight) / 64, 1, std::max(1, av_cpu_count()));
+}
+
 }  // namespace
 
 VideoFilterGraph_t::VideoFilterGraph_t(std::unique_ptr<VideoMetadataIntf_t> input,
                                        std::unique_ptr<VideoMetadataIntf_t> output)
     : input_(std::move(input)), output_(std::move(output)) {
-    graph_ = GetAVFilterGraphPtr();
-    bool const sameSize = input_->Width() == output_->Width() && input_->Height() == output_->Height();
-    // A same-size picture of another pixel format still needs converting.
-    bool const sameFormat = ToFfmpegVideoFormat(input_->Format()) == ToFfmpegVideoFormat(output_->Format());
-    if (sameSize && sameFormat) {
-        graph_.reset();
-        return;
-    }
-    if (!graph_) THROW_FFMPEG_ERROR(AVERROR(ENOMEM));
-    BuildGraph();
+    RefuseUndeliverableCanvas();
+    Shape_t const shape = DescribedShape(*input_);
+    // A description that does not say what the pictures hold waits for the first frame.
+    if (shape.format != AV_PIX_FMT_NONE && shape.width > 0 && shape.height > 0) Configure(shape);
 }
 
 VideoFilterGraph_t::~VideoFilterGraph_t() = default;
+
+VideoFilterGraph_t::Shape_t VideoFilterGraph_t::DescribedShape(VideoMetadataIntf_t const& input) {
+    Rational_t sar = input.SampleAspectRatio();
+    if (sar.num <= 0 || sar.den <= 0) sar = Rational_t{1, 1};
+    return Shape_t{static_cast<int>(input.Width()), static_cast<int>(input.Height()),
+                   ToFfmpegVideoFormat(input.Format()), sar};
+}
+
+// A frame of the described size keeps the description's aspect (containers may correct the
+// codec's); a frame of another size brings its own, where it has one.
+VideoFilterGraph_t::Shape_t VideoFilterGraph_t::FrameShape(AVFrame const& frame) const {
+    Shape_t shape{frame.width, frame.height, frame.format, shape_.sampleAspect};
+    bool const describedSize = frame.width == static_cast<int>(input_->Width()) &&
+                               frame.height == static_cast<int>(input_->Height());
+    if (describedSize)
+        shape.sampleAspect = DescribedShape(*input_).sampleAspect;
+    else if (frame.sample_aspect_ratio.num > 0 && frame.sample_aspect_ratio.den > 0)
+        shape.sampleAspect = FromAVRational(frame.sample_aspect_ratio);
+    return shape;
+}
+
+std::string VideoFilterGraph_t::InputName(Shape_t const& shape) const {
+    char const* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(shape.format));
+    return "video stream " + std::to_string(input_->StreamIndex()) + " (" + input_->CodecName() + ", " +
+           std::to_string(shape.width) + "x" + std::to_string(shape.height) + ", pixel format " +
+           (name ? name : "unknown") + ")";
+}
+
+void VideoFilterGraph_t::RefuseUndeliverableCanvas() const {
+    unsigned int const width = output_->Width(), height = output_->Height();
+    AVPixelFormat const format = ToFfmpegVideoFormat(output_->Format());
+    bool const sizeOk = width > 0 && height > 0 && av_image_check_size(width, height, 0, nullptr) >= 0;
+    bool const formatOk = format != AV_PIX_FMT_NONE && sws_isSupportedOutput(format);
+    if (sizeOk && formatOk) return;
+    char const* name = av_get_pix_fmt_name(format);
+    VIDEO_THROW(VideoExportException_t, "VideoFilterGraph_t: cannot deliver " + std::to_string(width) + "x" +
+                                            std::to_string(height) + " pictures in pixel format " +
+                                            (name ? name : "unknown"));
+}
+
+void VideoFilterGraph_t::RefuseUnconvertible(Shape_t const& shape) const {
+    auto const format = static_cast<AVPixelFormat>(shape.format);
+    if (format != AV_PIX_FMT_NONE && sws_isSupportedInput(format) && shape.width > 0 && shape.height > 0) return;
+    VIDEO_THROW(VideoExportException_t, "VideoFilterGraph_t: the pictures of " + InputName(shape) +
+                                            " cannot be converted");
+}
+
+// pad and crop round to their formats' grids: what the sink delivers is checked, not assumed.
+void VideoFilterGraph_t::CheckDelivered() const {
+    int const width = av_buffersink_get_w(sink_), height = av_buffersink_get_h(sink_);
+    if (width == static_cast<int>(output_->Width()) && height == static_cast<int>(output_->Height())) return;
+    VIDEO_THROW(VideoExportException_t, "VideoFilterGraph_t: cannot deliver " + std::to_string(output_->Width()) +
+                                            "x" + std::to_string(output_->Height()) + " pictures (the filters make " +
+                                            std::to_string(width) + "x" + std::to_string(height) + ")");
+}
+
+void VideoFilterGraph_t::Configure(Shape_t const& shape) {
+    ReleaseGraph();
+    shape_ = shape;
+    configured_ = true;
+    PictureShape_t const picture{static_cast<unsigned int>(shape.width), static_cast<unsigned int>(shape.height),
+                                 static_cast<AVPixelFormat>(shape.format), shape.sampleAspect, input_->Rotation()};
+    CanvasShape_t const canvas{output_->Width(), output_->Height(), ToFfmpegVideoFormat(output_->Format())};
+    if (FitsUnchanged(picture, canvas)) return;
+    RefuseUnconvertible(shape);
+    try {
+        BuildGraph();
+    } catch (FfmpegErrorException_t const& error) {
+        ReleaseGraph();
+        VIDEO_THROW(VideoExportException_t, "VideoFilterGraph_t: the pictures of " + InputName(shape) +
+                                                " cannot be placed on the output: " + FfmpegErrorText(error.Code()));
+    }
+}
 
 std::string VideoFilterGraph_t::FilterDescription(unsigned int inW, unsigned int inH, unsigned int outW,
                                                   unsigned int outH) {
@@ -85,33 +165,68 @@ std::string VideoFilterGraph_t::FilterDescription(unsigned int inW, unsigned int
 }
 
 void VideoFilterGraph_t::BuildGraph() {
-    source_ = AddVideoBufferSource(*graph_, *input_);
+    graph_ = GetAVFilterGraphPtr();
+    if (!graph_) THROW_FFMPEG_ERROR(AVERROR(ENOMEM));
+    graph_->nb_threads = SliceThreads(shape_.height, static_cast<int>(output_->Height()));
+    VideoInfo_t info;
+    info.streamIndex = input_->StreamIndex();
+    info.width = static_cast<unsigned int>(shape_.width);
+    info.height = static_cast<unsigned int>(shape_.height);
+    info.format = FromFfmpegVideoFormat(static_cast<AVPixelFormat>(shape_.format));
+    info.timeBase = input_->TimeBase();
+    info.sampleAspectRatio = shape_.sampleAspect;
+    source_ = AddVideoBufferSource(*graph_, VideoMetadata_t(info));
     sink_ = AddVideoBufferSink(*graph_, *output_);
     InOut_t outputs("in", source_);
     InOut_t inputs("out", sink_);
-    std::string const description =
-        FilterDescription(input_->Width(), input_->Height(), output_->Width(), output_->Height());
+    PictureShape_t const picture{info.width, info.height, static_cast<AVPixelFormat>(shape_.format),
+                                 shape_.sampleAspect, input_->Rotation()};
+    CanvasShape_t const canvas{output_->Width(), output_->Height(), ToFfmpegVideoFormat(output_->Format())};
+    std::string const description = LetterboxChain(picture, canvas);
+    Log(LogLevel::Trace, "VideoFilterGraph_t: " + description);
     // 5.1 returns 1 on success: only a negative result is a failure.
     CHECK_FFMPEG(avfilter_graph_parse_ptr(graph_.get(), description.c_str(), inputs.Address(),
                                           outputs.Address(), nullptr));
     CHECK_FFMPEG(avfilter_graph_config(graph_.get(), nullptr));
+    CheckDelivered();
+}
+
+bool VideoFilterGraph_t::Follow(AVFrame const& frame) {
+    if (IsHardwareFrame(frame)) {
+        Log(LogLevel::Error, "VideoFilterGraph_t: hardware frames cannot be filtered; frame dropped\n");
+        return false;
+    }
+    // A frame without a picture is left to the buffer source, which refuses it.
+    if (!frame.data[0] || frame.format < 0) return configured_;
+    Shape_t const shape = FrameShape(frame);
+    if (configured_ && shape.width == shape_.width && shape.height == shape_.height && shape.format == shape_.format)
+        return true;
+    if (configured_)
+        Log(LogLevel::Warning, "VideoFilterGraph_t: the pictures of video stream %d change to %dx%d %s; the "
+                               "letterbox follows\n",
+            input_->StreamIndex(), shape.width, shape.height,
+            av_get_pix_fmt_name(static_cast<AVPixelFormat>(shape.format)));
+    Configure(shape);
+    return true;
 }
 
 void VideoFilterGraph_t::ProcessSample(std::shared_ptr<MediaSampleIntf_t> const& sample) {
     if (!sample) return;  // scale and pad hold no pictures back: nothing to drain
-    if (PassThrough()) {
-        PassOn(sample);
+    auto frame = std::dynamic_pointer_cast<Frame_t>(sample);
+    AVFrame const* picture = frame ? frame->Frame() : nullptr;
+    if (!picture) {
+        // Pass-through hands on whatever it is given; a graph takes only decoded frames.
+        if (PassThrough()) Pipeline().Push(sample);
         return;
     }
-    auto frame = std::dynamic_pointer_cast<Frame_t>(sample);
-    if (frame && frame->Frame()) Filter(*frame);
+    if (!Follow(*picture)) return;
+    if (PassThrough())
+        Pipeline().Push(sample);
+    else if (source_)
+        Filter(*frame);
 }
 
 void VideoFilterGraph_t::Filter(Frame_t& frame) {
-    if (IsHardwareFrame(*frame.Frame())) {
-        Log(LogLevel::Error, "VideoFilterGraph_t: hardware frames cannot be filtered; frame dropped\n");
-        return;
-    }
     // Without the keep-reference flag FFmpeg takes over a reference-counted picture.
     if (av_buffersrc_add_frame_flags(source_, frame.Frame(), 0) < 0) {
         Log(LogLevel::Error, "Error while feeding the filtergraph\n");
@@ -123,22 +238,6 @@ void VideoFilterGraph_t::Filter(Frame_t& frame) {
         picture->Duration(frame.Duration());
         Pipeline().Push(picture);
     }
-}
-
-// Pass-through promises pictures of the output's size and format; anything else would reach the
-// encoder unconverted, so it is dropped.
-void VideoFilterGraph_t::PassOn(std::shared_ptr<MediaSampleIntf_t> const& sample) {
-    auto frame = std::dynamic_pointer_cast<Frame_t>(sample);
-    AVFrame const* picture = frame ? frame->Frame() : nullptr;
-    if (picture && (picture->width != static_cast<int>(output_->Width()) ||
-                    picture->height != static_cast<int>(output_->Height()) ||
-                    picture->format != ToFfmpegVideoFormat(output_->Format()))) {
-        Log(LogLevel::Error,
-            "VideoFilterGraph_t: a %dx%d frame of format %d does not match the output; dropped\n",
-            picture->width, picture->height, picture->format);
-        return;
-    }
-    Pipeline().Push(sample);
 }
 
 }  // namespace video::ffmpeg

@@ -3,6 +3,7 @@ list(APPEND VFF_FFMPEG_SOURCES
   FilterGraphUtils.cpp
   AudioFilterGraph.cpp
   VideoFilterGraph.cpp
+  LetterboxGeometry.cpp
   AudioFifo.cpp
   AudioFrameAccumTransform.cpp
   FrameScaler.cpp
