@@ -60,10 +60,15 @@ std::string BitRateText(unsigned int bitRate) {
     return bitRate ? ", " + std::to_string((bitRate + 500) / 1000) + " kb/s" : "";
 }
 
+// The clockwise turn that shows the pictures upright (a phone's display matrix), when there is one.
+std::string RotationText(int rotation) {
+    return rotation ? ", rotated " + std::to_string(rotation) + " degrees clockwise" : "";
+}
+
 std::string VideoLine(video::VideoMetadataIntf_t const& v) {
     return "video: stream " + std::to_string(v.StreamIndex()) + ", " + v.CodecName() + ", " + std::to_string(v.Width()) +
            "x" + std::to_string(v.Height()) + ", " + PixelFormatName(v.Format()) + ", " + RateText(v.FrameRate()) +
-           ", time base " + RationalText(v.TimeBase()) + BitRateText(v.BitRate());
+           ", time base " + RationalText(v.TimeBase()) + BitRateText(v.BitRate()) + RotationText(v.Rotation());
 }
 
 std::string AudioLine(video::AudioMetadataIntf_t const& a) {
@@ -134,7 +139,8 @@ nlohmann::json DescribeJson(video::FileMetadataIntf_t const& file, std::string c
                          {"fps", rate.den ? double(rate.num) / rate.den : 0.0},
                          {"timeBase", RationalText(v->TimeBase())},
                          {"bitRate", v->BitRate()},
-                         {"duration", v->Duration()}};
+                         {"duration", v->Duration()},
+                         {"rotation", v->Rotation()}};
     }
     if (auto a = file.AudioMetadata()) {
         json["audio"] = {{"stream", a->StreamIndex()},

@@ -1,0 +1,207 @@
+// vff probe and export of pictures that are not plain square-pixel 4:2:0: anamorphic and rotated
+// clips come out upright and undistorted (the bars read back in pixels), and sources in the pixel
+// formats of editing intermediates, lossless and high-bit-depth codecs export to H.264 with every
+// frame, their colours and their alpha flattened over black.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "ToolRunner.h"
+#include "support/TestMedia.h"
+
+namespace vff::test {
+namespace {
+
+constexpr int kWidth = 640, kHeight = 360;
+
+// A 2 s clip whose stored picture is white on the left half and mid grey on the right, encoded
+// with `extra` options.
+std::string HalvesClip(std::string const& name, int w, int h, std::string const& extra) {
+    std::string filter = "color=c=white:s=" + std::to_string(w) + "x" + std::to_string(h) +
+                         ":r=25:d=2,drawbox=x=" + std::to_string(w / 2) + ":y=0:w=" + std::to_string(w / 2) +
+                         ":h=" + std::to_string(h) + ":color=gray:t=fill";
+    return ToolMedia(name, "-f lavfi -i \"" + filter + "\" " + extra + " -c:v libx264 -pix_fmt yuv420p -f mp4");
+}
+
+std::string Rotated(std::string const& plain, std::string const& name, int degrees) {
+    return ToolMedia(name, "-i " + Quote(plain) + " -c copy -metadata:s:v:0 rotate=" + std::to_string(degrees) + " -f mp4");
+}
+
+std::string Export(std::string const& dir, std::string const& source, int width, int height) {
+    std::string composition = dir + "/c.json";
+    std::ofstream(composition) << R"({"output": {"width": )" << width << R"(, "height": )" << height
+                               << R"(, "frameRate": 25, "sampleRate": 48000, "channels": 2}, "clips": [{"location": ")"
+                               << source << R"(", "start": 0, "end": 0.4}]})";
+    std::string out = dir + "/out.mp4";
+    RunResult run = RunVff({"export", composition, "-o", out});
+    if (run.status != 0) throw std::runtime_error("vff export failed: " + run.err);
+    return out;
+}
+
+struct Placed {
+    char const* name;
+    std::function<std::string()> make;
+    int x, y, w, h;  // where the picture lands in 640x360
+    // Which part of the placed picture is the white half: 'l'eft, 'r'ight, 't'op, 'b'ottom.
+    char bright;
+    int uprightW = 0, uprightH = 0;  // rotated clips: the size the ffmpeg CLI decodes them at
+};
+
+// Which half of a w x h luma region is the brighter one.
+char BrightSide(std::string const& picture, int stride, int x0, int y0, int w, int h) {
+    double sums[4] = {};  // left, right, top, bottom
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            double const v = static_cast<unsigned char>(picture[(y0 + y) * stride + x0 + x]);
+            sums[x < w / 2 ? 0 : 1] += v;
+            sums[y < h / 2 ? 2 : 3] += v;
+        }
+    double const horizontal = std::abs(sums[0] - sums[1]), vertical = std::abs(sums[2] - sums[3]);
+    if (horizontal > vertical) return sums[0] > sums[1] ? 'l' : 'r';
+    return sums[2] > sums[3] ? 't' : 'b';
+}
+
+// Each clip exported into 640x360 and read back by the ffmpeg CLI: black bars (luma 16) where
+// the geometry leaves them, the white half (~235) and the grey half (~126) where it puts them.
+// A rotated clip shows its white half where the ffmpeg CLI's own upright picture has it. The
+// rotate tag of the muxer writes a display matrix that turns the picture the other way round
+// (ffprobe's "rotation"): a tag of 90 is shown 90 degrees counter-clockwise.
+TEST(VffPictureExport, AnamorphicAndRotatedClipsShowUprightAndUndistorted) {
+    auto plain = [] { return HalvesClip("halves_320x240.mp4", 320, 240, ""); };
+    Placed const rows[] = {
+        {"PAL 16:9 (SAR 64/45) fills the frame", [] { return HalvesClip("halves_pal169.mp4", 720, 576, "-vf setsar=64/45"); },
+         0, 0, 640, 360, 'l'},
+        {"NTSC 4:3 (SAR 8/9) is pillarboxed by 4:3",
+         [] { return HalvesClip("halves_ntsc43.mp4", 720, 480, "-vf setsar=8/9"); }, 80, 0, 480, 360, 'l'},
+        {"rotate tag 90: portrait, the left half at the bottom", [&] { return Rotated(plain(), "halves_rot90.mp4", 90); },
+         185, 0, 270, 360, 'b', 240, 320},
+        {"rotate tag 180: the left half on the right", [&] { return Rotated(plain(), "halves_rot180.mp4", 180); }, 80, 0,
+         480, 360, 'r', 320, 240},
+        {"rotate tag 270: portrait, the left half on top", [&] { return Rotated(plain(), "halves_rot270.mp4", 270); }, 185,
+         0, 270, 360, 't', 240, 320},
+    };
+    for (Placed const& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string const source = row.make();
+        if (row.uprightW) {
+            std::vector<std::string> upright = DecodeGrayFrames(source, row.uprightW, row.uprightH);
+            ASSERT_FALSE(upright.empty());
+            EXPECT_EQ(BrightSide(upright[0], row.uprightW, 0, 0, row.uprightW, row.uprightH), row.bright)
+                << "the ffmpeg CLI's upright picture";
+        }
+        std::string const dir = OutputDir(std::string("VffPictureExport.Placed.") + std::to_string(row.x) + row.bright +
+                                          std::to_string(row.w));
+        std::string const out = Export(dir, source, kWidth, kHeight);
+        EXPECT_EQ(Probe(out, "v:0", "sample_aspect_ratio"), "1:1") << "square pixels, written in the stream";
+        std::vector<std::string> frames = DecodeGrayFrames(out, kWidth, kHeight);
+        ASSERT_EQ(frames.size(), 10u);
+        std::string const& picture = frames[5];
+        EXPECT_EQ(BrightSide(picture, kWidth, row.x, row.y, row.w, row.h), row.bright);
+        auto luma = [&](int x, int y) { return static_cast<unsigned char>(picture[y * kWidth + x]); };
+        int wrong = 0;
+        for (int y = 2; y < kHeight - 2; y += 3)
+            for (int x = 2; x < kWidth - 2; x += 3) {
+                int const px = x - row.x, py = y - row.y;
+                bool const inside = px >= 0 && px < row.w && py >= 0 && py < row.h;
+                bool const nearEdge = std::abs(px) < 4 || std::abs(px - row.w) < 4 || std::abs(px - row.w / 2) < 4 ||
+                                      std::abs(py - row.h / 2) < 4;
+                if (nearEdge) continue;
+                if (!inside) {
+                    wrong += luma(x, y) > 24;  // bar
+                    continue;
+                }
+                bool const brightHalf = row.bright == 'l'   ? px < row.w / 2
+                                        : row.bright == 'r' ? px >= row.w / 2
+                                        : row.bright == 't' ? py < row.h / 2
+                                                            : py >= row.h / 2;
+                wrong += brightHalf ? luma(x, y) < 200 : std::abs(luma(x, y) - 126) > 20;
+            }
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
+TEST(VffPictureExport, ProbeShowsTheRotation) {
+    std::string const rotated = Rotated(HalvesClip("halves_320x240.mp4", 320, 240, ""), "halves_rot90.mp4", 90);
+    RunResult run = RunVff({"probe", rotated});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("320x240, yuv420p, 25 fps, time base 1/12800"), std::string::npos) << run.out;
+    // The tag of 90 turns the picture counter-clockwise (see above): 270 degrees clockwise.
+    EXPECT_NE(run.out.find(", rotated 270 degrees clockwise\n"), std::string::npos) << run.out;
+    run = RunVff({"probe", "--json", rotated, Rotated(HalvesClip("halves_320x240.mp4", 320, 240, ""), "halves_rot270.mp4", 270),
+                  MediaPath("video_only.mp4")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    nlohmann::json json = nlohmann::json::parse(run.out);
+    EXPECT_EQ(json[0]["video"]["rotation"], 270);
+    EXPECT_EQ(json[1]["video"]["rotation"], 90);
+    EXPECT_EQ(json[2]["video"]["rotation"], 0);
+}
+
+// RGB pictures of a file's video, decoded by the ffmpeg CLI (which reads the file's colour tags).
+std::vector<std::string> DecodeRgbFrames(std::string const& path, int width, int height) {
+    RunResult run = RunShell("ffmpeg -nostdin -v error -i " + Quote(path) + " -f rawvideo -pix_fmt rgb24 -");
+    std::vector<std::string> frames;
+    std::size_t const size = std::size_t(width) * height * 3;
+    for (std::size_t at = 0; at + size <= run.out.size(); at += size) frames.push_back(run.out.substr(at, size));
+    return frames;
+}
+
+// Sources of 64x48 (DNxHR 256x128), 10 frames: the left half RGB (200, 100, 50), the right half
+// (50, 100, 200) where the format has no alpha, transparent where it has.
+struct FormatCase {
+    char const* name;
+    char const* pixelFormat;
+    char const* encoder;  // ffmpeg arguments after the input
+    char const* container;
+    bool alpha;
+    char const* decodedFormat;  // what FFmpeg decodes the file into
+};
+
+TEST(VffPictureExport, IntermediateAndHighBitDepthFormatsExportWithTheirColours) {
+    FormatCase const rows[] = {
+        {"prores_hq.mov", "yuv422p10le", "-c:v prores_ks -profile:v 3", "mov", false, "yuv422p10le"},
+        // 4444 with alpha written from 10 bits decodes into 12.
+        {"prores_4444a.mov", "yuva444p10le", "-c:v prores_ks -profile:v 4444", "mov", true, "yuva444p12le"},
+        {"dnxhr444.mov", "yuv444p10le", "-c:v dnxhd -profile:v dnxhr_444", "mov", false, "yuv444p10le"},
+        {"ffv1_gbrp16.mkv", "gbrp16le", "-c:v ffv1", "matroska", false, "gbrp16le"},
+        {"h264_444.mp4", "yuv444p", "-c:v libx264 -qp 0", "mp4", false, "yuv444p"},
+        {"h264_422p10.mp4", "yuv422p10le", "-c:v libx264 -qp 0", "mp4", false, "yuv422p10le"},
+        // P010 has no container the CLI writes and reads back (raw P010 in NUT, AVI, MOV and
+        // Matroska is refused or read as another format); the format walk of the letterbox
+        // tests covers its conversion.
+        {"png_rgba.mov", "rgba", "-c:v png", "mov", true, "rgba"},
+    };
+    for (FormatCase const& row : rows) {
+        SCOPED_TRACE(row.name);
+        // DNxHR needs a larger frame; the patches are read at the same relative places.
+        bool const dnx = std::string(row.name).rfind("dnxhr", 0) == 0;
+        int const w = dnx ? 256 : 64, h = dnx ? 128 : 48;
+        std::string const half = std::to_string(w / 2) + "x" + std::to_string(h);
+        std::string const filter = "color=c=0xC86432:s=" + half + ":r=25:d=0.4,format=rgba[a];color=c=0x3264C8@" +
+                                   (row.alpha ? "0" : "1") + ":s=" + half + ":r=25:d=0.4,format=rgba[b];[a][b]hstack";
+        std::string const source = ToolMedia(std::string("fmt_") + row.name, "-f lavfi -i \"" + filter + "\" " +
+                                                                                 row.encoder + " -pix_fmt " +
+                                                                                 row.pixelFormat + " -f " + row.container);
+        ASSERT_EQ(Probe(source, "v:0", "pix_fmt"), row.decodedFormat);
+        std::string const dir = OutputDir(std::string("VffPictureExport.Formats.") + row.name);
+        std::string const out = Export(dir, source, w, h);
+        std::vector<std::string> frames = DecodeRgbFrames(out, w, h);
+        ASSERT_EQ(frames.size(), 10u) << "every frame";
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            auto rgb = [&](int x, int y, int c) { return static_cast<unsigned char>(frames[i][(y * w + x) * 3 + c]); };
+            int const expectedLeft[3] = {200, 100, 50};
+            int const expectedRight[3] = {row.alpha ? 0 : 50, row.alpha ? 0 : 100, row.alpha ? 0 : 200};
+            for (int c = 0; c < 3; ++c) {
+                EXPECT_NEAR(rgb(w / 4, h / 2, c), expectedLeft[c], 6) << "frame " << i << " channel " << c;
+                EXPECT_NEAR(rgb(3 * w / 4, h / 2, c), expectedRight[c], 6) << "frame " << i << " channel " << c;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vff::test
