@@ -13,6 +13,7 @@
 
 extern "C" {
 #include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
 #include <libavutil/pixfmt.h>
 }
 
@@ -22,6 +23,7 @@ extern "C" {
 #include "video/VideoException.h"
 #include "video/ffmpeg/ColorspaceConversionTransform.h"
 #include "video/ffmpeg/FrameScaler.h"
+#include "video/metadata/FormatTables.h"
 
 namespace {
 
@@ -267,6 +269,43 @@ TEST(ColorspaceConversionConcurrency, FramesReturnToThePoolFromAnotherThread) {
 
 // A long conversion run; the sanitizer build's leak checker sees any context or picture that is
 // not freed (a re-initialised cached context leaks about 64 KB each time).
+// Alpha bound for a pool or scaler format without it is composited over black: opaque keeps its
+// colour, alpha 128 is half way to black, transparent is black (video black, luma 16, in YUV).
+TEST(FrameConversion, AlphaIsFlattenedOverBlack) {
+    struct {
+        AVPixelFormat source;
+        VideoFormat_t host;
+        VideoFormat_t destination;
+        int opaque, transparent;  // expected first component (luma, or red)
+    } const rows[] = {
+        {AV_PIX_FMT_YUVA444P, VideoFormat_t::YUVA444P, VideoFormat_t::YUV420P, 180, 16},
+        {AV_PIX_FMT_YUVA444P, VideoFormat_t::YUVA444P, VideoFormat_t::RGB24, 191, 0},
+        {AV_PIX_FMT_RGBA, VideoFormat_t::RGBA, VideoFormat_t::YUV420P, 188, 16},
+        {AV_PIX_FMT_RGBA, VideoFormat_t::RGBA, VideoFormat_t::RGB24, 200, 0},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(std::string(av_get_pix_fmt_name(row.source)) + " to " +
+                     av_get_pix_fmt_name(video::ffmpeg::ToFfmpegVideoFormat(row.destination)));
+        auto check = [&](AVFrame const& frame) {
+            int const step = row.destination == VideoFormat_t::RGB24 ? 3 : 1;
+            auto first = [&](int x) { return frame.data[0][8 * frame.linesize[0] + x * step]; };
+            EXPECT_NEAR(first(8), row.opaque, 3);
+            EXPECT_NEAR(first(24), row.transparent + (row.opaque - row.transparent) * 128 / 255, 3);
+            EXPECT_NEAR(first(40), row.transparent, 2);
+        };
+        auto pool = TestPool::Make(48, 16, row.destination, 1);
+        ColorspaceConversionTransform_t transform(pool);
+        transform.ProcessSample(MakeTranslucentPicture(row.source));
+        auto out = Drain(transform);
+        ASSERT_EQ(out.size(), 1u);
+        check(Av(out[0]));
+        FrameScaler_t scaler(48, 16, 48, 16, row.host, row.destination);
+        auto scaled = scaler.GetScaledFrame(MakeTranslucentPicture(row.source));
+        ASSERT_TRUE(scaled);
+        check(*scaled->Frame());
+    }
+}
+
 TEST(FrameConversionLeaks, ThousandFrameConversionRun) {
     auto pool = TestPool::Make(32, 24, VideoFormat_t::BGRA, 2);
     ColorspaceConversionTransform_t transform(pool);

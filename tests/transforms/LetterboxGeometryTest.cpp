@@ -207,33 +207,6 @@ TEST(LetterboxGeometry, SizeAndFormatChangesInMidStreamRebuildTheGraph) {
     }
 }
 
-// Fills a picture with alpha: opaque on the left third, half transparent in the middle, fully
-// transparent on the right; colour (Y 180 / RGB 200,200,200) everywhere.
-std::shared_ptr<Frame_t> Translucent(AVPixelFormat format) {
-    auto picture = std::make_shared<Frame_t>();
-    AVFrame* f = picture->Frame();
-    f->width = 48;
-    f->height = 16;
-    f->format = format;
-    if (av_frame_get_buffer(f, 0) < 0) throw std::runtime_error("av_frame_get_buffer");
-    auto alpha = [](int x) { return x < 16 ? 255 : x < 32 ? 128 : 0; };
-    for (int y = 0; y < 16; ++y)
-        for (int x = 0; x < 48; ++x) {
-            if (format == AV_PIX_FMT_RGBA) {
-                std::uint8_t* p = f->data[0] + y * f->linesize[0] + 4 * x;
-                p[0] = p[1] = p[2] = 200;
-                p[3] = static_cast<std::uint8_t>(alpha(x));
-            } else {  // yuva444p
-                f->data[0][y * f->linesize[0] + x] = 180;
-                f->data[1][y * f->linesize[1] + x] = 128;
-                f->data[2][y * f->linesize[2] + x] = 128;
-                f->data[3][y * f->linesize[3] + x] = static_cast<std::uint8_t>(alpha(x));
-            }
-        }
-    picture->Duration(0.04);
-    return picture;
-}
-
 // Alpha is composited over black for an output without alpha: opaque keeps its colour, half
 // transparent is half way to black, transparent is black.
 TEST(LetterboxGeometry, AlphaIsFlattenedOverBlack) {
@@ -249,7 +222,7 @@ TEST(LetterboxGeometry, AlphaIsFlattenedOverBlack) {
         SCOPED_TRACE(av_get_pix_fmt_name(row.format));
         VideoFilterGraph_t graph(VideoDescription(48, 16, row.host), VideoDescription(48, 16, VideoFormat_t::YUV420P));
         std::vector<std::shared_ptr<video::MediaSampleIntf_t>> keep;
-        AVFrame const& frame = PlaceOne(graph, Translucent(row.format), keep);
+        AVFrame const& frame = PlaceOne(graph, MakeTranslucentPicture(row.format), keep);
         auto luma = [&](int x) { return frame.data[0][8 * frame.linesize[0] + x]; };
         EXPECT_NEAR(luma(8), row.opaque, 2);
         EXPECT_NEAR(luma(24), 16 + (row.opaque - 16) * 128 / 255, 3);

@@ -138,6 +138,31 @@ std::shared_ptr<Frame_t> MakePicture(int width, int height, AVPixelFormat format
     return picture;
 }
 
+std::shared_ptr<Frame_t> MakeTranslucentPicture(AVPixelFormat format) {
+    auto picture = std::make_shared<Frame_t>();
+    AVFrame* f = picture->Frame();
+    f->width = 48;
+    f->height = 16;
+    f->format = format;
+    if (av_frame_get_buffer(f, 0) < 0) throw std::runtime_error("av_frame_get_buffer failed");
+    auto alpha = [](int x) { return static_cast<std::uint8_t>(x < 16 ? 255 : x < 32 ? 128 : 0); };
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 48; ++x) {
+            if (format == AV_PIX_FMT_RGBA) {
+                std::uint8_t* p = f->data[0] + y * f->linesize[0] + 4 * x;
+                p[0] = p[1] = p[2] = 200;
+                p[3] = alpha(x);
+            } else {
+                f->data[0][y * f->linesize[0] + x] = 180;
+                f->data[1][y * f->linesize[1] + x] = 128;
+                f->data[2][y * f->linesize[2] + x] = 128;
+                f->data[3][y * f->linesize[3] + x] = alpha(x);
+            }
+        }
+    picture->Duration(0.04);
+    return picture;
+}
+
 std::vector<std::shared_ptr<Frame_t>> Decode(std::string const& path, AVMediaType type) {
     std::vector<std::shared_ptr<Frame_t>> frames;
     DecodeStream(path, type, [&](AVFrame& decoded, AVStream const& stream) {

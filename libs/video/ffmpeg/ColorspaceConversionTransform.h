@@ -4,7 +4,8 @@
 //
 // One conversion context is kept and rebuilt only when the frames' sizes, pixel formats or
 // colour description change. A pool frame of another size than the input is still filled
-// (scaled), with a warning, rather than overrun. Frames go back to the pool on whichever thread
+// (scaled), with a warning, rather than overrun. A picture with alpha is composited over black
+// for a pool format without alpha. Frames go back to the pool on whichever thread
 // drops them last.
 #pragma once
 
@@ -20,6 +21,8 @@
 struct AVFrame;
 
 namespace video::ffmpeg {
+
+class AlphaFlattener_t;
 
 class VIDEO_FFMPEG_EXPORT ColorspaceConversionTransform_t : public AbstractTransform_t {
 public:
@@ -44,6 +47,9 @@ private:
 
     SmartSwsContext_t context_;
     Key_t key_;
+    // Turns YUV with alpha into RGB with alpha where the pool has none, so swscale composites it
+    // over black (its blend of YUV would go below black).
+    std::unique_ptr<AlphaFlattener_t> flattener_;
     std::shared_ptr<SamplePoolIntf_t> pool_;
     // Format pairs already reported as unconvertible, so the log says it once per pair.
     std::set<std::pair<int, int>> reportedPairs_;

@@ -1,6 +1,7 @@
 // A fixed picture converter: source and destination geometry and pixel formats are given once,
 // and GetScaledFrame turns one decoded frame into a new frame of the destination geometry
-// (bicubic). SmartSwsContext_t owns the swscale context.
+// (bicubic); alpha bound for a destination without it is composited over black.
+// SmartSwsContext_t owns the swscale context.
 #pragma once
 
 #include <memory>
@@ -12,6 +13,8 @@
 struct SwsContext;
 
 namespace video::ffmpeg {
+
+class AlphaFlattener_t;
 
 class VIDEO_FFMPEG_EXPORT SmartSwsContext_t {
 public:
@@ -59,6 +62,9 @@ private:
     // The input colour matrix and range the context was set up for (unspecified: defaults).
     int colorspace_;
     int colorRange_;
+    // YUV with alpha bound for a destination without it is read as RGB with alpha, so that
+    // swscale composites it over black.
+    std::unique_ptr<AlphaFlattener_t> flattener_;
 };
 
 }  // namespace video::ffmpeg

@@ -8,6 +8,7 @@ extern "C" {
 
 #include "base/system/Log.h"
 #include "video/ffmpeg/Frame.h"
+#include "video/ffmpeg/impl/AlphaFlattening.h"
 #include "video/ffmpeg/impl/SwsColorDetails.h"
 
 namespace video::ffmpeg {
@@ -26,7 +27,7 @@ char const* FormatName(int format) {
 
 ColorspaceConversionTransform_t::ColorspaceConversionTransform_t(
     std::shared_ptr<SamplePoolIntf_t> const& pool)
-    : pool_(pool) {}
+    : flattener_(std::make_unique<AlphaFlattener_t>()), pool_(pool) {}
 
 // The context goes first, then the pool.
 ColorspaceConversionTransform_t::~ColorspaceConversionTransform_t() { context_.Reset(); }
@@ -42,8 +43,12 @@ void ColorspaceConversionTransform_t::ProcessSample(std::shared_ptr<MediaSampleI
     // Taken for every call; a pool frame that is not used goes back to its pool when released.
     auto output = std::dynamic_pointer_cast<Frame_t>(pool_ ? pool_->AcquireSample() : nullptr);
     if (!input || !output || !input->Frame() || !output->Frame()) return;
-    AVFrame const& in = *input->Frame();
     AVFrame& out = *output->Frame();
+    // What the frame really holds decides the conversion; alpha bound for a pool without it is
+    // composited over black.
+    AVFrame const* source = flattener_->Prepare(*input->Frame(), out.format);
+    if (!source) return;
+    AVFrame const& in = *source;
     if (out.width != in.width || out.height != in.height)
         Log(LogLevel::Warning,
             "WARNING: ColorspaceConversionTransform_t: the input and output frame sizes do not match.  "
@@ -63,10 +68,8 @@ void ColorspaceConversionTransform_t::ProcessSample(std::shared_ptr<MediaSampleI
 SwsContext* ColorspaceConversionTransform_t::ContextFor(AVFrame const& input, AVFrame const& output) {
     Key_t const key = KeyOf(input, output);
     if (context_.Get() && key == key_) return context_.Get();
-    context_.Reset(sws_getCachedContext(nullptr, input.width, input.height,
-                                        static_cast<AVPixelFormat>(input.format), output.width, output.height,
-                                        static_cast<AVPixelFormat>(output.format), SWS_FAST_BILINEAR, nullptr,
-                                        nullptr, nullptr));
+    context_.Reset(MakeScaleContext(input.width, input.height, input.format, output.width, output.height,
+                                    output.format, SWS_FAST_BILINEAR));
     if (!context_.Get()) {
         key_ = Key_t{};
         if (reportedPairs_.insert({input.format, output.format}).second)

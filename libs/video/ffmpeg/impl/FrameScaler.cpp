@@ -9,6 +9,7 @@ extern "C" {
 
 #include "base/system/Log.h"
 #include "video/VideoException.h"
+#include "video/ffmpeg/impl/AlphaFlattening.h"
 #include "video/ffmpeg/impl/SwsColorDetails.h"
 #include "video/metadata/FormatTables.h"
 
@@ -58,7 +59,8 @@ FrameScaler_t::FrameScaler_t(int sourceWidth, int sourceHeight, int destinationW
       sourceWidth_(sourceWidth),
       sourceFormat_(ToFfmpegVideoFormat(sourceFormat)),
       colorspace_(AVCOL_SPC_UNSPECIFIED),
-      colorRange_(AVCOL_RANGE_UNSPECIFIED) {
+      colorRange_(AVCOL_RANGE_UNSPECIFIED),
+      flattener_(std::make_unique<AlphaFlattener_t>()) {
     if (!sws_isSupportedInput(static_cast<AVPixelFormat>(sourceFormat_)))
         VIDEO_THROW(VideoException_t, "Unsupported source pixel format");
     if (!sws_isSupportedOutput(static_cast<AVPixelFormat>(destinationFormat_)))
@@ -67,13 +69,10 @@ FrameScaler_t::FrameScaler_t(int sourceWidth, int sourceHeight, int destinationW
     if (!context_.Get()) VIDEO_THROW(VideoException_t, "Failed to allocate scale context");
 }
 
-// sws_getCachedContext hands back an initialised context; initialising it again with
-// sws_init_context would leak its tables, so that call is not made.
+// Alpha bound for a format without it is composited over black (AlphaFlattening.h).
 SwsContext* FrameScaler_t::MakeContext() const {
-    return sws_getCachedContext(nullptr, sourceWidth_, sourceHeight_,
-                                static_cast<AVPixelFormat>(sourceFormat_), destinationWidth_,
-                                destinationHeight_, static_cast<AVPixelFormat>(destinationFormat_),
-                                SWS_BICUBIC, nullptr, nullptr, nullptr);
+    return MakeScaleContext(sourceWidth_, sourceHeight_, FlattenedSourceFormat(sourceFormat_, destinationFormat_),
+                            destinationWidth_, destinationHeight_, destinationFormat_, SWS_BICUBIC);
 }
 
 bool FrameScaler_t::FollowColorDescription(AVFrame const& input, AVFrame const& output) {
@@ -114,12 +113,12 @@ std::shared_ptr<Frame_t> FrameScaler_t::GetScaledFrame(std::shared_ptr<Frame_t> 
     picture->width = destinationWidth_;
     picture->height = destinationHeight_;
     picture->format = destinationFormat_;
-    if (!FollowColorDescription(*source, *picture)) {
+    AVFrame const* from = flattener_->Prepare(*source, destinationFormat_);
+    if (!from || !FollowColorDescription(*from, *picture)) {
         Log(LogLevel::Error, "FrameScaler_t::GetScaledFrame could not make a conversion context\n");
         return {};
     }
-    sws_scale(context_.Get(), source->data, source->linesize, 0, sourceHeight_, picture->data,
-              picture->linesize);
+    sws_scale(context_.Get(), from->data, from->linesize, 0, sourceHeight_, picture->data, picture->linesize);
     input.reset();
     return output;
 }

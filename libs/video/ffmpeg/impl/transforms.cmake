@@ -8,4 +8,5 @@ list(APPEND VFF_FFMPEG_SOURCES
   AudioFrameAccumTransform.cpp
   FrameScaler.cpp
   ColorspaceConversionTransform.cpp
+  AlphaFlattening.cpp
   AudioTransformFactory.cpp)
