@@ -5,7 +5,7 @@ include(CMakePackageConfigHelpers)
 
 set(VFF_INSTALLED_LIBRARIES video_base video_ffmpeg_errors video_metadata video_pipeline video_composition
     d3d9_shim video_ffmpeg)
-install(TARGETS video_interfaces ${VFF_INSTALLED_LIBRARIES}
+install(TARGETS video_interfaces video_ffmpeg_owners ${VFF_INSTALLED_LIBRARIES}
   EXPORT video_ffmpegTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}

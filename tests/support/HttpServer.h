@@ -87,6 +87,7 @@ private:
     bool https_ = false;
 
     mutable std::mutex lock_;  // guards everything below
+    // Waited on under lock_ by a stalled response until stallEpoch_ moves on or stopping_ is set.
     std::condition_variable stallEnded_;
     FaultPlan_t plan_;
     std::map<std::string, int> requests_;

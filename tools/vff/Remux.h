@@ -16,17 +16,12 @@ extern "C" {
 #include "MediaInfo.h"
 #include "Commands.h"
 #include "Progress.h"
+#include "video/ffmpeg/FfmpegOwners.h"
 
 namespace vff {
 
-struct BsfDeleter {
-    void operator()(AVBSFContext* bsf) const { av_bsf_free(&bsf); }
-};
-using BsfPtr = std::unique_ptr<AVBSFContext, BsfDeleter>;
-struct PacketDeleter {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+using video::ffmpeg::BsfPtr;
+using video::ffmpeg::PacketPtr;
 
 // What to copy: the input and the indices of its streams that go to the output, in output order.
 struct RemuxJob {

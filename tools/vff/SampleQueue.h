@@ -61,7 +61,9 @@ public:
 
 private:
     mutable std::mutex mutex_;  // guards every member below
+    // Waited on under mutex_ by the producer until items_ has room or cancelled_ is set.
     std::condition_variable notFull_;
+    // Waited on under mutex_ by the consumer until items_ is not empty or closed_ is set.
     std::condition_variable notEmpty_;
     std::deque<T> items_;
     std::size_t capacity_;

@@ -3,9 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-extern "C" {
-#include <libavutil/buffer.h>
-}
+#include "video/ffmpeg/FfmpegOwners.h"
 
 IDirect3DDevice9Ex::~IDirect3DDevice9Ex() = default;
 
@@ -23,7 +21,7 @@ public:
         return left;
     }
     ULONG RefCount() const override { return references_.load(); }
-    AVBufferRef* HardwareDevice() const override { return hardware_; }
+    AVBufferRef* HardwareDevice() const override { return hardware_.get(); }
 
     std::vector<std::string> SetupCalls() const override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -35,10 +33,10 @@ public:
     }
 
 private:
-    ~Device9Ex_t() override { av_buffer_unref(&hardware_); }
+    ~Device9Ex_t() override = default;
 
     std::atomic<ULONG> references_{1};
-    AVBufferRef* hardware_;  // one reference of its own, or null
+    video::ffmpeg::BufferRefPtr hardware_;  // one reference of its own, or null
     mutable std::mutex mutex_;  // guards calls_ (decoders may be set up on any thread)
     std::vector<std::string> calls_;
 };

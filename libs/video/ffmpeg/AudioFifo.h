@@ -13,11 +13,8 @@
 #include "base/containers/Optional.h"
 #include "video/Metadata.h"
 #include "video/ffmpeg/Export.h"
+#include "video/ffmpeg/FfmpegOwners.h"
 #include "video/pipeline/AbstractTransform.h"
-
-struct AVAudioFifo;
-struct AVBufferPool;
-struct AVFrame;
 
 namespace video::ffmpeg {
 
@@ -43,7 +40,9 @@ public:
     bool Valid() const { return fifo_ != nullptr; }
 
 private:
-    AVAudioFifo* fifo_;  // owned; null when its allocation failed
+    // Owned, null when its allocation failed. Raw by the class's documented layout: the
+    // destructor is the one place that frees it.
+    AVAudioFifo* fifo_;
     int frameSize_;
 };
 
@@ -71,9 +70,9 @@ private:
     base::containers::optional<double> nextTimeStamp_;
     double frameDuration_;
     // The format of the last accepted block, which the short last frame takes.
-    std::unique_ptr<AVFrame, void (*)(AVFrame*)> layout_;
+    FramePtr layout_;
     // Planes of full frames, reused as the frames downstream are released.
-    std::unique_ptr<AVBufferPool, void (*)(AVBufferPool*)> planes_;
+    BufferPoolPtr planes_;
     int planeSize_ = 0;
     bool reportedNoFifo_ = false;
 };

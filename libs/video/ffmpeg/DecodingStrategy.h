@@ -19,22 +19,15 @@
 #include "platform/d3d9/Device.h"
 #include "video/SampleSource.h"
 #include "video/ffmpeg/Export.h"
+#include "video/ffmpeg/FfmpegOwners.h"
 #include "video/pipeline/SamplePipeline.h"
-
-struct AVCodec;
-struct AVCodecContext;
-struct AVFrame;
 
 namespace video::ffmpeg {
 
 class DecodingLoop_t;
 
-// Frees a codec context with avcodec_free_context.
-struct VIDEO_FFMPEG_EXPORT CodecContextFree_t {
-    void operator()(AVCodecContext* context) const noexcept;
-};
-// A codec context handed to a decoder, which takes it over.
-using OwnedCodecContext_t = std::unique_ptr<AVCodecContext, CodecContextFree_t>;
+// The decoders' name for the owner of a codec context (the same type as CodecContextPtr).
+using OwnedCodecContext_t = CodecContextPtr;
 
 class VIDEO_FFMPEG_EXPORT AudioDecodingStrategy_t : public DecodingStrategyIntf_t {
 public:
@@ -42,7 +35,7 @@ public:
     // AVERROR_DECODER_NOT_FOUND (not logged) when there is none, or the logged error of
     // avcodec_open2. A context whose channel order is unspecified gets the default layout for
     // its channel count before opening, so its frames carry a real layout.
-    AudioDecodingStrategy_t(OwnedCodecContext_t context, double timeBase);
+    AudioDecodingStrategy_t(CodecContextPtr context, double timeBase);
     ~AudioDecodingStrategy_t() override;
 
     std::shared_ptr<MediaSampleIntf_t> NextSample() override;             // 1
@@ -56,7 +49,7 @@ private:
     void Queue(AVFrame& frame);
     bool AcceptsRate(int sampleRate);
 
-    OwnedCodecContext_t context_;
+    CodecContextPtr context_;
     AVCodec const* decoder_ = nullptr;
     double timeBase_;
     SamplePipeline_t samples_;
@@ -78,7 +71,7 @@ public:
     void Flush() override;                                                // 3
 
 protected:
-    VideoDecodingStrategy_t(OwnedCodecContext_t context, double timeBase);
+    VideoDecodingStrategy_t(CodecContextPtr context, double timeBase);
 
     // The settings both video decoders apply before opening.
     void ConfigureContext();
@@ -87,7 +80,7 @@ protected:
     void FindDecoder();
     void OpenDecoder();
 
-    OwnedCodecContext_t context_;
+    CodecContextPtr context_;
     AVCodec const* decoder_ = nullptr;
     double timeBase_;
     SamplePipeline_t samples_;
@@ -103,7 +96,7 @@ private:
 // Decodes video in software, with FFmpeg's own threads (as many as av_cpu_count()).
 class VIDEO_FFMPEG_EXPORT SoftwareVideoDecodingStrategy_t : public VideoDecodingStrategy_t {
 public:
-    SoftwareVideoDecodingStrategy_t(OwnedCodecContext_t context, double timeBase);
+    SoftwareVideoDecodingStrategy_t(CodecContextPtr context, double timeBase);
     ~SoftwareVideoDecodingStrategy_t() override;
 };
 
@@ -113,7 +106,7 @@ public:
 // hardware; software pictures otherwise).
 class VIDEO_FFMPEG_EXPORT DXVAVideoDecodingStrategy_t : public VideoDecodingStrategy_t {
 public:
-    DXVAVideoDecodingStrategy_t(ATL::CComPtr<IDirect3DDevice9Ex> device, OwnedCodecContext_t context,
+    DXVAVideoDecodingStrategy_t(ATL::CComPtr<IDirect3DDevice9Ex> device, CodecContextPtr context,
                                 double timeBase);
     ~DXVAVideoDecodingStrategy_t() override;
 };

@@ -8,7 +8,7 @@
 // reader registration and release; the strategy reference changes under it too, and is copied
 // by the readers under a small lock of its own. A released strategy is destroyed
 // after the lock is let go (the read-ahead strategy waits for a task that needs the lock).
-// Demuxers built on one handle share one container lock.
+// Demuxers built on one handle share one container lock. Lock order: see DemuxerStrategy.h.
 #pragma once
 
 #include <memory>

@@ -7,8 +7,8 @@
 //
 // The manager lock (recursive) guards the records, the parked demuxers and the handle map, and
 // is held for each whole operation; demuxer references it drops are released after unlocking,
-// so no demuxer closes (or waits for its reader task) under it. Lock order: manager lock, then
-// a demuxer's container lock.
+// so no demuxer closes (or waits for its reader task) under it. Lock order: see
+// DemuxerStrategy.h (the manager lock comes first).
 #pragma once
 
 #include <list>

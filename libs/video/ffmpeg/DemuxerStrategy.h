@@ -7,14 +7,18 @@
 // DemuxerStrategyRemoteFile_t is the same for http(s) locations; DemuxerStrategyRemoteStream_t
 // moves the reading into one background reader task (formats that do their own input).
 //
-// Locks (order: container lock, routing lock, stream lock, reader-count lock):
+// Lock order of all the demuxer code (the demuxer manager, the demuxers and their strategies;
+// written here once, the others refer to it): the manager lock, then a container lock, then the
+// routing lock, then a stream lock, then the reader-count lock. A container lock and a stream
+// lock are never held together, and the read-ahead strategy's wait lock is always held alone.
+//
+// The strategy's locks:
 // - container lock (recursive, the demuxer's): every call into the container, the seek
 //   generation, the end-of-input flag's writes, the failure count and the read-ahead of seeks;
 // - routing lock: taken before a read lets the container lock go and held while its packet is
 //   routed, so reads of two threads reach the queues in the order they were read;
 // - stream locks (one per stream counted at construction): that stream's queue and time;
 // - reader-count lock (inside StreamReaderCounts_t): the counts; taken last, never held long.
-// A container lock and a stream lock are never held together.
 #pragma once
 
 #include <atomic>
@@ -214,7 +218,10 @@ private:
     void WarnOfBacklog();
 
     mutable std::mutex waitLock_;
-    std::condition_variable packetSignal_;  // notified under the wait lock after every read
+    // Waited on under waitLock_ by requesters, until readCount_ moves past the count they saw,
+    // readerRunning_ falls (the task ended) or stopping_ is set; notified under waitLock_
+    // after every read, when the task ends and when destruction begins.
+    std::condition_variable packetSignal_;
     bool readerRunning_ = false;            // guarded by waitLock_
     std::uint64_t readCount_ = 0;           // guarded by waitLock_; bumped after every read
     std::size_t tasksStarted_ = 0;          // guarded by waitLock_

@@ -11,9 +11,7 @@
 #include "video/MediaSample.h"
 #include "video/Pools.h"
 #include "video/ffmpeg/Export.h"
-
-struct AVFormatContext;
-struct AVPacket;
+#include "video/ffmpeg/FfmpegOwners.h"
 
 namespace video::ffmpeg {
 
@@ -32,7 +30,7 @@ public:
     void Duration(double seconds) { duration_ = seconds; }
 
     // The FFmpeg packet, valid for the object's lifetime.
-    AVPacket* EncodedPacket() const { return packet_; }
+    AVPacket* EncodedPacket() const { return packet_.get(); }
 
     // False for a packet read with neither pts nor dts: its TimeStamp() is NaN, and a consumer
     // places it after the previous packet (previous time + duration).
@@ -48,7 +46,7 @@ public:
 private:
     double timeStamp_;
     double duration_;
-    AVPacket* packet_;  // owned; av_packet_free
+    PacketPtr packet_;  // never null
 };
 
 class VIDEO_FFMPEG_EXPORT MediaEncodedPacket_t : public EncodedPacket_t {

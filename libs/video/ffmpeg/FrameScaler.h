@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 
 #include "video/Metadata.h"
 #include "video/ffmpeg/Export.h"
@@ -27,6 +28,8 @@ public:
     SwsContext* Get() const { return context_; }
     // Frees the held context and takes `context` instead.
     void Reset(SwsContext* context = nullptr);
+    // Hands the held context to the caller, who frees it, and holds none.
+    SwsContext* Release() { return std::exchange(context_, nullptr); }
 
 private:
     SwsContext* context_ = nullptr;

@@ -16,16 +16,9 @@
 #include "video/ffmpeg/DecodingStrategy.h"
 #include "video/ffmpeg/Export.h"
 
-struct AVCodecParameters;
-
 namespace video::ffmpeg {
 
 class Demuxer_t;
-
-// Frees codec parameters with avcodec_parameters_free.
-struct VIDEO_FFMPEG_EXPORT CodecParametersFree_t {
-    void operator()(AVCodecParameters* parameters) const noexcept;
-};
 
 // The family's common part: the packet reader, and the template every decoder's codec
 // context is filled from.
@@ -49,7 +42,7 @@ protected:
     // rate, for a decoder to take over. Prepares the template first when needed; throws
     // FfmpegErrorException_t with AVERROR_DECODER_NOT_FOUND when there is none (no open
     // container), instead of building a decoder from nothing.
-    OwnedCodecContext_t NewCodecContext();
+    CodecContextPtr NewCodecContext();
     double TimeBase() const { return timeBase_; }
 
 private:
@@ -57,7 +50,7 @@ private:
     bool HasStreamOfKind() const;
 
     std::shared_ptr<Demuxer_t> demuxer_;
-    std::unique_ptr<AVCodecParameters, CodecParametersFree_t> template_;  // set once, never replaced
+    CodecParametersPtr template_;  // set once, never replaced
     double timeBase_ = 0.0;        // seconds per tick of the stream; meaningful once template_ is set
     Rational_t packetTimeBase_;    // the stream's time base as FFmpeg gives it
     Rational_t frameRate_;         // the stream's average frame rate; 0/1 when unknown

@@ -26,24 +26,8 @@ bool HasScheme(std::string const& location, std::string const& scheme) {
                       [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
 }
 
-// Frees the option dictionary on every path.
-class OptionDictionary {
-public:
-    OptionDictionary() = default;
-    OptionDictionary(OptionDictionary const&) = delete;
-    OptionDictionary& operator=(OptionDictionary const&) = delete;
-    ~OptionDictionary() { av_dict_free(&dict_); }
-    void Set(char const* key, char const* value) { av_dict_set(&dict_, key, value, 0); }
-    void Set(char const* key, std::int64_t value) { av_dict_set_int(&dict_, key, value, 0); }
-    AVDictionary** Address() { return &dict_; }
-
-private:
-    AVDictionary* dict_ = nullptr;
-};
-
 // Maps the options record onto FFmpeg's option names (FFmpeg 5.1).
-void FillOpenOptions(OptionDictionary& dict, std::string const& location,
-                     AVFormatContextOptions_t const& options) {
+void FillOpenOptions(Dictionary& dict, std::string const& location, AVFormatContextOptions_t const& options) {
     bool remote = IsRemoteLocation(location);
     dict.Set("protocol_whitelist", remote ? kRemoteProtocols : kLocalProtocols);
     if (options.ioTimeoutMicroseconds > 0) {
@@ -98,7 +82,7 @@ std::string CanonicalLocation(std::string const& location) {
 
 AVFormatContextHandle_t::AVFormatContextHandle_t(std::string const& location,
                                                  AVFormatContextOptions_t options)
-    : location_(location), options_(std::move(options)), input_(true) {
+    : location_(location), options_(std::move(options)) {
     if (location_.find('\0') != std::string::npos)
         ThrowOpenFailure("AVFormatContextHandle_t (location holds a NUL byte)", AVERROR(EINVAL), location_, __LINE__);
     avformat_network_init();
@@ -112,7 +96,7 @@ AVFormatContextHandle_t::AVFormatContextHandle_t(std::string const& location,
     context->interrupt_callback.opaque = this;
     context->flags |= options_.flags;
 
-    OptionDictionary dict;
+    Dictionary dict;
     FillOpenOptions(dict, location_, options_);
     // On failure avformat_open_input frees the context itself.
     int result = avformat_open_input(&context, CanonicalLocation(location_).c_str(), nullptr, dict.Address());
@@ -120,33 +104,29 @@ AVFormatContextHandle_t::AVFormatContextHandle_t(std::string const& location,
         avformat_network_deinit();
         ThrowOpenFailure("avformat_open_input", result, location_, __LINE__);
     }
-    result = avformat_find_stream_info(context, nullptr);
+    InputContextPtr opened(context);
+    result = avformat_find_stream_info(opened.get(), nullptr);
     if (result < 0) {
-        avformat_close_input(&context);
+        opened.reset();  // closed before the network is let go
         avformat_network_deinit();
         ThrowOpenFailure("avformat_find_stream_info", result, location_, __LINE__);
     }
-    context_ = context;
+    input_ = std::move(opened);
 }
 
-AVFormatContextHandle_t::AVFormatContextHandle_t(AVFormatContext* output) : context_(output), input_(false) {
+AVFormatContextHandle_t::AVFormatContextHandle_t(AVFormatContext* output) : output_(output) {
     if (output && output->url) location_ = output->url;
 }
 
 AVFormatContextHandle_t::~AVFormatContextHandle_t() {
-    if (!context_) return;
-    if (input_) {
-        avformat_close_input(&context_);
-        avformat_network_deinit();
-        return;
-    }
-    // An output: close the file it opened (formats that do their own I/O have none), then free.
-    if (context_->oformat && !(context_->oformat->flags & AVFMT_NOFILE)) avio_closep(&context_->pb);
-    avformat_free_context(context_);
-    context_ = nullptr;
+    // An output's owner closes the file it opened and frees it; an input is closed before the
+    // network it was opened with is let go.
+    if (!input_) return;
+    input_.reset();
+    avformat_network_deinit();
 }
 
-AVFormatContext& AVFormatContextHandle_t::FormatContext() const { return *context_; }
+AVFormatContext& AVFormatContextHandle_t::FormatContext() const { return input_ ? *input_ : *output_; }
 
 int AVFormatContextHandle_t::InterruptCallback(void* opaque) {
     return static_cast<AVFormatContextHandle_t*>(opaque)->abort_.load() ? 1 : 0;

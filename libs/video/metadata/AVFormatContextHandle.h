@@ -12,9 +12,8 @@
 #include <string>
 
 #include "video/ffmpeg/AVFormatContextOptions.h"
+#include "video/ffmpeg/FfmpegOwners.h"
 #include "video/metadata/Export.h"
-
-struct AVFormatContext;
 
 namespace video::ffmpeg {
 
@@ -35,7 +34,7 @@ public:
     // The location as given to the constructor (may hold credentials: redact before logging).
     std::string const& Location() const { return location_; }
     AVFormatContextOptions_t const& Options() const { return options_; }
-    bool IsInput() const { return input_; }
+    bool IsInput() const { return input_ != nullptr; }
 
     // Makes every blocked or later FFmpeg call on this container return AVERROR_EXIT.
     void Abort() { abort_.store(true); }
@@ -48,8 +47,8 @@ private:
 
     std::string location_;
     AVFormatContextOptions_t options_;
-    AVFormatContext* context_ = nullptr;  // owned; closed in the destructor
-    bool input_ = false;
+    InputContextPtr input_;    // set for a handle opened from a location, or
+    OutputContextPtr output_;  // the output handed over (may be null)
     std::atomic<bool> abort_{false};
 };
 

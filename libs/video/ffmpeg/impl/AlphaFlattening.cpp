@@ -42,22 +42,23 @@ SwsContext* MakeScaleContext(int inW, int inH, int inFormat, int outW, int outH,
     bool const flatten = FlattensAlpha(inFormat, outFormat);
     // swscale 6 loses the blend with fast bilinear scaling (half transparent comes out black).
     if (flatten && (flags & SWS_FAST_BILINEAR)) flags = (flags & ~SWS_FAST_BILINEAR) | SWS_BILINEAR;
-    SwsContextPtr context(sws_alloc_context());
-    if (!context) return nullptr;
-    SwsContext* c = context.get();
+    SmartSwsContext_t context(sws_alloc_context());
+    if (!context.Get()) return nullptr;
+    SwsContext* c = context.Get();
     bool const set = av_opt_set_int(c, "srcw", inW, 0) >= 0 && av_opt_set_int(c, "srch", inH, 0) >= 0 &&
                      av_opt_set_int(c, "src_format", inFormat, 0) >= 0 && av_opt_set_int(c, "dstw", outW, 0) >= 0 &&
                      av_opt_set_int(c, "dsth", outH, 0) >= 0 && av_opt_set_int(c, "dst_format", outFormat, 0) >= 0 &&
                      av_opt_set_int(c, "sws_flags", flags, 0) >= 0 &&
                      (!flatten || av_opt_set(c, "alphablend", "uniform_color", 0) >= 0);
     if (!set || sws_init_context(c, nullptr, nullptr) < 0) return nullptr;
-    return context.release();
+    return context.Release();
 }
 
 AVFrame const* AlphaFlattener_t::Prepare(AVFrame const& input, int outputFormat) {
     int const rgb = FlattenedSourceFormat(input.format, outputFormat);
     if (rgb == input.format) return &input;
-    if (!context_ || !rgb_ || input.width != width_ || input.height != height_ || input.format != format_) {
+    if (!context_.Get() || !rgb_ || input.width != width_ || input.height != height_ ||
+        input.format != format_) {
         width_ = input.width;
         height_ = input.height;
         format_ = input.format;
@@ -67,18 +68,18 @@ AVFrame const* AlphaFlattener_t::Prepare(AVFrame const& input, int outputFormat)
             rgb_->height = input.height;
             rgb_->format = rgb;
         }
-        context_.reset(MakeScaleContext(input.width, input.height, input.format, input.width, input.height, rgb,
-                                        SWS_BICUBIC));
-        if (!rgb_ || av_frame_get_buffer(rgb_.get(), 0) < 0 || !context_) {
+        context_.Reset(MakeScaleContext(input.width, input.height, input.format, input.width, input.height,
+                                        rgb, SWS_BICUBIC));
+        if (!rgb_ || av_frame_get_buffer(rgb_.get(), 0) < 0 || !context_.Get()) {
             base::system::Log(base::system::LogLevel::Error,
                               "AlphaFlattener_t: cannot turn %dx%d %s pictures into RGB to flatten their alpha\n",
                               input.width, input.height, av_get_pix_fmt_name(static_cast<AVPixelFormat>(input.format)));
-            context_.reset();
+            context_.Reset();
             return nullptr;
         }
-        ApplyColorDetails(context_.get(), input, *rgb_);
+        ApplyColorDetails(context_.Get(), input, *rgb_);
     }
-    sws_scale(context_.get(), input.data, input.linesize, 0, input.height, rgb_->data, rgb_->linesize);
+    sws_scale(context_.Get(), input.data, input.linesize, 0, input.height, rgb_->data, rgb_->linesize);
     return rgb_.get();
 }
 

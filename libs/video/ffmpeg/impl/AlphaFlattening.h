@@ -4,7 +4,12 @@
 // first turned into RGB with alpha at the same size. Used by the pool conversion and FrameScaler_t.
 #pragma once
 
-#include "video/ffmpeg/impl/FfmpegPtr.h"
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+#include "video/ffmpeg/FfmpegOwners.h"
+#include "video/ffmpeg/FrameScaler.h"
 
 namespace video::ffmpeg {
 
@@ -27,7 +32,7 @@ public:
     AVFrame const* Prepare(AVFrame const& input, int outputFormat);
 
 private:
-    SwsContextPtr context_;
+    SmartSwsContext_t context_;
     FramePtr rgb_;
     int width_ = 0, height_ = 0, format_ = -1;  // what context_ and rgb_ were made for
 };

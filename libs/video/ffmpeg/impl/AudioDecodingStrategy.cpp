@@ -11,7 +11,7 @@ namespace {
 constexpr char kDecodeName[] = "video::ffmpeg::AudioDecodingStrategy_t::Decode";
 }  // namespace
 
-AudioDecodingStrategy_t::AudioDecodingStrategy_t(OwnedCodecContext_t context, double timeBase)
+AudioDecodingStrategy_t::AudioDecodingStrategy_t(CodecContextPtr context, double timeBase)
     : context_(std::move(context)), timeBase_(timeBase), loop_(std::make_unique<DecodingLoop_t>(timeBase)) {
     decoder_ = avcodec_find_decoder(context_->codec_id);
     if (!decoder_) THROW_FFMPEG_ERROR(AVERROR_DECODER_NOT_FOUND);

@@ -8,7 +8,7 @@ AudioDemuxerStreamReaderStrategy_t::AudioDemuxerStreamReaderStrategy_t(std::shar
 AudioDemuxerStreamReaderStrategy_t::~AudioDemuxerStreamReaderStrategy_t() = default;
 
 std::unique_ptr<DecodingStrategyIntf_t> AudioDemuxerStreamReaderStrategy_t::StreamDecoder() {
-    OwnedCodecContext_t context = NewCodecContext();
+    CodecContextPtr context = NewCodecContext();
     return std::make_unique<AudioDecodingStrategy_t>(std::move(context), TimeBase());
 }
 

@@ -21,7 +21,7 @@ AudioFifo_t::AudioFifo_t(int channels, AudioFormat_t format, int frameSize)
 
 AudioFifo_t::~AudioFifo_t() {
     Log(LogLevel::Trace, "AudioFifo destructed \n");
-    if (fifo_) av_audio_fifo_free(fifo_);
+    AudioFifoPtr::deleter_type{}(fifo_);
 }
 
 int AudioFifo_t::AddSamplesToFifo(void** data, int samples) {

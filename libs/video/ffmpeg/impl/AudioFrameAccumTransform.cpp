@@ -20,10 +20,6 @@ using base::system::LogLevel;
 
 namespace {
 
-void FreeFrame(AVFrame* frame) { av_frame_free(&frame); }
-// Buffers still in use keep the pool until they come back.
-void FreePool(AVBufferPool* pool) { av_buffer_pool_uninit(&pool); }
-
 void CopyAudioFormat(AVFrame& to, AVFrame const& from) {
     to.format = from.format;
     av_channel_layout_uninit(&to.ch_layout);
@@ -39,8 +35,7 @@ AudioFrameAccumTransform_t::AudioFrameAccumTransform_t(std::unique_ptr<AudioMeta
       fifo_(std::make_unique<AudioFifo_t>(metadata_->Channels(), metadata_->Format(), frameSize)),
       frameDuration_(static_cast<double>(frameSize) /
                      static_cast<double>(static_cast<unsigned int>(metadata_->SampleRate()))),
-      layout_(av_frame_alloc(), &FreeFrame),
-      planes_(nullptr, &FreePool) {
+      layout_(av_frame_alloc()) {
     Log(LogLevel::Trace,
         "video::ffmpeg::AudioFrameAccumTransform_t::AudioFrameAccumTransform_t constructed\n");
 }

@@ -8,7 +8,7 @@ extern "C" {
 namespace video::ffmpeg {
 
 DXVAVideoDecodingStrategy_t::DXVAVideoDecodingStrategy_t(ATL::CComPtr<IDirect3DDevice9Ex> device,
-                                                         OwnedCodecContext_t context, double timeBase)
+                                                         CodecContextPtr context, double timeBase)
     : VideoDecodingStrategy_t(std::move(context), timeBase) {
     ConfigureContext();  // no extra threads: the device decodes
     FindDecoder();

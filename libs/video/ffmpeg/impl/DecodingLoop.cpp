@@ -14,10 +14,6 @@ constexpr int kMaxResends = 64;
 constexpr int kMaxReceiveErrors = 64;
 }  // namespace
 
-void CodecContextFree_t::operator()(AVCodecContext* context) const noexcept {
-    avcodec_free_context(&context);
-}
-
 int DecodingLoop_t::Decode(AVCodecContext& context, AVPacket const* packet, TakeFrame_t const& take) {
     if (packet && drained_) Flush(context);
     if (packet) FollowPacketTime(context, *packet);

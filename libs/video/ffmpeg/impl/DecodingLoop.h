@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "video/MediaSample.h"
-#include "video/ffmpeg/impl/FfmpegPtr.h"
+#include "video/ffmpeg/FfmpegOwners.h"
 
 namespace video::ffmpeg {
 

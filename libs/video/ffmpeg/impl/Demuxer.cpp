@@ -1,6 +1,5 @@
-// Lock order: manager lock, then container lock; a container lock and a stream lock are never
-// held together. Everything that opens, closes, registers or releases runs under the container
-// lock; a released strategy (and handle) is destroyed after it is let go.
+// Lock order: see DemuxerStrategy.h. Everything that opens, closes, registers or releases runs
+// under the container lock; a released strategy (and handle) is destroyed after it is let go.
 #include "video/ffmpeg/Demuxer.h"
 
 #include <map>

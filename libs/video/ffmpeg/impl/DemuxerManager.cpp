@@ -1,4 +1,4 @@
-// Lock order: manager lock, then a demuxer's container lock. Demuxer references dropped by an
+// Lock order: see DemuxerStrategy.h. Demuxer references dropped by an
 // operation are collected under the manager lock and released after it (Dropped_t lives
 // outside the guard's scope), so no container closes under the manager lock.
 #include "video/ffmpeg/DemuxerManager.h"

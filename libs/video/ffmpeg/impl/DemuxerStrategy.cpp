@@ -1,6 +1,4 @@
-// Lock order in the demuxer sources: manager lock, then container lock, then the routing lock,
-// then a stream lock, then the reader-count lock. A container lock and a stream lock are never
-// held together; the streaming strategy's wait lock is held alone.
+// Lock order: see DemuxerStrategy.h.
 #include "video/ffmpeg/DemuxerStrategy.h"
 
 #include <algorithm>
@@ -17,7 +15,7 @@ extern "C" {
 
 #include "base/string/WStrToStr.h"
 #include "base/system/Log.h"
-#include "video/ffmpeg/impl/FfmpegPtr.h"
+#include "video/ffmpeg/FfmpegOwners.h"
 #include "video/metadata/AVFormatContextHandle.h"
 #include "video/metadata/FormatTables.h"
 

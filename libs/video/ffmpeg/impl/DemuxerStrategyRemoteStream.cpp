@@ -1,6 +1,6 @@
-// The read-ahead strategy. The wait lock is held alone: the task releases it before it reads
-// (container lock, then a stream lock) and requesters release it before they take from their
-// queue (stream lock).
+// The read-ahead strategy (lock order: see DemuxerStrategy.h). The wait lock is held alone: the
+// task releases it before it reads (container lock, then a stream lock) and requesters release
+// it before they take from their queue (stream lock).
 #include <exception>
 #include <string>
 

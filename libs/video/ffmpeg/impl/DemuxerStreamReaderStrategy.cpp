@@ -3,8 +3,8 @@
 #include "video/VideoException.h"
 #include "video/ffmpeg/Demuxer.h"
 #include "video/ffmpeg/FfmpegError.h"
+#include "video/ffmpeg/FfmpegOwners.h"
 #include "video/ffmpeg/StreamReaderStrategy.h"
-#include "video/ffmpeg/impl/FfmpegPtr.h"
 #include "video/metadata/FormatTables.h"
 
 namespace video::ffmpeg {
@@ -14,10 +14,6 @@ namespace {
 AVMediaType MediaType(bool audio) { return audio ? AVMEDIA_TYPE_AUDIO : AVMEDIA_TYPE_VIDEO; }
 
 }  // namespace
-
-void CodecParametersFree_t::operator()(AVCodecParameters* parameters) const noexcept {
-    avcodec_parameters_free(&parameters);
-}
 
 DemuxerStreamReaderStrategy_t::DemuxerStreamReaderStrategy_t(std::shared_ptr<Demuxer_t> demuxer, Kind_t kind)
     : demuxer_(std::move(demuxer)), kind_(kind) {}
@@ -46,7 +42,7 @@ void DemuxerStreamReaderStrategy_t::PrepareTemplate(int streamIndex) {
         format.streams[streamIndex]->codecpar->codec_type != MediaType(kind_ == Kind_t::Audio))
         THROW_FFMPEG_ERROR(AVERROR_DECODER_NOT_FOUND);
     AVStream const& stream = *format.streams[streamIndex];
-    std::unique_ptr<AVCodecParameters, CodecParametersFree_t> parameters(avcodec_parameters_alloc());
+    CodecParametersPtr parameters(avcodec_parameters_alloc());
     if (!parameters) CHECK_FFMPEG(AVERROR(ENOMEM));
     CHECK_FFMPEG(avcodec_parameters_copy(parameters.get(), stream.codecpar));
     // Stored only once the copy succeeded: a failed copy leaves the strategy able to try again.
@@ -66,10 +62,10 @@ bool DemuxerStreamReaderStrategy_t::HasStreamOfKind() const {
     return false;
 }
 
-OwnedCodecContext_t DemuxerStreamReaderStrategy_t::NewCodecContext() {
+CodecContextPtr DemuxerStreamReaderStrategy_t::NewCodecContext() {
     if (!template_) StreamReader();  // only its side effect, the template, is wanted
     if (!template_) THROW_FFMPEG_ERROR(AVERROR_DECODER_NOT_FOUND);
-    OwnedCodecContext_t context(avcodec_alloc_context3(nullptr));
+    CodecContextPtr context(avcodec_alloc_context3(nullptr));
     if (!context) CHECK_FFMPEG(AVERROR(ENOMEM));
     CHECK_FFMPEG(avcodec_parameters_to_context(context.get(), template_.get()));
     // Neither travels in the codec parameters: the decoder needs the packets' time base for its

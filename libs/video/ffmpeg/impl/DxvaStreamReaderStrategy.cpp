@@ -9,7 +9,7 @@ DxvaStreamReaderStrategy_t::DxvaStreamReaderStrategy_t(ATL::CComPtr<IDirect3DDev
 DxvaStreamReaderStrategy_t::~DxvaStreamReaderStrategy_t() = default;
 
 std::unique_ptr<DecodingStrategyIntf_t> DxvaStreamReaderStrategy_t::StreamDecoder() {
-    OwnedCodecContext_t context = NewCodecContext();
+    CodecContextPtr context = NewCodecContext();
     // The decoder gets a reference of its own for its set-up; the strategy keeps its own.
     return std::make_unique<DXVAVideoDecodingStrategy_t>(device_, std::move(context), TimeBase());
 }

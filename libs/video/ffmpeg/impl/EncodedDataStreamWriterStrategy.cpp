@@ -9,7 +9,7 @@
 #include "video/VideoException.h"
 #include "video/ffmpeg/EncodedPacket.h"
 #include "video/ffmpeg/FfmpegError.h"
-#include "video/ffmpeg/impl/FfmpegPtr.h"
+#include "video/ffmpeg/FfmpegOwners.h"
 #include "video/metadata/FormatTables.h"
 
 namespace video::ffmpeg {
@@ -258,6 +258,8 @@ void EncodedDataStreamWriterStrategy_t::SetExtradata(AVStream& stream, AVPacket&
         return;
     }
     AVCodecParameters& parameters = *stream.codecpar;
+    // Extradata belongs to the stream's parameters, which free it with av_free: FFmpeg requires
+    // it to come from av_malloc, so it is replaced by hand rather than through an owner.
     av_freep(&parameters.extradata);
     parameters.extradata_size = 0;
     // Zeroed padding: FFmpeg's bitstream readers read past the end of extradata.

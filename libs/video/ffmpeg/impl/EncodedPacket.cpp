@@ -34,11 +34,9 @@ EncodedPacket_t::EncodedPacket_t(double timeStamp, double duration)
     if (!packet_) throw std::bad_alloc();
 }
 
-EncodedPacket_t::~EncodedPacket_t() {
-    // av_packet_free unreferences first: payload and side data go even when data is empty. A
-    // borrowed payload (no buf) is only forgotten.
-    av_packet_free(&packet_);
-}
+// The owner's av_packet_free unreferences first: payload and side data go even when data is
+// empty. A borrowed payload (no buf) is only forgotten.
+EncodedPacket_t::~EncodedPacket_t() = default;
 
 double EncodedPacket_t::TimeStamp() const { return timeStamp_; }
 

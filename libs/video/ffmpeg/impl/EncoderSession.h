@@ -9,7 +9,7 @@
 #include <string>
 
 #include "video/ffmpeg/EncodedPacket.h"
-#include "video/ffmpeg/impl/FfmpegPtr.h"
+#include "video/ffmpeg/FfmpegOwners.h"
 
 namespace video::ffmpeg {
 

@@ -12,6 +12,7 @@ extern "C" {
 
 #include "base/system/Log.h"
 #include "video/VideoException.h"
+#include "video/ffmpeg/FfmpegOwners.h"
 
 namespace video::ffmpeg {
 namespace {
@@ -22,7 +23,7 @@ namespace {
 void FreeFrame(AVFrame* frame) {
     if (!frame) return;
     if (!frame->buf[0] && frame->data[0]) av_freep(&frame->data[0]);
-    av_frame_free(&frame);
+    FramePtr::deleter_type{}(frame);
 }
 
 // Set while this thread is inside a pool's ReturnSample: a wrapper that dies there (the pool
@@ -137,9 +138,7 @@ AVFramePtr_t GetAVFramePtr() {
 AVFilterGraphPtr_t GetAVFilterGraphPtr() {
     AVFilterGraph* graph = avfilter_graph_alloc();
     if (!graph) throw std::bad_alloc();
-    return AVFilterGraphPtr_t(graph, [](AVFilterGraph* g) {
-        if (g) avfilter_graph_free(&g);
-    });
+    return AVFilterGraphPtr_t(graph, FilterGraphPtr::deleter_type{});
 }
 
 AVFrame* FrameOf(MediaSampleIntf_t const* sample) {

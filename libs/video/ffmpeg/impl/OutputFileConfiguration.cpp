@@ -10,14 +10,10 @@ extern "C" {
 #include "base/string/WStrToStr.h"
 #include "base/system/Log.h"
 #include "video/ffmpeg/FfmpegError.h"
+#include "video/ffmpeg/FfmpegOwners.h"
 
 namespace video::ffmpeg {
 namespace {
-
-struct OutputContextDeleter {
-    void operator()(AVFormatContext* context) const { avformat_free_context(context); }
-};
-using OutputContextPtr = std::unique_ptr<AVFormatContext, OutputContextDeleter>;
 
 OutputContextPtr AllocateOutput(char const* formatName, std::string const& path) {
     AVFormatContext* context = nullptr;
@@ -33,11 +29,10 @@ void RestrictToLocalFiles(AVFormatContext& context) {
 }
 
 void OpenFile(AVFormatContext& context, std::string const& path) {
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    int const result = avio_open2(&context.pb, ("file:" + path).c_str(), AVIO_FLAG_WRITE, nullptr, &options);
-    av_dict_free(&options);
-    CHECK_FFMPEG(result);
+    Dictionary options;
+    options.Set("protocol_whitelist", "file");
+    CHECK_FFMPEG(
+        avio_open2(&context.pb, ("file:" + path).c_str(), AVIO_FLAG_WRITE, nullptr, options.Address()));
 }
 
 }  // namespace

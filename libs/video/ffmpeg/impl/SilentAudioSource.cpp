@@ -5,8 +5,8 @@
 
 #include "video/VideoException.h"
 #include "video/ffmpeg/FfmpegError.h"
+#include "video/ffmpeg/FfmpegOwners.h"
 #include "video/ffmpeg/Frame.h"
-#include "video/ffmpeg/impl/FfmpegPtr.h"
 #include "video/ffmpeg/impl/ChannelLayout.h"
 #include "video/metadata/FormatTables.h"
 

@@ -7,7 +7,7 @@ extern "C" {
 
 namespace video::ffmpeg {
 
-SoftwareVideoDecodingStrategy_t::SoftwareVideoDecodingStrategy_t(OwnedCodecContext_t context, double timeBase)
+SoftwareVideoDecodingStrategy_t::SoftwareVideoDecodingStrategy_t(CodecContextPtr context, double timeBase)
     : VideoDecodingStrategy_t(std::move(context), timeBase) {
     ConfigureContext();
     context_->thread_count = av_cpu_count();

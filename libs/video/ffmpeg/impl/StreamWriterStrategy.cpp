@@ -4,9 +4,9 @@
 #include "video/VideoException.h"
 #include "video/ffmpeg/EncodedPacket.h"
 #include "video/ffmpeg/FfmpegError.h"
+#include "video/ffmpeg/FfmpegOwners.h"
 #include "video/ffmpeg/Frame.h"
 #include "video/ffmpeg/OutputFileConfiguration.h"
-#include "video/ffmpeg/impl/FfmpegPtr.h"
 #include "video/metadata/FormatTables.h"
 
 namespace video::ffmpeg {

@@ -12,7 +12,7 @@ namespace {
 constexpr int kWorkaroundBugs = 0x688F;
 }  // namespace
 
-VideoDecodingStrategy_t::VideoDecodingStrategy_t(OwnedCodecContext_t context, double timeBase)
+VideoDecodingStrategy_t::VideoDecodingStrategy_t(CodecContextPtr context, double timeBase)
     : context_(std::move(context)), timeBase_(timeBase), loop_(std::make_unique<DecodingLoop_t>(timeBase)) {}
 
 // Subclasses close the decoder their way; the context is freed here at the latest.

@@ -8,7 +8,7 @@ VideoDemuxerStreamReaderStrategy_t::VideoDemuxerStreamReaderStrategy_t(std::shar
 VideoDemuxerStreamReaderStrategy_t::~VideoDemuxerStreamReaderStrategy_t() = default;
 
 std::unique_ptr<DecodingStrategyIntf_t> VideoDemuxerStreamReaderStrategy_t::StreamDecoder() {
-    OwnedCodecContext_t context = NewCodecContext();
+    CodecContextPtr context = NewCodecContext();
     return std::make_unique<SoftwareVideoDecodingStrategy_t>(std::move(context), TimeBase());
 }
 
