@@ -144,6 +144,10 @@ void HttpServer::Start(std::string root) {
             response.status = 500;
             return;
         }
+        if (plan.fault == Fault_t::IgnoreRanges) {
+            // httplib cuts the range out after this handler; its own request object is not const.
+            const_cast<httplib::Request&>(request).ranges.clear();
+        }
         auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
         auto struck = std::make_shared<bool>(false);
         // httplib cuts the requested byte range out of this provider's content.

@@ -37,6 +37,8 @@ public:
         Stall,
         NotFound,     // 404
         ServerError,  // 500
+        // Byte ranges are ignored, as simple servers do: every response is the whole file (200).
+        IgnoreRanges,
     };
 
     // Plain HTTP.

@@ -1,0 +1,200 @@
+// The differential check over the corpus (scripts/make-test-media, folder corpus): every case on
+// every file agrees with the ffmpeg CLI, except the known differences listed below, each a fault
+// still being mended. A listed difference that no longer shows is reported, so the list can
+// shrink; one that is not listed fails.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "conformance/Conformance.h"
+#include "support/TestMedia.h"
+
+namespace {
+
+namespace vc = vff::conformance;
+
+// Fewer seeks where the sanitizers slow everything down.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kSeeks = 6;
+#else
+constexpr int kSeeks = 20;
+#endif
+
+char const* const kCorpus[] = {
+    "aac_priming.m4a", "audio_first.mp4", "concat.ts",        "dnxhd.mov",          "editlist.mp4",
+    "h264_10bit.mkv",  "h264_422.mkv",    "hevc.mp4",         "longgop.mp4",        "mjpeg.avi",
+    "mp3_xing.mp3",    "mpeg2_interlaced.ts", "prores.mov",   "rotate90.mp4",       "rotate180.mp4",
+    "rotate270.mp4",   "sar_ntsc_43_dv.avi",  "sar_ntsc_wide.mkv", "sar_pal_43.mpg", "sar_pal_wide.mp4",
+    "size_change.ts",  "still.png",       "surround51.mp4",   "u8_8k.wav",          "vfr.mp4",
+    "vp9_opus.mkv",
+};
+
+struct KnownDifference_t {
+    char const* file;   // a corpus file; "*" for a fault that can strike any file (a race)
+    char const* cases;  // the cases it shows in, separated by spaces
+    char const* fault;  // what differs and why
+};
+
+// The differences the check still finds; each entry goes when the fault it names is mended.
+KnownDifference_t const kKnownDifferences[] = {
+    // Two clips of one handle get one demuxer when both readers are made before either reads:
+    // they split its packets and cross each other's seeks (which split depends on timing).
+    {"*", "two-clips", "two clips of one handle share a demuxer"},
+    // The two readers of one demuxer on two threads: what the other reader's seek or read
+    // routes away is lost at random (audio blocks lost or decoded from the wrong packets, or
+    // the video of a joined file starting in its second part).
+    {"*", "threads", "a seek of one reader loses packets routed for the other"},
+    // The video reader's seek to 0 and then the audio reader's skip the container seek but drop
+    // the audio packet already routed: the first Opus packet (960 samples) is lost.
+    {"vp9_opus.mkv", "whole http http-no-ranges mkv", "a second seek to 0 loses the first audio packet"},
+    // Two MPEG-TS files joined byte-wise: reading stops at the join (50 of 100 pictures, half
+    // the samples), seeks and trims past it land in the first part, and the remuxed copies
+    // lose 768 samples at the join.
+    {"concat.ts", "whole trim seek http http-no-ranges ts mkv", "a dts discontinuity ends or breaks the time line"},
+    // A server that ignores byte ranges: a file whose index lies at its end delivers nothing,
+    // or wrong samples, without an error; an AVI loses the end of its audio.
+    {"dnxhd.mov", "http-no-ranges", "a server without byte ranges gives no pictures and no error"},
+    {"editlist.mp4", "http-no-ranges", "a server without byte ranges gives no pictures and no error"},
+    {"longgop.mp4", "http-no-ranges", "a server without byte ranges gives no pictures and no error"},
+    {"prores.mov", "http-no-ranges", "a server without byte ranges gives corrupt audio and no pictures"},
+    {"sar_pal_wide.mp4", "http-no-ranges", "a server without byte ranges gives no pictures and no error"},
+    {"surround51.mp4", "http-no-ranges", "a server without byte ranges gives no pictures and no error"},
+    {"mjpeg.avi", "http-no-ranges", "a server without byte ranges loses the end of the audio silently"},
+    {"sar_ntsc_43_dv.avi", "http-no-ranges", "a server without byte ranges loses the end of the audio silently"},
+    // A seek into the second-to-last picture lands after the target and the reader starts on
+    // the last picture instead of going back (AVI, MPEG-PS and MPEG-TS).
+    {"mjpeg.avi", "seek", "a seek near the end starts on the picture after the target"},
+    {"mpeg2_interlaced.ts", "seek ts", "a seek near the end starts on the picture after the target"},
+    {"sar_ntsc_43_dv.avi", "seek", "a seek near the end starts on the picture after the target"},
+    {"sar_pal_43.mpg", "ts", "a seek near the end starts on the picture after the target"},
+    {"sar_pal_wide.mp4", "ts", "a seek near the end starts on the picture after the target"},
+    {"size_change.ts", "seek ts", "a seek near the end starts on the picture after the target"},
+    // After a seek or a trim the audio decoder starts on the packet holding the target, without
+    // the packets before it that AAC, MP3 and Opus need: the first block is off by up to 0.09.
+    {"aac_priming.m4a", "trim seek ts", "audio after a seek is decoded without pre-roll"},
+    {"mp3_xing.mp3", "trim seek ts", "audio after a seek is decoded without pre-roll"},
+    {"vp9_opus.mkv", "ts", "audio after a seek is decoded without pre-roll"},
+    // Matroska stamps in whole milliseconds: the audio blocks carry those stamps instead of
+    // continuing sample by sample (up to half a millisecond off, seeks up to 24 samples away),
+    // and the end padding AAC declares is delivered (16 to 24 samples too many).
+    {"aac_priming.m4a", "mkv", "audio times follow the container's rounding; no pre-roll after a seek"},
+    {"audio_first.mp4", "mkv", "audio times follow the container's rounding; end padding delivered"},
+    {"editlist.mp4", "mkv", "audio times follow the container's rounding"},
+    {"hevc.mp4", "mkv", "audio times follow the container's rounding; end padding delivered"},
+    {"mjpeg.avi", "mkv", "audio times follow the container's rounding"},
+    {"mp3_xing.mp3", "mkv", "audio times follow the container's rounding; no pre-roll after a seek"},
+    {"prores.mov", "mkv", "audio times follow the container's rounding"},
+    {"rotate90.mp4", "mkv", "audio times follow the container's rounding; end padding delivered"},
+    {"rotate180.mp4", "mkv", "audio times follow the container's rounding; end padding delivered"},
+    {"rotate270.mp4", "mkv", "audio times follow the container's rounding; end padding delivered"},
+    {"sar_ntsc_43_dv.avi", "mkv", "audio times follow the container's rounding; a seek near the end starts late"},
+    {"sar_pal_wide.mp4", "mkv", "audio times follow the container's rounding; end padding delivered"},
+    {"surround51.mp4", "mkv", "audio times follow the container's rounding; end padding delivered"},
+};
+
+bool Names(char const* cases, std::string const& caseName) {
+    std::istringstream words(cases);
+    for (std::string word; words >> word;)
+        if (word == caseName) return true;
+    return false;
+}
+
+KnownDifference_t const* Known(std::string const& file, std::string const& caseName) {
+    for (auto const& known : kKnownDifferences)
+        if ((file == known.file || std::string(known.file) == "*") && Names(known.cases, caseName)) return &known;
+    return nullptr;
+}
+
+class Conformance : public testing::TestWithParam<char const*> {};
+
+TEST_P(Conformance, AgreesWithTheCli) {
+    std::string const file = GetParam();
+    vc::CheckOptions_t options;
+    options.seeks = kSeeks;
+    options.scratchDir = vff::test::OutputDir(std::string("conformance_") + testing::UnitTest::GetInstance()->current_test_info()->name());
+    for (vc::CaseResult_t const& result : vc::Check(vff::test::MediaPath("corpus"), file, options)) {
+        KnownDifference_t const* known = Known(file, result.name);
+        if (result.outcome == vc::Outcome_t::Differs && !known)
+            ADD_FAILURE() << file << ", " << result.name << ": " << result.detail;
+        else if (result.outcome == vc::Outcome_t::Differs)
+            std::cout << "known difference: " << file << ", " << result.name << " (" << known->fault
+                      << "): " << result.detail << "\n";
+        else if (known)
+            std::cout << "now agrees, drop it from the known differences: " << file << ", " << result.name << "\n";
+    }
+}
+
+// The check's own rules on made-up lists: the picture showing at a time, and the differences
+// that must be caught (a lost or changed picture, a time off by more than a frame, a lost or
+// changed sample, a block stamped more than a sample off) next to those that agree.
+std::vector<vc::Picture_t> Pictures(std::vector<double> const& times) {
+    std::vector<vc::Picture_t> pictures;
+    for (double time : times) pictures.push_back({"h" + std::to_string(pictures.size()), time, 0.04});
+    return pictures;
+}
+
+TEST(ConformanceRules, PicturesShowingAtATime) {
+    auto const all = Pictures({0.0, 0.04, 0.08, 0.12});
+    EXPECT_EQ(vc::PictureShowingAt(all, 0.0), 0u);
+    EXPECT_EQ(vc::PictureShowingAt(all, 0.0799), 1u);
+    EXPECT_EQ(vc::PictureShowingAt(all, 0.08), 2u);
+    EXPECT_EQ(vc::PictureShowingAt(all, 0.159), 3u);
+    EXPECT_EQ(vc::PictureShowingAt(all, 0.16), 4u) << "past the last picture's end";
+    auto const clip = vc::PicturesOfClip(all, 0.05, 0.12);
+    ASSERT_EQ(clip.size(), 2u);
+    EXPECT_EQ(clip[0].hash, "h1");
+}
+
+TEST(ConformanceRules, PictureDifferences) {
+    auto const expected = Pictures({1.0, 1.04, 1.08});
+    auto shifted = Pictures({0.0, 0.04, 0.08});
+    shifted[0].time = 0.02;  // within one frame: the first picture stamped at the clip's start
+    EXPECT_EQ(vc::ComparePictures(expected, shifted, 1.0), "");
+    auto lost = shifted;
+    lost.pop_back();
+    EXPECT_NE(vc::ComparePictures(expected, lost, 1.0), "");
+    auto changed = shifted;
+    changed[1].hash = "other";
+    EXPECT_NE(vc::ComparePictures(expected, changed, 1.0), "");
+    auto late = shifted;
+    late[2].time = 0.13;
+    EXPECT_NE(vc::ComparePictures(expected, late, 1.0), "");
+}
+
+vc::Audio_t Ramp(long first, long count, double time) {
+    vc::Audio_t audio;
+    audio.rate = 1000;
+    audio.channels = 1;
+    for (long i = 0; i < count; ++i) audio.samples.push_back(static_cast<float>(first + i));
+    for (long at = 0; at < count; at += 100) audio.blocks.push_back({at, std::min(100L, count - at), time + at / 1000.0});
+    return audio;
+}
+
+TEST(ConformanceRules, AudioDifferences) {
+    vc::Audio_t const expected = Ramp(0, 1000, 0.0);
+    EXPECT_EQ(expected.PositionAt(0.25), 250);
+    EXPECT_EQ(vc::CompareAudio(expected, 250, 750, Ramp(250, 500, 0.0), 0.25), "");
+    EXPECT_EQ(vc::CompareAudio(expected, 250, 750, Ramp(251, 499, 0.0), 0.25), "") << "a cut one sample away";
+    EXPECT_NE(vc::CompareAudio(expected, 250, 750, Ramp(250, 400, 0.0), 0.25), "") << "samples lost";
+    EXPECT_NE(vc::CompareAudio(expected, 250, 750, Ramp(260, 490, 0.0), 0.25), "") << "the wrong samples";
+    EXPECT_NE(vc::CompareAudio(expected, 250, 750, Ramp(250, 500, 0.003), 0.25), "") << "stamped 3 samples late";
+    vc::Audio_t noisy = Ramp(250, 500, 0.0);
+    noisy.samples[10] += 0.0005f;
+    EXPECT_NE(vc::CompareAudio(expected, 250, 750, noisy, 0.25), "");
+    EXPECT_EQ(vc::CompareAudio(expected, 250, 750, noisy, 0.25, 1e-3f), "") << "within a restart's tolerance";
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, Conformance, testing::ValuesIn(kCorpus),
+                         [](testing::TestParamInfo<char const*> const& info) {
+                             std::string name = info.param;
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
+
+}  // namespace
