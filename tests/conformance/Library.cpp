@@ -17,7 +17,7 @@ extern "C" {
 #include "video/ffmpeg/DemuxerManager.h"
 #include "video/ffmpeg/Frame.h"
 #include "video/ffmpeg/SampleReaderFactory.h"
-#include "video/ffmpeg/impl/FfmpegPtr.h"
+#include "video/ffmpeg/FfmpegOwners.h"
 #include "video/metadata/AVFormatContextHandle.h"
 #include "video/metadata/RawMovieMetaDataProvider.h"
 
