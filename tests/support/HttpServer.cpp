@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -85,7 +86,7 @@ HttpServer::FaultPlan_t HttpServer::FaultFor(std::string const& name, std::size_
     ++requests_[name];
     ++totalRequests_;
     bool resumable = plan_.fault == Fault_t::DropMidBody || plan_.fault == Fault_t::Stall;
-    bool bodyFault = resumable || plan_.fault == Fault_t::DropAlways;
+    bool bodyFault = resumable || plan_.fault == Fault_t::DropAlways || plan_.fault == Fault_t::StallAlways;
     bool pastFault = resumable ? rangeStart >= plan_.atOffset : rangeStart > plan_.atOffset;
     if (plan_.fault == Fault_t::None || (!plan_.onlyName.empty() && plan_.onlyName != name) ||
         (bodyFault && pastFault)) {
@@ -108,8 +109,16 @@ void HttpServer::Use() {
 }
 
 bool HttpServer::BodyMayGo(FaultPlan_t const& plan, std::size_t offset, std::size_t& chunk, bool& struck) {
-    bool bodyFault =
-        plan.fault == Fault_t::DropMidBody || plan.fault == Fault_t::DropAlways || plan.fault == Fault_t::Stall;
+    if (plan.fault == Fault_t::Trickle) {
+        if (offset < plan.atOffset) {
+            chunk = std::min(chunk, plan.atOffset - offset);
+            return true;
+        }
+        chunk = std::min<std::size_t>(chunk, 100);
+        return Pause(100);
+    }
+    bool bodyFault = plan.fault == Fault_t::DropMidBody || plan.fault == Fault_t::DropAlways ||
+                     plan.fault == Fault_t::Stall || plan.fault == Fault_t::StallAlways;
     if (!bodyFault) return true;
     std::size_t left = plan.atOffset > offset ? plan.atOffset - offset : 0;
     if (left > 0) {
@@ -119,8 +128,18 @@ bool HttpServer::BodyMayGo(FaultPlan_t const& plan, std::size_t offset, std::siz
     if (struck) return true;
     struck = true;
     if (!Strike(plan)) return true;  // used up meanwhile: serve the rest
-    if (plan.fault == Fault_t::Stall) WaitStalled();
+    if (plan.fault == Fault_t::Stall || plan.fault == Fault_t::StallAlways) WaitStalled();
     return false;
+}
+
+bool HttpServer::Pause(int milliseconds) {
+    std::unique_lock<std::mutex> lock(lock_);
+    return !stallEnded_.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return stopping_; });
+}
+
+void HttpServer::SetRedirect(std::string const& name, std::string const& target) {
+    std::lock_guard<std::mutex> guard(lock_);
+    redirects_[name] = target;
 }
 
 void HttpServer::WaitStalled() {
@@ -132,40 +151,63 @@ void HttpServer::WaitStalled() {
 void HttpServer::Start(std::string root) {
     server_->Get(R"(/(.+))", [this, root](httplib::Request const& request, httplib::Response& response) {
         std::string name = request.matches[1];
-        std::filesystem::path path = std::filesystem::path(root) / name;
-        std::error_code error;
-        auto size = std::filesystem::file_size(path, error);
-        FaultPlan_t plan = FaultFor(name, RangeStart(request, error ? 0 : size));
-        if (plan.fault == Fault_t::NotFound || error || name.find("..") != std::string::npos) {
-            response.status = 404;
+        std::string target;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            auto found = redirects_.find(name);
+            if (found != redirects_.end()) target = found->second;
+        }
+        if (!target.empty()) {
+            response.set_redirect(target);
             return;
         }
-        if (plan.fault == Fault_t::ServerError) {
-            response.status = 500;
-            return;
-        }
-        if (plan.fault == Fault_t::IgnoreRanges) {
-            // httplib cuts the range out after this handler; its own request object is not const.
-            const_cast<httplib::Request&>(request).ranges.clear();
-        }
-        auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
-        auto struck = std::make_shared<bool>(false);
-        // httplib cuts the requested byte range out of this provider's content.
-        response.set_content_provider(
-            static_cast<std::size_t>(size), "application/octet-stream",
-            [this, file, plan, struck](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                std::size_t chunk = std::min(length, kChunkBytes);
-                if (!BodyMayGo(plan, offset, chunk, *struck)) return false;  // closes the connection
-                std::vector<char> buffer(chunk);
-                file->seekg(static_cast<std::streamoff>(offset));
-                file->read(buffer.data(), static_cast<std::streamsize>(chunk));
-                auto got = static_cast<std::size_t>(file->gcount());
-                return got > 0 && sink.write(buffer.data(), got);
-            });
+        ServeFile(name, root, request, response);
     });
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("HttpServer: cannot bind 127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+}
+
+void HttpServer::ServeFile(std::string const& name, std::string const& root, httplib::Request const& request,
+                           httplib::Response& response) {
+    std::filesystem::path path = std::filesystem::path(root) / name;
+    std::error_code error;
+    auto size = std::filesystem::file_size(path, error);
+    FaultPlan_t plan = FaultFor(name, RangeStart(request, error ? 0 : size));
+    if (plan.fault == Fault_t::NotFound || error || name.find("..") != std::string::npos) {
+        response.status = 404;
+        return;
+    }
+    if (plan.fault == Fault_t::ServerError) {
+        response.status = 500;
+        return;
+    }
+    if (plan.fault == Fault_t::IgnoreRanges) {
+        // httplib cuts the range out after this handler; its own request object is not const.
+        const_cast<httplib::Request&>(request).ranges.clear();
+    }
+    auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
+    if (plan.fault == Fault_t::EndlessBody) {
+        response.set_content_provider("application/octet-stream", [this, file](std::size_t, httplib::DataSink& sink) {
+            std::vector<char> buffer(kChunkBytes, 0);  // zeros once the file is used up
+            if (*file) file->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+            return Pause(0) && sink.write(buffer.data(), buffer.size());
+        });
+        return;
+    }
+    auto struck = std::make_shared<bool>(false);
+    // httplib cuts the requested byte range out of this provider's content.
+    response.set_content_provider(
+        static_cast<std::size_t>(size), "application/octet-stream",
+        [this, file, plan, struck](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            std::size_t chunk = std::min(length, kChunkBytes);
+            if (!BodyMayGo(plan, offset, chunk, *struck)) return false;  // closes the connection
+            std::vector<char> buffer(chunk);
+            file->seekg(static_cast<std::streamoff>(offset));
+            file->read(buffer.data(), static_cast<std::streamsize>(chunk));
+            auto got = static_cast<std::size_t>(file->gcount());
+            return got > 0 && sink.write(buffer.data(), got);
+        });
 }
 
 TestCertificates_t MakeTestCertificates(std::string const& dir) {

@@ -20,6 +20,8 @@
 
 namespace httplib {
 class Server;
+struct Request;
+struct Response;
 }
 
 namespace vff::test {
@@ -35,6 +37,13 @@ public:
         DropAlways,
         // The body stops at `atOffset` until ReleaseStalls or the end; a resumed request is served.
         Stall,
+        // Every response that reaches `atOffset` stops there until ReleaseStalls, resumed ones
+        // too: each reconnect stalls again.
+        StallAlways,
+        // From `atOffset` on, the body goes at 1,000 bytes per second (100 every 100 ms).
+        Trickle,
+        // A body without length that never ends: the file, then zero bytes.
+        EndlessBody,
         NotFound,     // 404
         ServerError,  // 500
         // Byte ranges are ignored, as simple servers do: every response is the whole file (200).
@@ -58,6 +67,8 @@ public:
     void SetFault(Fault_t fault, std::size_t atOffset = 0, int times = -1, std::string onlyName = "");
     // Lets the stalled responses end (their connections close).
     void ReleaseStalls();
+    // Requests of `name` are answered with a redirect (302) to `target`.
+    void SetRedirect(std::string const& name, std::string const& target);
     // Requests received for one file name, or in all.
     int Requests(std::string const& name) const;
     int Requests() const;
@@ -82,6 +93,10 @@ private:
     bool BodyMayGo(FaultPlan_t const& plan, std::size_t offset, std::size_t& chunk, bool& struck);
     // Waits until stalls are released or the server stops.
     void WaitStalled();
+    // Waits `milliseconds` unless the server stops first; false once it stops.
+    bool Pause(int milliseconds);
+    void ServeFile(std::string const& name, std::string const& root, httplib::Request const& request,
+                   httplib::Response& response);
 
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
@@ -89,10 +104,12 @@ private:
     bool https_ = false;
 
     mutable std::mutex lock_;  // guards everything below
-    // Waited on under lock_ by a stalled response until stallEpoch_ moves on or stopping_ is set.
+    // Waited on under lock_ by a stalled response until stallEpoch_ moves on or stopping_ is set,
+    // and by a trickling or endless body's pause until stopping_ is set.
     std::condition_variable stallEnded_;
     FaultPlan_t plan_;
     std::map<std::string, int> requests_;
+    std::map<std::string, std::string> redirects_;
     int totalRequests_ = 0;
     std::uint64_t stallEpoch_ = 0;  // advanced by ReleaseStalls and the destructor
     bool stopping_ = false;

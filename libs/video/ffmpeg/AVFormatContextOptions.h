@@ -12,7 +12,12 @@ namespace video::ffmpeg {
 
 struct AVFormatContextOptions_t {
     std::int32_t flags = 0;                              // extra AVFMT_FLAG_* for the input
-    std::int64_t ioTimeoutMicroseconds = 4000000;        // read time-out (rw_timeout, and timeout for http)
+    // The read time-out T (rw_timeout, and timeout for http). The open, each read and seek, and
+    // a reconnect sequence have bounds derived from it (see IoBounds_t); 0 switches them off.
+    std::int64_t ioTimeoutMicroseconds = 4000000;
+    // The floor rate: over every T spent inside reads, fewer bytes than this per second end the
+    // read (a trickling server). 0 switches the floor off.
+    std::int64_t minimumBytesPerSecond = 4096;
     bool reconnect = true;                               // resume a dropped http(s) connection
     base::containers::optional<std::int32_t> probeSize;  // empty: FFmpeg's default
     // A CA file for verifying https peers; empty means the system's CA store.

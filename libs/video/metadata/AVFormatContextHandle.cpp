@@ -1,16 +1,21 @@
 #include "video/metadata/AVFormatContextHandle.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+#include <libavutil/time.h>
 }
 
 #include "base/string/WStrToStr.h"
 #include "base/system/Log.h"
 #include "video/ffmpeg/FfmpegError.h"
+#include "video/metadata/IoBounds.h"
 
 namespace video::ffmpeg {
 namespace {
@@ -53,16 +58,54 @@ void FillOpenOptions(Dictionary& dict, std::string const& location, AVFormatCont
     if (options.probeSize) dict.Set("probesize", static_cast<std::int64_t>(*options.probeSize));
 }
 
-// One level-0 line naming the failed call, the location (credentials masked) and FFmpeg's
-// description; then the exception. The location goes in as data, never as a format.
+// One level-0 line naming the failed call, the location (credentials masked), FFmpeg's
+// description and why, when this handle knows better; then the exception. The location goes in
+// as data, never as a format.
 [[noreturn]] void ThrowOpenFailure(char const* call, int code, std::string const& location,
-                                   std::uint16_t line) {
+                                   std::uint16_t line, std::string const& why = "") {
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%x", static_cast<unsigned int>(code));
     base::system::Log(base::system::LogLevel::Error,
                       std::string(call) + " failed for \"" + base::string::RedactLocation(location) +
-                          "\": Code " + hex + " \"" + FfmpegErrorText(code) + "\"");
+                          "\": Code " + hex + " \"" + FfmpegErrorText(code) + "\"" +
+                          (why.empty() ? "" : " (" + why + ")"));
     throw FfmpegErrorException_t(__FILE__, line, code);
+}
+
+// The reason also goes to FFmpeg's log, where a host looks for the last error of a call.
+void TellFfmpegLog(void* object, std::string const& location, std::string const& why) {
+    av_log(object, AV_LOG_ERROR, "%s: %s\n", base::string::RedactLocation(location).c_str(), why.c_str());
+}
+
+// The file a local location names, or empty for other local protocols (data:, crypto:) and
+// patterns of files.
+std::string LocalFilePath(std::string const& location) {
+    if (HasScheme(location, "file:")) return location.substr(5);
+    std::size_t colon = location.find(':');
+    bool scheme = colon != std::string::npos && colon > 1 &&
+                  std::all_of(location.begin(), location.begin() + colon,
+                              [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; });
+    return scheme ? std::string() : location;
+}
+
+// A FIFO or a device would block the open or never end; a folder is no media.
+char const* NonRegularKind(std::string const& location) {
+    std::string path = LocalFilePath(location);
+    struct stat info{};
+    if (path.empty() || stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return nullptr;
+    if (S_ISFIFO(info.st_mode)) return "a FIFO";
+    if (S_ISDIR(info.st_mode)) return "a folder";
+    if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) return "a device";
+    return "a socket or other special file";
+}
+
+// Where an opened resource ended up after the server's redirects (http's "location").
+std::string ReachedLocation(AVIOContext* io, char const* asked) {
+    std::uint8_t* value = nullptr;
+    if (av_opt_get(io, "location", AV_OPT_SEARCH_CHILDREN, &value) < 0 || !value) return asked;
+    std::string reached(reinterpret_cast<char*>(value));
+    av_free(value);
+    return reached;
 }
 
 }  // namespace
@@ -82,35 +125,59 @@ std::string CanonicalLocation(std::string const& location) {
 
 AVFormatContextHandle_t::AVFormatContextHandle_t(std::string const& location,
                                                  AVFormatContextOptions_t options)
-    : location_(location), options_(std::move(options)) {
+    : location_(location),
+      options_(std::move(options)),
+      bounds_(std::make_unique<IoBounds_t>(options_.ioTimeoutMicroseconds, options_.minimumBytesPerSecond)) {
     if (location_.find('\0') != std::string::npos)
         ThrowOpenFailure("AVFormatContextHandle_t (location holds a NUL byte)", AVERROR(EINVAL), location_, __LINE__);
+    if (char const* kind = IsRemoteLocation(location_) ? nullptr : NonRegularKind(location_)) {
+        std::string why = std::string("not a regular file but ") + kind;
+        TellFfmpegLog(nullptr, location_, why);
+        ThrowOpenFailure("avformat_open_input", AVERROR(EINVAL), location_, __LINE__, why);
+    }
     avformat_network_init();
+    Open();
+}
+
+// Opens the container with the callbacks of this handle installed: every I/O context goes
+// through IoOpen (redirect checks, byte counts), every wait asks InterruptCallback.
+void AVFormatContextHandle_t::Open() {
     AVFormatContext* context = avformat_alloc_context();
     if (!context) {
         avformat_network_deinit();
         ThrowOpenFailure("avformat_alloc_context", AVERROR(ENOMEM), location_, __LINE__);
     }
-    // The callback reaches this handle's own state: no global is touched from FFmpeg's threads.
+    // The callbacks reach this handle's own state: no global is touched from FFmpeg's threads.
     context->interrupt_callback.callback = &AVFormatContextHandle_t::InterruptCallback;
     context->interrupt_callback.opaque = this;
+    context->opaque = this;
+    defaultOpen_ = context->io_open;
+    defaultClose_ = context->io_close2;
+    context->io_open = &AVFormatContextHandle_t::IoOpen;
+    context->io_close2 = &AVFormatContextHandle_t::IoClose;
     context->flags |= options_.flags;
+    watched_ = context;
 
     Dictionary dict;
     FillOpenOptions(dict, location_, options_);
+    bounds_->Begin(IoBounds_t::Phase_t::Open, 0, av_gettime_relative());
     // On failure avformat_open_input frees the context itself.
     int result = avformat_open_input(&context, CanonicalLocation(location_).c_str(), nullptr, dict.Address());
-    if (result < 0) {
+    auto fail = [&](char const* call, InputContextPtr opened) {
+        // The I/O contexts may be gone with the context: only the recorded reasons are read.
+        bool struck = bounds_->Struck() && !Aborted();
+        std::string why = struck ? bounds_->Failure() : refusal_;
+        opened.reset();  // closed before the network is let go
+        watched_ = nullptr;
+        streams_.clear();
         avformat_network_deinit();
-        ThrowOpenFailure("avformat_open_input", result, location_, __LINE__);
-    }
+        ThrowOpenFailure(call, struck ? AVERROR(ETIMEDOUT) : result, location_, __LINE__, why);
+    };
+    if (result < 0) fail("avformat_open_input", nullptr);
     InputContextPtr opened(context);
     result = avformat_find_stream_info(opened.get(), nullptr);
-    if (result < 0) {
-        opened.reset();  // closed before the network is let go
-        avformat_network_deinit();
-        ThrowOpenFailure("avformat_find_stream_info", result, location_, __LINE__);
-    }
+    if (result < 0) fail("avformat_find_stream_info", std::move(opened));
+    bounds_->End(0, av_gettime_relative());
     input_ = std::move(opened);
 }
 
@@ -120,8 +187,11 @@ AVFormatContextHandle_t::AVFormatContextHandle_t(AVFormatContext* output) : outp
 
 AVFormatContextHandle_t::~AVFormatContextHandle_t() {
     // An output's owner closes the file it opened and frees it; an input is closed before the
-    // network it was opened with is let go.
+    // network it was opened with is let go. The interrupt callback is asked while the I/O
+    // contexts close: it must not count them.
     if (!input_) return;
+    watched_ = nullptr;
+    streams_.clear();
     input_.reset();
     avformat_network_deinit();
 }
@@ -129,7 +199,73 @@ AVFormatContextHandle_t::~AVFormatContextHandle_t() {
 AVFormatContext& AVFormatContextHandle_t::FormatContext() const { return input_ ? *input_ : *output_; }
 
 int AVFormatContextHandle_t::InterruptCallback(void* opaque) {
-    return static_cast<AVFormatContextHandle_t*>(opaque)->abort_.load() ? 1 : 0;
+    auto* self = static_cast<AVFormatContextHandle_t*>(opaque);
+    return self->abort_.load() || self->BoundsExceeded() ? 1 : 0;
+}
+
+bool AVFormatContextHandle_t::BoundsExceeded() {
+    if (bounds_->Struck()) return true;
+    std::string const& why = bounds_->Check(bounds_->CountsBytes() ? BytesRead() : 0, av_gettime_relative());
+    if (why.empty()) return false;
+    TellFfmpegLog(watched_, location_, why);
+    base::system::Log(base::system::LogLevel::Error,
+                      "I/O of \"" + base::string::RedactLocation(location_) + "\" ended: " + why);
+    return true;
+}
+
+std::int64_t AVFormatContextHandle_t::BytesRead() const {
+    std::int64_t bytes = closedBytes_;
+    for (AVIOContext const* io : streams_) bytes += io->bytes_read;
+    return bytes;
+}
+
+std::string AVFormatContextHandle_t::Refusal(std::string const& asked, std::string const& reached) const {
+    if (!IsRemoteLocation(location_)) return "";
+    std::string shownAsked = base::string::RedactLocation(asked);
+    std::string shownReached = base::string::RedactLocation(reached);
+    std::string path = shownAsked == shownReached ? shownReached : shownAsked + " led to " + shownReached;
+    if (!IsRemoteLocation(reached)) return "refused: " + path + ", which is not an http(s) address";
+    if (HasScheme(location_, "https://") && !HasScheme(reached, "https://"))
+        return "refused: " + path + ", plain http under an https location";
+    return "";
+}
+
+int AVFormatContextHandle_t::IoOpen(AVFormatContext* context, AVIOContext** io, char const* url, int flags,
+                                    AVDictionary** options) {
+    auto* self = static_cast<AVFormatContextHandle_t*>(context->opaque);
+    int result = self->defaultOpen_(context, io, url, flags, options);
+    if (result < 0) return result;
+    // Checked before the demuxer reads a byte of it.
+    std::string why = self->Refusal(url, ReachedLocation(*io, url));
+    if (!why.empty()) {
+        self->defaultClose_(context, *io);
+        *io = nullptr;
+        TellFfmpegLog(context, self->location_, why);
+        self->refusal_ = why;
+        return AVERROR(EPERM);
+    }
+    self->streams_.push_back(*io);
+    return result;
+}
+
+int AVFormatContextHandle_t::IoClose(AVFormatContext* context, AVIOContext* io) {
+    auto* self = static_cast<AVFormatContextHandle_t*>(context->opaque);
+    auto found = std::find(self->streams_.begin(), self->streams_.end(), io);
+    if (found != self->streams_.end()) {
+        self->closedBytes_ += io->bytes_read;
+        self->streams_.erase(found);
+    }
+    return self->defaultClose_(context, io);
+}
+
+AVFormatContextHandle_t::IoOperation_t::IoOperation_t(AVFormatContext& context) {
+    if (context.interrupt_callback.callback != &AVFormatContextHandle_t::InterruptCallback) return;
+    handle_ = static_cast<AVFormatContextHandle_t*>(context.interrupt_callback.opaque);
+    handle_->bounds_->Begin(IoBounds_t::Phase_t::Read, handle_->BytesRead(), av_gettime_relative());
+}
+
+AVFormatContextHandle_t::IoOperation_t::~IoOperation_t() {
+    if (handle_) handle_->bounds_->End(handle_->BytesRead(), av_gettime_relative());
 }
 
 }  // namespace video::ffmpeg

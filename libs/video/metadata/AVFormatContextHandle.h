@@ -5,17 +5,30 @@
 // Opening an input applies the safe forms: a protocol allow-list (remote locations: http, https,
 // tcp, tls, crypto; local paths: file, crypto, data), certificate verification for https (the
 // system's CAs, or AVFormatContextOptions_t::caFile), a read time-out, and an interrupt callback
-// that Abort() fires, so a blocked open or read returns at once.
+// that Abort() fires, so a blocked open or read returns at once. The same callback keeps the
+// time bounds of IoBounds_t (derived from the read time-out): the open, each read or seek marked
+// with IoOperation_t, and a whole reconnect sequence end in bounded time, and a trickle below
+// the floor rate ends the read.
+//
+// Refused before anything is read: a local path that is not a regular file (a FIFO, a device, a
+// folder), which would block or never end; and for remote locations any input, redirect target
+// or nested resource that is not http(s), or that is plain http while the location is https.
+// Each refusal is one error line naming the location (credentials masked).
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "video/ffmpeg/AVFormatContextOptions.h"
 #include "video/ffmpeg/FfmpegOwners.h"
 #include "video/metadata/Export.h"
 
 namespace video::ffmpeg {
+
+class IoBounds_t;
 
 class VIDEO_METADATA_EXPORT AVFormatContextHandle_t {
 public:
@@ -42,14 +55,49 @@ public:
     void ClearAbort() { abort_.store(false); }
     bool Aborted() const { return abort_.load(); }
 
+    // Marks one read or seek of a container opened by a handle, so that the read bounds apply
+    // to it; does nothing for other containers. Nested marks count as their outermost one. The
+    // container's users serialize their calls (the demuxer's container lock), so the bounds are
+    // only touched by the thread that runs the current operation.
+    class VIDEO_METADATA_EXPORT IoOperation_t {
+    public:
+        explicit IoOperation_t(AVFormatContext& context);
+        IoOperation_t(IoOperation_t const&) = delete;
+        IoOperation_t& operator=(IoOperation_t const&) = delete;
+        ~IoOperation_t();
+
+    private:
+        AVFormatContextHandle_t* handle_ = nullptr;
+    };
+
 private:
+    using IoOpen_t = int (*)(AVFormatContext*, AVIOContext**, char const*, int, AVDictionary**);
+    using IoClose_t = int (*)(AVFormatContext*, AVIOContext*);
+
     static int InterruptCallback(void* opaque);
+    static int IoOpen(AVFormatContext* context, AVIOContext** io, char const* url, int flags, AVDictionary** options);
+    static int IoClose(AVFormatContext* context, AVIOContext* io);
+    void Open();
+    bool BoundsExceeded();
+    std::int64_t BytesRead() const;
+    // Why an opened resource must not be read (empty when it may), from what was asked for and
+    // where the server's redirects led.
+    std::string Refusal(std::string const& asked, std::string const& reached) const;
 
     std::string location_;
     AVFormatContextOptions_t options_;
     InputContextPtr input_;    // set for a handle opened from a location, or
     OutputContextPtr output_;  // the output handed over (may be null)
     std::atomic<bool> abort_{false};
+
+    // Touched only by the thread running the container's current open, read or seek.
+    std::unique_ptr<IoBounds_t> bounds_;
+    AVFormatContext* watched_ = nullptr;      // the input's context, from the start of the open
+    std::vector<AVIOContext*> streams_;       // opened through IoOpen and not yet closed
+    std::int64_t closedBytes_ = 0;            // bytes those closed since had read
+    std::string refusal_;                     // why IoOpen refused a resource during the open
+    IoOpen_t defaultOpen_ = nullptr;
+    IoClose_t defaultClose_ = nullptr;
 };
 
 // True for "http://" and "https://" locations (case-insensitive scheme). The one rule for what

@@ -201,6 +201,7 @@ int DemuxerStrategyGeneral_t::SeekLocked(std::int64_t target, bool toStart) {
     // Some demuxers drop packets before the first key frame when they seek to the start
     // (Matroska the Opus packet before 0 s): a container still at its start is left there.
     if (toStart && rewound_) return 0;
+    AVFormatContextHandle_t::IoOperation_t bounded(handle_->FormatContext());  // reads of the landing too
     int result = avformat_seek_file(&handle_->FormatContext(), -1, INT64_MIN, target, target, AVSEEK_FLAG_BACKWARD);
     // After a failed seek the container has not moved: what was read ahead still comes next.
     if (result < 0) return result;

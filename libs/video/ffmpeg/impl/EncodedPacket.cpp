@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "base/system/Log.h"
+#include "video/metadata/AVFormatContextHandle.h"
 
 namespace video::ffmpeg {
 namespace {
@@ -47,7 +48,10 @@ bool EncodedPacket_t::HasTimeStamp() const { return !std::isnan(timeStamp_); }
 std::unique_ptr<EncodedPacket_t> EncodedPacket_t::Read(AVFormatContext* context, int& result) {
     auto packet = std::make_unique<EncodedPacket_t>();
     AVPacket& raw = *packet->packet_;
-    result = av_read_frame(context, &raw);
+    {
+        AVFormatContextHandle_t::IoOperation_t bounded(*context);
+        result = av_read_frame(context, &raw);
+    }
     if (result < 0) return packet;
     // A stream announced after the table was read is the demuxer's to drop; leave times at 0.
     if (raw.stream_index < 0 || static_cast<unsigned int>(raw.stream_index) >= context->nb_streams)
