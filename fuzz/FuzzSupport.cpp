@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 extern "C" {
+#include <libavutil/cpu.h>
 #include <libavutil/log.h>
 }
 
@@ -18,6 +19,9 @@ namespace vff::fuzz {
 
 void QuietLogs() {
     av_log_set_level(AV_LOG_QUIET);
+    // One decoding thread: a pool of threads per input would cost more than the input itself,
+    // and the fuzzer's parallel jobs use the other cores.
+    av_cpu_force_count(1);
     base::system::SetLogSink([](base::system::LogLevel, std::string const&) {});
 }
 

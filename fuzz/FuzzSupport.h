@@ -7,7 +7,8 @@
 
 namespace vff::fuzz {
 
-// Silences this project's log and FFmpeg's (a fuzzer's inputs make them chatty and slow).
+// Silences this project's log and FFmpeg's (a fuzzer's inputs make them chatty and slow), and
+// keeps FFmpeg's codecs to one thread.
 void QuietLogs();
 
 // The bytes as a regular file that lives while this object does; one per process, rewritten
