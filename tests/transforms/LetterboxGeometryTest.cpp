@@ -188,11 +188,19 @@ TEST(LetterboxGeometry, SizeAndFormatChangesInMidStreamRebuildTheGraph) {
         {160, 90, AV_PIX_FMT_YUV422P, {0, 0, 640, 360}},
         {640, 360, AV_PIX_FMT_YUV420P, {0, 0, 640, 360}},
     };
-    for (int described : {640, 320}) {
-        SCOPED_TRACE("described as " + std::to_string(described) + " wide");
+    struct {
+        int w, h;
+        VideoFormat_t format;  // Unknown: a description that does not say, the graph waits for a frame
+    } const descriptions[] = {{640, 360, VideoFormat_t::YUV420P},
+                              {320, 240, VideoFormat_t::YUV420P},
+                              {640, 360, VideoFormat_t::Unknown}};
+    for (auto const& described : descriptions) {
+        SCOPED_TRACE("described as " + std::to_string(described.w) + "x" + std::to_string(described.h) + " format " +
+                     std::to_string(static_cast<int>(described.format)));
         LogCapture log;
-        VideoFilterGraph_t graph(VideoDescription(described, described == 640 ? 360 : 240, VideoFormat_t::YUV420P),
+        VideoFilterGraph_t graph(VideoDescription(described.w, described.h, described.format),
                                  VideoDescription(640, 360, VideoFormat_t::YUV420P));
+        EXPECT_EQ(graph.PassThrough(), described.w == 640 && described.format == VideoFormat_t::YUV420P);
         for (auto const& f : frames) {
             SCOPED_TRACE(std::to_string(f.w) + "x" + std::to_string(f.h) + " " + av_get_pix_fmt_name(f.format));
             std::vector<std::shared_ptr<video::MediaSampleIntf_t>> keep;

@@ -32,11 +32,11 @@ std::string Rotated(std::string const& plain, std::string const& name, int degre
     return ToolMedia(name, "-i " + Quote(plain) + " -c copy -metadata:s:v:0 rotate=" + std::to_string(degrees) + " -f mp4");
 }
 
-std::string Export(std::string const& dir, std::string const& source, int width, int height) {
+std::string Export(std::string const& dir, std::string const& source, int width, int height, double end = 0.4) {
     std::string composition = dir + "/c.json";
     std::ofstream(composition) << R"({"output": {"width": )" << width << R"(, "height": )" << height
                                << R"(, "frameRate": 25, "sampleRate": 48000, "channels": 2}, "clips": [{"location": ")"
-                               << source << R"(", "start": 0, "end": 0.4}]})";
+                               << source << R"(", "start": 0, "end": )" << end << R"(}]})";
     std::string out = dir + "/out.mp4";
     RunResult run = RunVff({"export", composition, "-o", out});
     if (run.status != 0) throw std::runtime_error("vff export failed: " + run.err);
@@ -122,6 +122,39 @@ TEST(VffPictureExport, AnamorphicAndRotatedClipsShowUprightAndUndistorted) {
                 wrong += brightHalf ? luma(x, y) < 200 : std::abs(luma(x, y) - 126) > 20;
             }
         EXPECT_EQ(wrong, 0);
+    }
+}
+
+// A resolution switch inside one file (as adaptive streams and cameras make them): 1 s of 4:3
+// 320x240, then 1 s of 16:9 160x90, in one MPEG-TS with a continuous time line. The first part
+// is pillarboxed in 640x360, the second fills it, neither is stretched.
+TEST(VffPictureExport, ResolutionSwitchKeepsEachPartsGeometry) {
+    auto part = [](std::string const& name, int w, int h, char const* extra) {
+        std::string filter = "color=c=white:s=" + std::to_string(w) + "x" + std::to_string(h) +
+                             ":r=25:d=1,drawbox=x=" + std::to_string(w / 2) + ":y=0:w=" + std::to_string(w / 2) +
+                             ":h=" + std::to_string(h) + ":color=gray:t=fill";
+        return ToolMedia(name, "-f lavfi -i \"" + filter + "\" -c:v libx264 -pix_fmt yuv420p " + extra + " -f mpegts");
+    };
+    std::string const first = part("switch_a.ts", 320, 240, "");
+    std::string const second = part("switch_b.ts", 160, 90, "-output_ts_offset 1");
+    std::string const joined = ToolMedia("switch_ab.ts", "-i " + Quote("concat:" + first + "|" + second) + " -c copy -f mpegts");
+    std::string const out = Export(OutputDir("VffPictureExport.ResolutionSwitch"), joined, kWidth, kHeight, 2.0);
+    std::vector<std::string> frames = DecodeGrayFrames(out, kWidth, kHeight);
+    ASSERT_EQ(frames.size(), 50u);
+    for (int i : {5, 20, 30, 45}) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        std::string const& picture = frames[i];
+        auto luma = [&](int x, int y) { return static_cast<unsigned char>(picture[y * kWidth + x]); };
+        bool const pillarboxed = i < 25;
+        EXPECT_EQ(luma(20, 180) < 24, pillarboxed) << "bars left";
+        EXPECT_EQ(luma(620, 180) < 24, pillarboxed) << "bars right";
+        int const left = pillarboxed ? 80 : 0, width = pillarboxed ? 480 : 640;
+        EXPECT_EQ(BrightSide(picture, kWidth, left, 0, width, kHeight), 'l');
+        // The seam between the halves sits in the middle of the picture, not stretched aside.
+        EXPECT_GT(luma(left + width / 2 - 8, 180), 200);
+        EXPECT_LT(luma(left + width / 2 + 8, 180), 160);
+        EXPECT_GT(luma(left + 8, 10), 200) << "the picture reaches the top";
+        EXPECT_GT(luma(left + 8, 350), 200) << "and the bottom";
     }
 }
 
