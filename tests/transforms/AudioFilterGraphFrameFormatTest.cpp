@@ -4,10 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <numbers>
+#include <string>
+
+extern "C" {
+#include <libavutil/samplefmt.h>
+}
 
 #include "TransformTestUtil.h"
 #include "video/ffmpeg/AudioFilterGraph.h"
+#include "video/metadata/FormatTables.h"
 
 namespace vff::test {
 namespace {
@@ -41,6 +48,54 @@ TEST(AudioFilterGraphFrameFormat, FramesOfAnotherFormatThanDescribed) {
         // Nothing refused: the whole input comes out, resampled where the rate differs.
         EXPECT_NEAR(double(samples), 10 * 1024.0 * 48000 / c.rate, 2.0);
     }
+}
+
+// Every sample format FFmpeg names, walked by number as the pixel formats are: a graph described
+// and fed in that format delivers the tone to float planar, and a float planar tone comes out in
+// that format, sample for sample (same rate: nothing resampled), each within the coarser format's
+// step.
+TEST(AudioFilterGraphFrameFormat, EveryFfmpegSampleFormatInAndOut) {
+    auto tone = [](int channel, int i) {
+        return (channel ? -0.25 : 0.5) * std::sin(2 * std::numbers::pi * 1000.0 * i / 48000);
+    };
+    int const kSamples = 2048;
+    std::string walked;
+    int count = 0;
+    for (int i = 0; av_get_sample_fmt_name(static_cast<AVSampleFormat>(i)); ++i) {
+        auto const format = static_cast<AVSampleFormat>(i);
+        std::string const name = av_get_sample_fmt_name(format);
+        walked += (walked.empty() ? "" : " ") + name;
+        double const step = av_get_packed_sample_fmt(format) == AV_SAMPLE_FMT_U8 ? 1.0 / 64 : 1e-4;
+        for (bool const into : {true, false}) {
+            SCOPED_TRACE(into ? name + " to fltp" : "fltp to " + name);
+            AVSampleFormat const from = into ? format : AV_SAMPLE_FMT_FLTP;
+            AVSampleFormat const to = into ? AV_SAMPLE_FMT_FLTP : format;
+            video::ffmpeg::AudioFilterGraph_t graph(
+                1.0, 1.0, AudioDescription(video::ffmpeg::FromFfmpegAudioFormat(from), 48000, 2, 3),
+                AudioDescription(video::ffmpeg::FromFfmpegAudioFormat(to), 48000, 2, 3));
+            graph.ProcessSample(MakeAudio(from, 2, 48000, kSamples, 0.0, tone));
+            auto out = Drain(graph);
+            graph.ProcessSample(nullptr);
+            for (auto const& tail : Drain(graph)) out.push_back(tail);
+            int delivered = 0, wrong = 0;
+            for (auto const& block : out) {
+                AVFrame const& frame = Av(block);
+                ASSERT_EQ(frame.format, to);
+                for (int channel = 0; channel < 2; ++channel) {
+                    std::vector<double> const samples = ChannelSamples(frame, channel);
+                    for (std::size_t s = 0; s < samples.size(); ++s)
+                        wrong += std::fabs(samples[s] - tone(channel, delivered + static_cast<int>(s))) > step;
+                }
+                delivered += frame.nb_samples;
+            }
+            EXPECT_EQ(delivered, kSamples);
+            EXPECT_EQ(wrong, 0);
+        }
+        ++count;
+    }
+    EXPECT_EQ(count, AV_SAMPLE_FMT_NB);
+    RecordProperty("walked", walked);
+    std::printf("sample formats walked: %s\n", walked.c_str());
 }
 
 }  // namespace

@@ -282,6 +282,11 @@ TEST(FrameConversion, AlphaIsFlattenedOverBlack) {
         {AV_PIX_FMT_YUVA444P, VideoFormat_t::YUVA444P, VideoFormat_t::RGB24, 191, 0},
         {AV_PIX_FMT_RGBA, VideoFormat_t::RGBA, VideoFormat_t::YUV420P, 188, 16},
         {AV_PIX_FMT_RGBA, VideoFormat_t::RGBA, VideoFormat_t::RGB24, 200, 0},
+        // ProRes 4444 decodes into 12 bits with alpha; lossless codecs give planar RGB with alpha.
+        {AV_PIX_FMT_YUVA444P12LE, VideoFormat_t::YUVA444P12LE, VideoFormat_t::YUV420P, 188, 16},
+        {AV_PIX_FMT_YUVA444P12LE, VideoFormat_t::YUVA444P12LE, VideoFormat_t::RGB24, 200, 0},
+        {AV_PIX_FMT_GBRAP, VideoFormat_t::GBRAP, VideoFormat_t::YUV420P, 188, 16},
+        {AV_PIX_FMT_YUVA420P, VideoFormat_t::YUVA420P, VideoFormat_t::RGB24, 200, 0},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(std::string(av_get_pix_fmt_name(row.source)) + " to " +

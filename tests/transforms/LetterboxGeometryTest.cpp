@@ -225,6 +225,9 @@ TEST(LetterboxGeometry, AlphaIsFlattenedOverBlack) {
     } const rows[] = {
         {AV_PIX_FMT_YUVA444P, VideoFormat_t::YUVA444P, 180},
         {AV_PIX_FMT_RGBA, VideoFormat_t::RGBA, 188},  // 200 grey in BT.601 limited range
+        {AV_PIX_FMT_YUVA444P12LE, VideoFormat_t::YUVA444P12LE, 188},
+        {AV_PIX_FMT_GBRAP, VideoFormat_t::GBRAP, 188},
+        {AV_PIX_FMT_YUVA420P, VideoFormat_t::YUVA420P, 188},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(av_get_pix_fmt_name(row.format));

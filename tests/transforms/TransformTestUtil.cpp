@@ -10,6 +10,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
 }
 
 #include "support/ReferenceDecode.h"
@@ -56,6 +57,7 @@ double Read(AVSampleFormat format, uint8_t const* p) {
         case AV_SAMPLE_FMT_U8: return (*p - 128) / 128.0;
         case AV_SAMPLE_FMT_S16: return *reinterpret_cast<int16_t const*>(p) / 32768.0;
         case AV_SAMPLE_FMT_S32: return *reinterpret_cast<int32_t const*>(p) / 2147483648.0;
+        case AV_SAMPLE_FMT_S64: return static_cast<double>(*reinterpret_cast<int64_t const*>(p)) / 9223372036854775808.0;
         case AV_SAMPLE_FMT_FLT: return *reinterpret_cast<float const*>(p);
         case AV_SAMPLE_FMT_DBL: return *reinterpret_cast<double const*>(p);
         default: throw std::logic_error("sample format not handled by the test");
@@ -70,6 +72,10 @@ void Write(AVSampleFormat format, uint8_t* p, double v) {
             break;
         case AV_SAMPLE_FMT_S32:
             *reinterpret_cast<int32_t*>(p) = static_cast<int32_t>(std::llround(v * 2147483647.0));
+            break;
+        // v * 2^63 rounded in double: |v| <= 1 - 2^-53 stays inside the 64-bit range.
+        case AV_SAMPLE_FMT_S64:
+            *reinterpret_cast<int64_t*>(p) = static_cast<int64_t>(std::min(v, 1.0 - 0x1p-53) * 9223372036854775808.0);
             break;
         case AV_SAMPLE_FMT_FLT: *reinterpret_cast<float*>(p) = static_cast<float>(v); break;
         case AV_SAMPLE_FMT_DBL: *reinterpret_cast<double*>(p) = v; break;
@@ -143,12 +149,13 @@ std::shared_ptr<Frame_t> MakeTranslucentPicture(AVPixelFormat format) {
     AVFrame* f = picture->Frame();
     f->width = 48;
     f->height = 16;
-    f->format = format;
+    bool const yuva = format == AV_PIX_FMT_YUVA444P;
+    f->format = yuva ? AV_PIX_FMT_YUVA444P : AV_PIX_FMT_RGBA;
     if (av_frame_get_buffer(f, 0) < 0) throw std::runtime_error("av_frame_get_buffer failed");
     auto alpha = [](int x) { return static_cast<std::uint8_t>(x < 16 ? 255 : x < 32 ? 128 : 0); };
     for (int y = 0; y < 16; ++y)
         for (int x = 0; x < 48; ++x) {
-            if (format == AV_PIX_FMT_RGBA) {
+            if (!yuva) {
                 std::uint8_t* p = f->data[0] + y * f->linesize[0] + 4 * x;
                 p[0] = p[1] = p[2] = 200;
                 p[3] = alpha(x);
@@ -160,7 +167,21 @@ std::shared_ptr<Frame_t> MakeTranslucentPicture(AVPixelFormat format) {
             }
         }
     picture->Duration(0.04);
-    return picture;
+    if (f->format == format) return picture;
+    // Other formats with alpha: the RGBA picture converted as it is, alpha kept (nothing blended).
+    auto converted = std::make_shared<Frame_t>();
+    AVFrame* c = converted->Frame();
+    c->width = f->width;
+    c->height = f->height;
+    c->format = format;
+    if (av_frame_get_buffer(c, 0) < 0) throw std::runtime_error("av_frame_get_buffer failed");
+    SwsContext* context = sws_getContext(f->width, f->height, AV_PIX_FMT_RGBA, c->width, c->height, format,
+                                         SWS_POINT, nullptr, nullptr, nullptr);
+    if (!context) throw std::runtime_error(std::string("no conversion to ") + av_get_pix_fmt_name(format));
+    sws_scale(context, f->data, f->linesize, 0, f->height, c->data, c->linesize);
+    sws_freeContext(context);
+    converted->Duration(0.04);
+    return converted;
 }
 
 std::vector<std::shared_ptr<Frame_t>> Decode(std::string const& path, AVMediaType type) {

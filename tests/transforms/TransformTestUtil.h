@@ -42,8 +42,9 @@ double Rms(std::vector<double> const& samples, std::size_t begin = 0, std::size_
 std::shared_ptr<video::ffmpeg::Frame_t> MakePicture(int width, int height, AVPixelFormat format, int y, int u,
                                                     int v, double timeStamp = 0.0);
 
-// A 48x16 picture with alpha (rgba or yuva444p): opaque on the left third, alpha 128 in the middle
-// third, transparent on the right; the colour everywhere is Y 180 (yuva444p) or RGB 200, 200, 200.
+// A 48x16 picture with alpha: opaque on the left third, alpha 128 in the middle third, transparent
+// on the right; the colour everywhere is Y 180 in yuva444p, RGB 200, 200, 200 in any other format
+// (luma 188 in limited range).
 std::shared_ptr<video::ffmpeg::Frame_t> MakeTranslucentPicture(AVPixelFormat format);
 
 // Decodes the best stream of `type` of a generated file; times are best effort time x time base.
