@@ -212,6 +212,21 @@ TEST(LetterboxGeometry, SizeAndFormatChangesInMidStreamRebuildTheGraph) {
             EXPECT_EQ(graph.PassThrough(), f.w == 640 && f.format == AV_PIX_FMT_YUV420P);
         }
         EXPECT_GE(log.Count("the letterbox follows", base::system::LogLevel::Warning), 3) << log.Dump();
+        // A switch to a format nothing converts is refused by name, not fed to FFmpeg (whose
+        // "Invalid argument" would blame the output); the next convertible frame is placed again.
+        try {
+            graph.ProcessSample(MakePicture(640, 360, AV_PIX_FMT_UYYVYY411, 180, 128, 128));
+            ADD_FAILURE() << "a uyyvyy411 frame was taken";
+        } catch (video::VideoExportException_t const& error) {
+            EXPECT_NE(std::string(error.what()).find("the pictures of video stream 0 ("), std::string::npos) << error.what();
+            EXPECT_NE(std::string(error.what()).find("640x360, pixel format uyyvyy411) cannot be converted"),
+                      std::string::npos)
+                << error.what();
+        }
+        std::vector<std::shared_ptr<video::MediaSampleIntf_t>> keep;
+        EXPECT_EQ(Misplaced(PlaceOne(graph, MakePicture(320, 240, AV_PIX_FMT_YUV420P, 180, 128, 128), keep),
+                            {80, 0, 480, 360}, Flat),
+                  0);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 
@@ -156,6 +157,25 @@ TEST(VffPictureExport, ResolutionSwitchKeepsEachPartsGeometry) {
         EXPECT_GT(luma(left + 8, 10), 200) << "the picture reaches the top";
         EXPECT_GT(luma(left + 8, 350), 200) << "and the bottom";
     }
+}
+
+// A picture format nothing converts (uyyvyy411: swscale reads it neither, nor does the ffmpeg
+// CLI) fails the export with one line naming the clip, its stream and the format, and leaves no
+// output behind. The pictures are raw yuv420p bytes of the same size relabelled.
+TEST(VffPictureExport, APictureFormatNothingConvertsIsRefusedByName) {
+    std::string const raw = ToolMedia("y411_64x48.yuv", "-f lavfi -i color=c=gray:s=64x48:r=25:d=0.4 -f rawvideo -pix_fmt yuv420p");
+    std::string const source = ToolMedia("y411_64x48.nut", "-f rawvideo -pix_fmt uyyvyy411 -s 64x48 -r 25 -i " + Quote(raw) +
+                                                               " -c copy -f nut");
+    ASSERT_EQ(Probe(source, "v:0", "pix_fmt"), "uyyvyy411");
+    std::string const dir = OutputDir("VffPictureExport.Unconvertible");
+    std::ofstream(dir + "/c.json") << R"({"output": {"width": 128, "height": 48, "frameRate": 25}, "clips": [{"location": ")"
+                                   << source << R"(", "start": 0, "end": 0.4}]})";
+    RunResult run = RunVff({"export", dir + "/c.json", "-o", dir + "/out.mp4"});
+    EXPECT_NE(run.status, 0);
+    EXPECT_EQ(run.err, "vff: export to " + dir + "/out.mp4 failed: clips[0]: " + source +
+                           ": VideoFilterGraph_t: the pictures of video stream 0 (rawvideo, 64x48, pixel format "
+                           "uyyvyy411) cannot be converted\n");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/out.mp4"));
 }
 
 TEST(VffPictureExport, ProbeShowsTheRotation) {

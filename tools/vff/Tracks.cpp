@@ -8,7 +8,10 @@ extern "C" {
 #include <libavutil/imgutils.h>
 }
 
+#include "Error.h"
 #include "OutputFormat.h"
+#include "base/string/WStrToStr.h"
+#include "video/VideoException.h"
 #include "video/ffmpeg/FrameAllocationStrategy.h"
 #include "video/ffmpeg/Frame.h"
 #include "video/ffmpeg/SilentAudioSource.h"
@@ -39,6 +42,17 @@ std::shared_ptr<video::MediaSampleIntf_t> Letterbox(video::TransformIntf_t& grap
     std::shared_ptr<video::MediaSampleIntf_t> result;
     while (auto sample = graph.NextSample()) result = sample;
     return result;
+}
+
+// The letterbox's refusal names the stream and its pixel format; the user also needs to know
+// which clip holds it.
+template <typename Body>
+auto InClip(PlannedClip const& clip, Body&& body) {
+    try {
+        return body();
+    } catch (video::VideoExportException_t const& error) {
+        throw Error(clip.name + ": " + base::string::RedactLocation(clip.settings.location) + ": " + MessageOf(error));
+    }
 }
 
 }  // namespace
@@ -87,7 +101,9 @@ bool VideoTrack::RenderClip(std::size_t index) {
     std::unique_ptr<video::TransformIntf_t> letterbox;
     if (reader) {
         auto const& source = *clip.media->metadata->VideoMetadata();
-        letterbox = std::make_unique<video::ffmpeg::VideoFilterGraph_t>(source.Clone(), OutputVideo(input_.plan->output));
+        letterbox = InClip(clip, [&] {
+            return std::make_unique<video::ffmpeg::VideoFilterGraph_t>(source.Clone(), OutputVideo(input_.plan->output));
+        });
     }
 
     // The frame showing at an output time is the last decoded one that starts by then; frames
@@ -102,7 +118,7 @@ bool VideoTrack::RenderClip(std::size_t index) {
             next = reader->NextSample();
         }
         if (pending) {
-            if (auto boxed = Letterbox(*letterbox, pending)) shown = std::move(boxed);
+            if (auto boxed = InClip(clip, [&] { return Letterbox(*letterbox, pending); })) shown = std::move(boxed);
             pending.reset();
         }
         TimedSample item{shown ? shown : BlackFrame(), timeline.FrameTime(slot.firstFrame + k),
