@@ -66,14 +66,9 @@ KnownDifference_t const kKnownDifferences[] = {
     {"surround51.mp4", "http-no-ranges", "a server without byte ranges gives no pictures and no error"},
     {"mjpeg.avi", "http-no-ranges", "a server without byte ranges loses the end of the audio silently"},
     {"sar_ntsc_43_dv.avi", "http-no-ranges", "a server without byte ranges loses the end of the audio silently"},
-    // A seek into the second-to-last picture lands after the target and the reader starts on
-    // the last picture instead of going back (AVI, MPEG-PS and MPEG-TS).
-    {"mjpeg.avi", "seek", "a seek near the end starts on the picture after the target"},
-    {"mpeg2_interlaced.ts", "seek ts", "a seek near the end starts on the picture after the target"},
-    {"sar_ntsc_43_dv.avi", "seek", "a seek near the end starts on the picture after the target"},
-    {"sar_pal_43.mpg", "ts", "a seek near the end starts on the picture after the target"},
-    {"sar_pal_wide.mp4", "ts", "a seek near the end starts on the picture after the target"},
-    {"size_change.ts", "seek ts", "a seek near the end starts on the picture after the target"},
+    // A seek back to the start of an MPEG-TS lands on its second key frame (0.48 s), so a seek
+    // into the first group of pictures, which first landed past its target, starts late.
+    {"sar_pal_wide.mp4", "ts", "a seek back to the start of MPEG-TS lands on the second key frame"},
     // After a seek or a trim the audio decoder starts on the packet holding the target, without
     // the packets before it that AAC, MP3 and Opus need: the first block is off by up to 0.09.
     {"aac_priming.m4a", "trim seek ts", "audio after a seek is decoded without pre-roll"},
@@ -92,7 +87,7 @@ KnownDifference_t const kKnownDifferences[] = {
     {"rotate90.mp4", "mkv", "audio times follow the container's rounding; end padding delivered"},
     {"rotate180.mp4", "mkv", "audio times follow the container's rounding; end padding delivered"},
     {"rotate270.mp4", "mkv", "audio times follow the container's rounding; end padding delivered"},
-    {"sar_ntsc_43_dv.avi", "mkv", "audio times follow the container's rounding; a seek near the end starts late"},
+    {"sar_ntsc_43_dv.avi", "mkv", "audio times follow the container's rounding"},
     {"sar_pal_wide.mp4", "mkv", "audio times follow the container's rounding; end padding delivered"},
     {"surround51.mp4", "mkv", "audio times follow the container's rounding; end padding delivered"},
 };

@@ -192,6 +192,23 @@ TEST(SeekLandingLate, IsRepeatedFromFurtherBack) {
     EXPECT_NEAR(run.firstTime, 0.4, kNear);
 }
 
+// Near the end a late landing leaves only the stream's last pictures, all after the target, and
+// the stream ends before the window fills: the end of the stream must not settle for them.
+TEST(SeekLandingLate, NearTheEndIsRepeatedFromFurtherBack) {
+    for (int delay : {0, 2}) {
+        SCOPED_TRACE(delay);
+        auto stream = Stream(FakeStream::Video(100, delay));
+        stream->gop = 1;  // every picture a key frame (Motion JPEG, DV)
+        stream->seekOvershoot = 1;
+        auto reader = VideoReader(stream, 1.0, 10.0);
+        reader->Seek(2.93);  // in picture 98 (3.92 to 3.96 s of the file)
+        auto frames = ReadAll(*reader);
+        EXPECT_EQ(Indices(frames), Range(98, 99));
+        ASSERT_FALSE(frames.empty());
+        EXPECT_NEAR(frames[0]->TimeStamp(), 2.93, kNear);
+    }
+}
+
 TEST(VideoSeek, CurrentTimeIsTheTimeOfTheNextFrame) {
     auto reader = VideoReader(Stream(FakeStream::Video(100, 3)), 1.0, 2.5);
     EXPECT_EQ(reader->CurrentTime(), 0.0);

@@ -55,7 +55,10 @@ protected:
 
     void OnEndOfStream() override {
         if (prerolling_) {
-            if (!candidate_ && window_.empty() && SeekEarlier()) return;
+            // Near the end a late landing brings only pictures after the target, too few to fill
+            // the window: go back as Resolve would with a full one.
+            bool const missed = candidate_ ? !Covers(*candidate_) && !window_.empty() : true;
+            if (missed && SeekEarlier(/*onlyOnce=*/candidate_ != nullptr)) return;
             Commit();
         }
         while (!window_.empty() && ReleaseFirst()) {
