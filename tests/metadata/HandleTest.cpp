@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -184,6 +185,28 @@ TEST(AVFormatContextHandle, SilentServerEndsTheOpenWithinTheReadTimeOut) {
         EXPECT_EQ(e.Code(), AVERROR(ETIMEDOUT));
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500 + 1000));
+}
+
+// The host's stop flag reaches a handle that is still being opened, which nobody can Abort() yet.
+TEST(AVFormatContextHandle, HostStopFlagEndsAnOpenInProgress) {
+    SilentListener listener;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    AVFormatContextOptions_t options;  // the default read time-out: 4 s
+    options.interrupt = stop;
+    vff::test::LogCapture log;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop->store(true);
+    });
+    auto start = std::chrono::steady_clock::now();
+    try {
+        AVFormatContextHandle_t handle("http://127.0.0.1:" + std::to_string(listener.Port()) + "/a.mp4", options);
+        ADD_FAILURE() << "opened a silent server";
+    } catch (FfmpegErrorException_t const& e) {
+        EXPECT_EQ(e.Code(), AVERROR_EXIT);
+    }
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
 }
 
 TEST(AVFormatContextHandle, OpensHttpLocationAndRefusesPlaylistThatNamesLocalFile) {

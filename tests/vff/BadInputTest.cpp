@@ -103,11 +103,12 @@ TEST(VffBadInput, OutputsThatCannotBeWritten) {
     EXPECT_EQ(run.err.rfind("vff: export to " + out + " failed: ", 0), 0u) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_FALSE(fs::exists(out));
-    // An input is never overwritten by its own export.
+    // An input is never overwritten by its own export, not even with -y.
     std::string copy = dir + "/in.mp4";
     fs::copy_file(MediaPath("h264_aac.mp4"), copy);
     std::string self = WriteComposition(dir, "self.json", OneClip("in.mp4"));
-    ExpectOneLine(RunVff({"export", self, "-o", copy}), "the output " + copy + " is also the input of clips[0]");
+    ExpectOneLine(RunVff({"export", self, "-o", copy}), copy + " already exists (give -y to overwrite it)");
+    ExpectOneLine(RunVff({"-y", "export", self, "-o", copy}), "the output " + copy + " is also the input of clips[0]");
     EXPECT_EQ(fs::file_size(copy), fs::file_size(MediaPath("h264_aac.mp4")));
     // An unknown quality on the command line.
     ExpectOneLine(RunVff({"export", composition, "-o", out, "--quality", "ultra"}),

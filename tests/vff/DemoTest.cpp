@@ -27,6 +27,15 @@ TEST(VffDemo, MakesAPlayableExport) {
     EXPECT_EQ(Probe(out, "v:0", "nb_read_frames"), "165");
     EXPECT_NEAR(std::stod(Probe(out, "a:0", "duration")), 5.5, 1024.0 / 48000);
     EXPECT_TRUE(RunShell("ffmpeg -nostdin -v error -xerror -i " + Quote(out) + " -f null -").err.empty());
+
+    // Run again, the demo refuses to replace its files unless told to (-y, as scripts/demo does).
+    RunResult again = RunVff({"--quiet", "demo", "-o", out});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err, "vff: " + dir + "/demo-clip-a.mp4 already exists (give -y to overwrite it)\n");
+    RunResult replaced = RunVff({"--quiet", "demo", "-o", out, "-y"});
+    ASSERT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_EQ(Probe(out, "v:0", "nb_read_frames"), "165");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 4);
 }
 
 }  // namespace

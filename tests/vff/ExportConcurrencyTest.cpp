@@ -29,7 +29,8 @@ TEST(VffExportConcurrency, TracksAndWriterOnTheirThreads) {
     ExportPlan plan = PlanExport(composition, "", std::nullopt);
     double lastProgress = 0;
     int calls = 0;
-    ExportResult result = RunExport(plan, [&](double done) {
+    OutputFile output(plan.output.path, false);
+    ExportResult result = RunExport(plan, output, [&](double done) {
         EXPECT_GE(done, lastProgress);
         lastProgress = done;
         ++calls;

@@ -12,7 +12,8 @@
 namespace vff {
 
 struct RunOptions {
-    bool quiet = false;  // no progress on stderr
+    bool quiet = false;      // no progress on stderr
+    bool overwrite = false;  // -y: an existing output file may be replaced
 };
 
 // Describes each input; an input that cannot be opened gets its line on stderr and a non-zero

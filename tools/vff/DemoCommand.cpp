@@ -12,6 +12,7 @@
 #include "Error.h"
 #include "ExportPlan.h"
 #include "Exporter.h"
+#include "OutputFile.h"
 #include "Synthetic.h"
 
 namespace vff {
@@ -47,26 +48,37 @@ int Demo(std::string const& output, RunOptions const& options, std::ostream& out
     std::filesystem::path folder = target.parent_path();
     std::error_code error;
     std::filesystem::create_directories(folder, error);
+    std::filesystem::path compositionPath = target;
+    compositionPath.replace_extension(".json");
 
     // 16:9 at 30 fps with 48 kHz stereo, and 4:3 at 25 fps with 44.1 kHz mono: the export
     // letterboxes, re-times and resamples.
     SyntheticClip clips[] = {Clip(folder / "demo-clip-a.mp4", 640, 360, {30, 1}, 48000, 2, 440.0),
                              Clip(folder / "demo-clip-b.mp4", 480, 360, {25, 1}, 44100, 1, 660.0)};
-    for (SyntheticClip const& clip : clips) {
+    // Every file the demo writes is judged before the first is made (-y replaces them).
+    OutputFile clipFiles[] = {{clips[0].format.path, options.overwrite}, {clips[1].format.path, options.overwrite}};
+    OutputFile compositionFile(compositionPath.string(), options.overwrite);
+    OutputFile exportFile(target.string(), options.overwrite);
+    for (std::size_t i = 0; i < std::size(clips); ++i) {
+        SyntheticClip clip = clips[i];
+        clipFiles[i].Open();
+        clip.format.path = clipFiles[i].WritePath();
         WriteSyntheticClip(clip);
-        out << "made " << clip.format.path << " (" << clip.format.width << "x" << clip.format.height << ", "
+        clipFiles[i].Commit();
+        out << "made " << clips[i].format.path << " (" << clip.format.width << "x" << clip.format.height << ", "
             << clip.format.frameRate.num << " fps, " << clip.toneHz << " Hz tone)\n";
     }
-    std::filesystem::path compositionPath = target;
-    compositionPath.replace_extension(".json");
+    compositionFile.Open();
     {
-        std::ofstream file(compositionPath);
+        std::ofstream file(compositionFile.WritePath());
         file << CompositionJson(target).dump(2) << "\n";
         if (!file) throw Error("cannot write " + compositionPath.string());
     }
+    compositionFile.Commit();
     out << "wrote " << compositionPath.string() << "\n";
 
-    ExportWithProgress(PlanExport(LoadComposition(compositionPath), target.string(), std::nullopt), options.quiet, out);
+    ExportWithProgress(PlanExport(LoadComposition(compositionPath), target.string(), std::nullopt), exportFile,
+                       options.quiet, out);
     return 0;
 }
 

@@ -8,8 +8,11 @@
 namespace vff {
 
 int Export(ExportRequest const& request, RunOptions const& options, std::ostream& out) {
-    ExportPlan plan = PlanExport(LoadComposition(request.composition), request.output, request.quality);
-    ExportWithProgress(plan, options.quiet, out);
+    Composition composition = LoadComposition(request.composition);
+    // What is at the output path is judged before any input is opened.
+    OutputFile output(OutputPathOf(composition, request.output), options.overwrite);
+    ExportPlan plan = PlanExport(std::move(composition), request.output, request.quality);
+    ExportWithProgress(plan, output, options.quiet, out);
     return 0;
 }
 

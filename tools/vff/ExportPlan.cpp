@@ -46,13 +46,18 @@ void Resolve(PlannedClip& clip) {
 
 }  // namespace
 
+std::string OutputPathOf(Composition const& composition, std::string const& outputOverride) {
+    std::string path = outputOverride.empty() ? composition.output.path : outputOverride;
+    if (path.empty()) throw Error("no output file: give -o OUT or output.path");
+    return path;
+}
+
 ExportPlan PlanExport(Composition composition, std::string const& outputOverride,
                       std::optional<video::Quality_t> quality) {
     ExportPlan plan;
     plan.output = composition.output;
-    if (!outputOverride.empty()) plan.output.path = outputOverride;
+    plan.output.path = OutputPathOf(composition, outputOverride);
     if (quality) plan.output.quality = *quality;
-    if (plan.output.path.empty()) throw Error("no output file: give -o OUT or output.path");
 
     std::map<std::string, std::shared_ptr<OpenedMedia>> opened;
     for (std::size_t i = 0; i < composition.clips.size(); ++i) {

@@ -28,6 +28,10 @@ struct ExportPlan {
     Timeline timeline;
 };
 
+// The output file: `outputOverride` (-o) or else the composition's output.path; Error when
+// neither is given.
+std::string OutputPathOf(Composition const& composition, std::string const& outputOverride);
+
 // `outputOverride` (-o) and `quality` (--quality) win over the composition's settings.
 ExportPlan PlanExport(Composition composition, std::string const& outputOverride,
                       std::optional<video::Quality_t> quality);

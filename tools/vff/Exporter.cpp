@@ -1,7 +1,6 @@
 #include "Exporter.h"
 
 #include <chrono>
-#include <filesystem>
 #include <iostream>
 #include <thread>
 
@@ -82,11 +81,6 @@ void Interleave(TrackQueue& videoQueue, TrackQueue& audioQueue, video::StreamWri
     }
 }
 
-void RemovePartialOutput(std::string const& path) {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-}
-
 // The library's reading side: one demuxer manager shared by both reader factories, and the
 // factory of the clips' audio chains, for the output's audio format (no audio side without one).
 struct Readers {
@@ -103,10 +97,9 @@ struct Readers {
     std::unique_ptr<video::ffmpeg::AudioTransformFactory_t> audioChains;
 };
 
-// Runs both tracks and writes what they produce; `opened` is set once the writer may have
-// replaced the output file.
-void WriteTracks(ExportPlan const& plan, Readers& readers, video::AudioMetadataIntf_t const* audioFormat,
-                 std::function<void(double)> const& progress, bool& opened) {
+// Runs both tracks and writes what they produce into `path`.
+void WriteTracks(ExportPlan const& plan, std::string const& path, Readers& readers,
+                 video::AudioMetadataIntf_t const* audioFormat, std::function<void(double)> const& progress) {
     TrackInput input{&plan, {}, &readers.video};
     for (PlannedClip const& clip : plan.clips) input.media.push_back(MediaFor(clip));
     video::ffmpeg::StreamWriterStrategy_t writer(nullptr);
@@ -120,8 +113,7 @@ void WriteTracks(ExportPlan const& plan, Readers& readers, video::AudioMetadataI
         // The tracks open, seek and pre-roll their first clip while the encoders start.
         threads.Start([&] { videoTrack.Run(); });
         if (audioTrack) threads.Start([&] { audioTrack->Run(); });
-        opened = true;
-        writer.Open(OutputDescription(plan.output, plan.output.path), plan.output.quality);
+        writer.Open(OutputDescription(plan.output, path), plan.output.quality);
         Interleave(videoQueue, audioQueue, writer, audioTrack != nullptr, progress);
     }
     writer.FinishWriting();
@@ -129,28 +121,35 @@ void WriteTracks(ExportPlan const& plan, Readers& readers, video::AudioMetadataI
 
 }  // namespace
 
-ExportResult RunExport(ExportPlan const& plan, std::function<void(double)> const& progress) {
+ExportResult RunExport(ExportPlan const& plan, OutputFile& output, std::function<void(double)> const& progress) {
     double started = Progress::SteadySeconds();
     std::string const& path = plan.output.path;
     auto audioFormat = OutputAudio(plan.output, path);
-    // A file that was there before is removed on failure only once the writer has replaced it.
-    bool replaced = !std::filesystem::exists(path);
     try {
+        output.Open();
         Readers readers(audioFormat.get());
-        WriteTracks(plan, readers, audioFormat.get(), progress, replaced);
+        WriteTracks(plan, output.WritePath(), readers, audioFormat.get(), progress);
         readers.video.ReleaseUnusedConnections();
+        output.Commit();
     } catch (std::exception const& error) {
-        if (replaced) RemovePartialOutput(path);
-        throw Error("export to " + path + " failed: " + MessageOf(error));
+        output.Discard();
+        // A stop asked for by a signal makes the reads and writes fail in many ways: say why.
+        throw Error("export to " + path + " failed: " + (Interrupted() ? std::string("interrupted") : MessageOf(error)));
     }
     return ExportResult{plan.timeline.Duration(), Progress::SteadySeconds() - started};
 }
 
-void ExportWithProgress(ExportPlan const& plan, bool quiet, std::ostream& out) {
+void ExportWithProgress(ExportPlan const& plan, OutputFile& output, bool quiet, std::ostream& out) {
     Progress progress(Progress::ModeForStderr(quiet), "export", plan.timeline.Duration(), std::cerr);
-    ExportResult result = RunExport(plan, [&](double done) { progress.Update(done); });
+    ExportResult result = RunExport(plan, output, [&](double done) { progress.Update(done); });
     progress.Finish();
-    out << Summary(plan.output.path, result.wallSeconds) << "\n";
+    // A device or FIFO cannot be read back: it is described as it was written.
+    if (output.InPlace())
+        out << Summary(plan.output.path, *OutputDescription(plan.output, plan.output.path), result.duration,
+                       result.wallSeconds)
+            << "\n";
+    else
+        out << Summary(plan.output.path, result.wallSeconds) << "\n";
 }
 
 }  // namespace vff

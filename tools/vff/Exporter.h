@@ -1,12 +1,14 @@
 // Runs a planned export: builds each clip's media object and the library's factories, starts
 // the video and audio tracks on their own threads, and on the calling thread writes their
-// samples in time order through StreamWriterStrategy_t. A failed export leaves no file behind.
+// samples in time order through StreamWriterStrategy_t. A failed export leaves no file behind
+// (see OutputFile).
 #pragma once
 
 #include <functional>
 #include <ostream>
 
 #include "ExportPlan.h"
+#include "OutputFile.h"
 
 namespace vff {
 
@@ -15,10 +17,12 @@ struct ExportResult {
     double wallSeconds = 0.0;
 };
 
-// `progress` is called from the writing thread with the media seconds written so far.
-ExportResult RunExport(ExportPlan const& plan, std::function<void(double)> const& progress);
+// Writes the export into `output` (made for plan.output.path) and commits it on success; on
+// failure nothing is left but what was at the path before. `progress` is called from the
+// writing thread with the media seconds written so far.
+ExportResult RunExport(ExportPlan const& plan, OutputFile& output, std::function<void(double)> const& progress);
 
 // RunExport with the progress on stderr (unless quiet) and the summary line on `out`.
-void ExportWithProgress(ExportPlan const& plan, bool quiet, std::ostream& out);
+void ExportWithProgress(ExportPlan const& plan, OutputFile& output, bool quiet, std::ostream& out);
 
 }  // namespace vff

@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
     vff::RunOptions run;
     app.add_flag("--verbose", verbose, "print the library's log on stderr");
     app.add_flag("-q,--quiet", run.quiet, "no progress output");
+    app.add_flag("-y,--overwrite", run.overwrite, "replace output files that exist (refused otherwise)");
 
     bool json = false;
     std::vector<std::string> inputs;

@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "Error.h"
+#include "Interrupt.h"
 #include "Logging.h"
 #include "base/string/WStrToStr.h"
 #include "video/ffmpeg/FfmpegError.h"
@@ -82,6 +83,7 @@ std::string AudioLine(video::AudioMetadataIntf_t const& a) {
 video::ffmpeg::AVFormatContextOptions_t InputOptions() {
     video::ffmpeg::AVFormatContextOptions_t options;
     if (char const* ca = std::getenv("VFF_CA_FILE"); ca && *ca) options.caFile = ca;
+    options.interrupt = InterruptFlag();
     return options;
 }
 
@@ -95,6 +97,7 @@ OpenedMedia OpenMedia(std::string const& location) {
         media.metadata = provider.Metadata();
         return media;
     } catch (video::ffmpeg::FfmpegErrorException_t const& error) {
+        if (Interrupted()) throw Error("cannot open " + shown + ": interrupted");
         std::string reason = video::ffmpeg::FfmpegErrorText(error.Code());
         std::string detail = LastFfmpegError();
         // FFmpeg's own last error line is often the telling one ("certificate failed
@@ -175,9 +178,13 @@ namespace vff {
 
 std::string Summary(std::string const& path, double wallSeconds) {
     OpenedMedia written = OpenMedia(path);
-    double duration = written.metadata->Duration();
+    return Summary(path, *written.metadata, written.metadata->Duration(), wallSeconds);
+}
+
+std::string Summary(std::string const& path, video::FileMetadataIntf_t const& written, double duration,
+                    double wallSeconds) {
     std::string speed = wallSeconds > 0 ? Fixed(duration / wallSeconds, 1) + "x real time" : "instant";
-    return "wrote " + path + ": " + DescribeStreams(*written.metadata) + "; " + Fixed(duration, 2) + " s in " +
+    return "wrote " + path + ": " + DescribeStreams(written) + "; " + Fixed(duration, 2) + " s in " +
            Fixed(wallSeconds, 2) + " s (" + speed + ")";
 }
 

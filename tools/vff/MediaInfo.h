@@ -38,6 +38,9 @@ std::string DescribeStreams(video::FileMetadataIntf_t const& file);
 }  // namespace vff
 
 namespace vff {
-// The closing line of a command that wrote `path`: its streams, its duration and the speed.
+// The closing line of a command that wrote `path`: its streams, its duration and the speed, as
+// the file reads back; or as `written` describes it, for an output that cannot be read back.
 std::string Summary(std::string const& path, double wallSeconds);
+std::string Summary(std::string const& path, video::FileMetadataIntf_t const& written, double duration,
+                    double wallSeconds);
 }  // namespace vff

@@ -2,6 +2,7 @@
 
 #include "Commands.h"
 #include "Error.h"
+#include "Interrupt.h"
 #include "MediaInfo.h"
 
 namespace vff {
@@ -17,6 +18,7 @@ int Probe(std::vector<std::string> const& inputs, bool json, std::ostream& out) 
             else
                 out << Describe(*media.metadata, input);
         } catch (Error const& error) {
+            if (Interrupted()) throw;  // the rest is not asked for any more
             std::cerr << "vff: " << error.what() << "\n";
             status = 1;
         }

@@ -16,6 +16,7 @@ extern "C" {
 #include "Error.h"
 #include "Interrupt.h"
 #include "MediaInfo.h"
+#include "OutputFile.h"
 #include "Progress.h"
 #include "Remux.h"
 #include "RemuxTarget.h"
@@ -291,26 +292,29 @@ std::unique_ptr<RemuxPathIntf> MakeAnnexBWriterRemux(RemuxJob job) {
 
 int Remux(RemuxRequest const& request, RunOptions const& options, std::ostream& out) {
     double started = Progress::SteadySeconds();
+    OutputFile target(request.output, options.overwrite);
     OpenedMedia media = OpenMedia(request.input);
     std::string shown = base::string::RedactLocation(request.input);
     Progress progress(Progress::ModeForStderr(options.quiet), "remux", media.metadata->Duration(), std::cerr);
-    bool created = false;
     try {
-        std::unique_ptr<RemuxPathIntf> remux = PlanRemux(request, media, shown);
-        try {
-            remux->Run(progress);
-        } catch (...) {
-            created = remux->Created();
-            throw;
-        }
+        target.Open();
+        // Written under the temporary name, which keeps the output's extension (its container).
+        RemuxRequest writing = request;
+        writing.output = target.WritePath();
+        PlanRemux(writing, media, shown)->Run(progress);
+        target.Commit();
     } catch (std::exception const& error) {
-        std::error_code ignored;
-        if (created) std::filesystem::remove(request.output, ignored);
+        target.Discard();
+        if (Interrupted()) throw Error("remux to " + request.output + " failed: interrupted");
         if (dynamic_cast<Error const*>(&error)) throw;
         throw Error("remux to " + request.output + " failed: " + MessageOf(error));
     }
     progress.Finish();
-    out << Summary(request.output, Progress::SteadySeconds() - started) << "\n";
+    double wall = Progress::SteadySeconds() - started;
+    // A device or FIFO cannot be read back: its streams are the input's.
+    out << (target.InPlace() ? Summary(request.output, *media.metadata, media.metadata->Duration(), wall)
+                             : Summary(request.output, wall))
+        << "\n";
     return 0;
 }
 

@@ -3,7 +3,9 @@
 // AVFormatContextHandle_t).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/containers/Optional.h"
@@ -22,6 +24,10 @@ struct AVFormatContextOptions_t {
     base::containers::optional<std::int32_t> probeSize;  // empty: FFmpeg's default
     // A CA file for verifying https peers; empty means the system's CA store.
     std::string caFile;
+    // Set by the host (from any thread, or a signal handler: a lock-free flag) to stop every
+    // open and read of the containers opened with these options: FFmpeg's calls on them then
+    // return AVERROR_EXIT, as after AVFormatContextHandle_t::Abort(). Empty: none.
+    std::shared_ptr<std::atomic<bool> const> interrupt;
 };
 
 }  // namespace video::ffmpeg

@@ -200,7 +200,8 @@ AVFormatContext& AVFormatContextHandle_t::FormatContext() const { return input_ 
 
 int AVFormatContextHandle_t::InterruptCallback(void* opaque) {
     auto* self = static_cast<AVFormatContextHandle_t*>(opaque);
-    return self->abort_.load() || self->BoundsExceeded() ? 1 : 0;
+    bool hostStop = self->options_.interrupt && self->options_.interrupt->load();
+    return self->abort_.load() || hostStop || self->BoundsExceeded() ? 1 : 0;
 }
 
 bool AVFormatContextHandle_t::BoundsExceeded() {

@@ -5,10 +5,11 @@
 // Opening an input applies the safe forms: a protocol allow-list (remote locations: http, https,
 // tcp, tls, crypto; local paths: file, crypto, data), certificate verification for https (the
 // system's CAs, or AVFormatContextOptions_t::caFile), a read time-out, and an interrupt callback
-// that Abort() fires, so a blocked open or read returns at once. The same callback keeps the
-// time bounds of IoBounds_t (derived from the read time-out): the open, each read or seek marked
-// with IoOperation_t, and a whole reconnect sequence end in bounded time, and a trickle below
-// the floor rate ends the read.
+// that Abort() fires, so a blocked open or read returns at once; the host's own stop flag
+// (AVFormatContextOptions_t::interrupt) fires it too, also while the constructor still opens.
+// The same callback keeps the time bounds of IoBounds_t (derived from the read time-out): the
+// open, each read or seek marked with IoOperation_t, and a whole reconnect sequence end in
+// bounded time, and a trickle below the floor rate ends the read.
 //
 // Refused before anything is read: a local path that is not a regular file (a FIFO, a device, a
 // folder), which would block or never end; and for remote locations any input, redirect target

@@ -1,0 +1,222 @@
+// What an export does at its output path: a new or (with -y) replaced regular file appears only
+// when the export succeeded, the file that was there survives every failure and every signal,
+// devices and FIFOs are written in place and never removed, a folder is refused, and temporary
+// files that a killed run left are removed by the next run. Signals end any phase within a
+// second, the open of a stalled location included.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "ToolRunner.h"
+#include "support/HttpServer.h"
+#include "support/TestMedia.h"
+
+namespace vff::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Composition(std::string const& dir, std::string const& clips) {
+    std::string path = dir + "/c.json";
+    std::ofstream(path) << R"({"output": {"width": 320, "height": 240, "frameRate": 25}, "clips": [)" << clips << "]}";
+    return path;
+}
+
+std::string Clip(std::string const& location, double start = 0.5, double end = 1.5) {
+    std::ostringstream text;
+    text << R"({"location": ")" << location << R"(", "start": )" << start << R"(, "end": )" << end << "}";
+    return text.str();
+}
+
+std::string LongClips(int count) {  // 4 s each: far longer than the moments before a signal
+    std::string clips;
+    for (int i = 0; i < count; ++i) clips += (i ? "," : "") + Clip(MediaPath("h264_aac.mp4"), 0, 4);
+    return clips;
+}
+
+std::string ReadFile(std::string const& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// Names in `dir` other than `keep`.
+std::vector<std::string> OtherFiles(std::string const& dir, std::vector<std::string> const& keep) {
+    std::vector<std::string> names;
+    for (auto const& entry : fs::directory_iterator(dir)) {
+        std::string name = entry.path().filename().string();
+        if (std::find(keep.begin(), keep.end(), name) == keep.end()) names.push_back(name);
+    }
+    return names;
+}
+
+// True in the shell once the export to `out` writes: its temporary file exists.
+std::string Writing(std::string const& out) { return "ls " + Quote(out) + ".vff-partial-* >/dev/null 2>&1"; }
+
+void ExpectOneLine(RunResult const& run, std::string const& line) {
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "vff: " + line + "\n");
+}
+
+struct Stopped {
+    RunResult run;
+    int status = -1;
+    double secondsAfterSignal = 0;
+};
+
+// Starts `command` in the background, sends `signal` once `ready` (a shell condition) holds,
+// or after 10 s, and waits for it.
+Stopped StopWith(std::string const& command, std::string const& signal, std::string const& ready) {
+    Stopped stopped;
+    stopped.run = RunShell(command + " & pid=$!; for i in $(seq 200); do " + ready + " && break; sleep 0.05; done; kill -" +
+                           signal + " $pid; t0=$(date +%s%N); wait $pid; status=$?; echo \"$status $(( ($(date +%s%N) - t0) / 1000000 ))\"");
+    std::istringstream result(stopped.run.out.substr(stopped.run.out.rfind('\n', stopped.run.out.size() - 2) + 1));
+    int milliseconds = -1;
+    result >> stopped.status >> milliseconds;
+    stopped.secondsAfterSignal = milliseconds / 1000.0;
+    return stopped;
+}
+
+TEST(VffOutput, ExistingFileNeedsOverwriteAndSurvivesFailures) {
+    std::string dir = OutputDir("VffOutput.ExistingFileNeedsOverwriteAndSurvivesFailures");
+    std::string composition = Composition(dir, Clip(MediaPath("h264_aac.mp4")));
+    std::string out = dir + "/out.mp4";
+    std::string before = "not a video, but the user's file\n";
+    std::ofstream(out) << before;
+    ::chmod(out.c_str(), 0640);
+
+    // Refused in one line, before any work, as the ffmpeg CLI does without -y.
+    ExpectOneLine(RunVff({"export", composition, "-o", out}), out + " already exists (give -y to overwrite it)");
+    EXPECT_EQ(ReadFile(out), before);
+    // A failure after the output is opened (the file grows past what the process may write).
+    RunResult failed = RunVff({"-q", "-y", "export", composition, "-o", out}, "trap '' XFSZ; ulimit -f 16;");
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err.rfind("vff: export to " + out + " failed: ", 0), 0u) << failed.err;
+    EXPECT_EQ(ReadFile(out), before);
+    EXPECT_EQ(OtherFiles(dir, {"c.json", "out.mp4"}), std::vector<std::string>{});
+    // -y replaces it, keeping its permissions.
+    RunResult replaced = RunVff({"-q", "export", composition, "-o", out, "-y"});
+    ASSERT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_EQ(Probe(out, "v:0", "nb_read_frames"), "25");
+    struct stat info{};
+    ASSERT_EQ(::stat(out.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+    EXPECT_EQ(OtherFiles(dir, {"c.json", "out.mp4"}), std::vector<std::string>{});
+}
+
+TEST(VffOutput, WhatIsNotARegularFileIsWrittenInPlaceOrRefused) {
+    std::string dir = OutputDir("VffOutput.WhatIsNotARegularFileIsWrittenInPlaceOrRefused");
+    std::string composition = Composition(dir, Clip(MediaPath("h264_aac.mp4")));
+    // A folder.
+    fs::create_directory(dir + "/folder.mp4");
+    ExpectOneLine(RunVff({"-y", "export", composition, "-o", dir + "/folder.mp4"}),
+                  dir + "/folder.mp4 is a folder, not a file");
+    // A FIFO with a reader gets the stream and stays a FIFO; the summary describes what was sent.
+    std::string fifo = dir + "/pipe.ts";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    RunResult piped = RunShell("cat " + Quote(fifo) + " > " + Quote(dir + "/copy.ts") + " & " + Quote(VFF_BINARY) +
+                               " -q export " + Quote(composition) + " -o " + Quote(fifo) + "; status=$?; wait; exit $status");
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out.rfind("wrote " + fifo + ": video h264 320x240 25 fps, audio mp2 48000 Hz 2 ch; 1.00 s in ", 0), 0u)
+        << piped.out;
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_EQ(Probe(dir + "/copy.ts", "v:0", "nb_read_frames"), "25");
+    // A device: written in place, never removed, not even when the write fails.
+    RunResult null = RunVff({"-q", "export", composition, "-o", "/dev/null"});
+    EXPECT_EQ(null.status, 0) << null.err;
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    if (::geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+    std::string full = dir + "/full";
+    ASSERT_EQ(::mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);  // what /dev/full is
+    RunResult failed = RunVff({"-q", "export", composition, "-o", full});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err, "vff: export to " + full + " failed: No space left on device\n");
+    EXPECT_TRUE(fs::is_character_file(full));
+}
+
+TEST(VffOutput, TemporaryFilesOfAKilledRunAreRemovedByTheNext) {
+    std::string dir = OutputDir("VffOutput.TemporaryFilesOfAKilledRunAreRemovedByTheNext");
+    std::string out = dir + "/out.mp4";
+    std::string composition = Composition(dir, LongClips(40));
+    // SIGKILL: only a clearly named temporary file can remain, never a file under the output's name.
+    Stopped killed =
+        StopWith(Quote(VFF_BINARY) + " -q export " + Quote(composition) + " -o " + Quote(out), "KILL", Writing(out));
+    EXPECT_EQ(killed.status, 128 + SIGKILL);
+    EXPECT_FALSE(fs::exists(out));
+    std::vector<std::string> left = OtherFiles(dir, {"c.json"});
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].rfind("out.mp4.vff-partial-", 0), 0u) << left[0];
+    // A temporary file of a run still going (it holds the lock) stays; files of another output stay.
+    std::string live = dir + "/out.mp4.vff-partial-1-0.mp4";
+    int fd = ::open(live.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    std::ofstream(dir + "/other.mp4.vff-partial-2-0.mp4") << "x";
+    // The next run for the same output removes the dead run's file, whatever the run's outcome.
+    std::string shortComposition = Composition(dir, Clip(MediaPath("h264_aac.mp4")));
+    RunResult next = RunVff({"-q", "export", shortComposition, "-o", out});
+    ASSERT_EQ(next.status, 0) << next.err;
+    std::vector<std::string> after = OtherFiles(dir, {"c.json", "out.mp4"});
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, (std::vector<std::string>{"other.mp4.vff-partial-2-0.mp4", "out.mp4.vff-partial-1-0.mp4"}));
+    ::close(fd);
+}
+
+TEST(VffOutput, OneSignalEndsTheExportAndKeepsTheOldFile) {
+    std::string dir = OutputDir("VffOutput.OneSignalEndsTheExportAndKeepsTheOldFile");
+    std::string out = dir + "/out.mp4";
+    std::string composition = Composition(dir, LongClips(40));
+    for (char const* signal : {"INT", "TERM", "HUP"}) {
+        SCOPED_TRACE(signal);
+        std::ofstream(out) << "old";
+        Stopped stopped =
+            StopWith(Quote(VFF_BINARY) + " -q -y export " + Quote(composition) + " -o " + Quote(out), signal, Writing(out));
+        EXPECT_EQ(stopped.status, 1);
+        EXPECT_LT(stopped.secondsAfterSignal, 1.0);
+        EXPECT_EQ(stopped.run.err, "vff: export to " + out + " failed: interrupted\n");
+        EXPECT_EQ(ReadFile(out), "old");
+        EXPECT_EQ(OtherFiles(dir, {"c.json", "out.mp4"}), std::vector<std::string>{});
+    }
+}
+
+TEST(VffOutput, OneSignalEndsAnOpenThatStalls) {
+    std::string dir = OutputDir("VffOutput.OneSignalEndsAnOpenThatStalls");
+    HttpServer server(MediaPath(""));
+    // The header (moov first) stops after 1000 bytes: the open waits for the rest.
+    server.SetFault(HttpServer::Fault_t::Stall, 1000);
+    std::string url = server.Url("h264_aac_faststart.mp4");
+    std::string composition = Composition(dir, Clip(url));
+    for (char const* signal : {"INT", "TERM", "HUP"}) {
+        SCOPED_TRACE(signal);
+        // The open has begun once the request is in; the stall lasts the read time-out (4 s).
+        int requests = server.Requests();
+        std::string ready = "[ -s " + Quote(dir + "/asked") + " ]";
+        std::thread watcher([&] {
+            for (int i = 0; i < 200 && server.Requests() == requests; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::ofstream(dir + "/asked") << "yes";
+        });
+        Stopped stopped =
+            StopWith(Quote(VFF_BINARY) + " export " + Quote(composition) + " -o " + Quote(dir + "/out.mp4"), signal, ready);
+        watcher.join();
+        fs::remove(dir + "/asked");
+        EXPECT_EQ(stopped.status, 1);
+        EXPECT_LT(stopped.secondsAfterSignal, 1.0);
+        EXPECT_EQ(stopped.run.err, "vff: cannot open " + url + ": interrupted\n");
+    }
+    EXPECT_EQ(OtherFiles(dir, {"c.json"}), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace vff::test

@@ -1,0 +1,146 @@
+#include "OutputFile.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Error.h"
+
+namespace vff {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kPartial[] = ".vff-partial-";
+
+std::string SystemError(int code) { return std::strerror(code); }
+
+std::string AlreadyExists(std::string const& target) {
+    return target + " already exists (give -y to overwrite it)";
+}
+
+// "NAME.vff-partial-" and ".EXT" of the temporary files of `target`.
+struct TemporaryName {
+    std::string prefix;
+    std::string extension;
+
+    explicit TemporaryName(fs::path const& target)
+        : prefix(target.filename().string() + kPartial), extension(target.extension().string()) {}
+
+    bool Matches(std::string const& name) const {
+        if (name.size() <= prefix.size() + extension.size() || name.rfind(prefix, 0) != 0) return false;
+        if (name.compare(name.size() - extension.size(), extension.size(), extension) != 0) return false;
+        std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - extension.size());
+        return middle.find_first_not_of("0123456789-") == std::string::npos;
+    }
+};
+
+// A symbolic link to an existing file is followed: the file it names is the output.
+std::string Resolved(std::string const& target) {
+    std::error_code error;
+    if (fs::is_symlink(fs::symlink_status(target, error))) {
+        fs::path real = fs::canonical(target, error);
+        if (!error) return real.string();
+    }
+    return target;
+}
+
+}  // namespace
+
+OutputFile::OutputFile(std::string target, bool overwrite) : target_(Resolved(target)), overwrite_(overwrite) {
+    struct stat info{};
+    bool exists = ::stat(target_.c_str(), &info) == 0;
+    if (exists && S_ISDIR(info.st_mode)) throw Error(target + " is a folder, not a file");
+    if (exists && !S_ISREG(info.st_mode)) {
+        inPlace_ = true;
+        writePath_ = target_;
+        return;
+    }
+    RemoveStaleTemporaries();
+    if (!exists) return;
+    if (!overwrite_) throw Error(AlreadyExists(target));
+    replacing_ = true;
+    replacedMode_ = info.st_mode & 07777;
+}
+
+OutputFile::~OutputFile() { Discard(); }
+
+void OutputFile::Open() {
+    if (inPlace_ || lockFd_ >= 0) return;
+    static std::atomic<unsigned int> counter{0};
+    fs::path target(target_);
+    TemporaryName name(target);
+    std::string path = (target.parent_path() / (name.prefix + std::to_string(::getpid()) + "-" +
+                                                std::to_string(counter++) + name.extension))
+                           .string();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) throw Error(SystemError(errno));
+    // The lock tells a later run that this temporary file is in use; it goes with the process.
+    ::flock(fd, LOCK_EX | LOCK_NB);
+    if (replacing_) ::fchmod(fd, static_cast<mode_t>(replacedMode_));
+    lockFd_ = fd;
+    writePath_ = path;
+}
+
+void OutputFile::Commit() {
+    if (inPlace_ || lockFd_ < 0) return;
+    if (overwrite_) {
+        if (std::rename(writePath_.c_str(), target_.c_str()) != 0) throw Error(SystemError(errno));
+    } else {
+        RenameWithoutReplacing();
+    }
+    ::close(lockFd_);
+    lockFd_ = -1;
+    writePath_.clear();
+}
+
+// A file that appeared at the target while the command ran is not replaced without -y.
+void OutputFile::RenameWithoutReplacing() {
+    if (::renameat2(AT_FDCWD, writePath_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) == 0) return;
+    int code = errno;
+    if (code == EEXIST) throw Error(AlreadyExists(target_));
+    if (code != EINVAL && code != ENOSYS) throw Error(SystemError(code));
+    // A file system without the flag: a hard link is made only where nothing is.
+    if (::link(writePath_.c_str(), target_.c_str()) == 0) {
+        ::unlink(writePath_.c_str());
+        return;
+    }
+    code = errno;
+    if (code == EEXIST) throw Error(AlreadyExists(target_));
+    throw Error(SystemError(code));
+}
+
+void OutputFile::Discard() {
+    if (lockFd_ < 0) return;
+    ::unlink(writePath_.c_str());
+    ::close(lockFd_);
+    lockFd_ = -1;
+    writePath_.clear();
+}
+
+// Temporary files of this output left by a run that was killed: nobody holds their lock.
+void OutputFile::RemoveStaleTemporaries() const {
+    fs::path target(target_);
+    fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    TemporaryName name(target);
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        std::string entry = it->path().filename().string();
+        if (!name.Matches(entry)) continue;
+        int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) continue;
+        struct stat info{};
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::unlink(it->path().c_str());
+        ::close(fd);
+    }
+}
+
+}  // namespace vff
