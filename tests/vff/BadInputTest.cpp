@@ -2,6 +2,7 @@
 // or a stack of log lines; a failed export leaves no output file.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -118,15 +119,19 @@ TEST(VffBadInput, OutputsThatCannotBeWritten) {
 TEST(VffBadInput, InterruptRemovesThePartialOutput) {
     std::string dir = OutputDir("VffBadInput.InterruptRemovesThePartialOutput");
     std::string clips;
-    for (int i = 0; i < 40; ++i)  // 160 s of output: far longer than the half second before Ctrl-C
+    for (int i = 0; i < 40; ++i)  // 160 s of output: far longer than the moments before Ctrl-C
         clips += std::string(i ? "," : "") + R"({"location": ")" + MediaPath("h264_aac.mp4") + R"("})";
     std::string composition = WriteComposition(dir, "long.json", R"({"clips": [)" + clips + "]}");
     std::string out = dir + "/out.mp4";
-    RunResult run = RunShell(Quote(VFF_BINARY) + " --quiet export " + Quote(composition) + " -o " + Quote(out) +
-                             " & pid=$!; sleep 0.5; kill -INT $pid; wait $pid");
+    VffProcess vff({"--quiet", "export", composition, "-o", out});
+    // Ctrl-C once the export writes its output.
+    ASSERT_TRUE(vff.WaitUntil([&] { return WritingTemporaryOf(out); }));
+    vff.Signal(SIGINT);
+    RunResult run = vff.Wait().run;
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "vff: export to " + out + " failed: interrupted\n");
     EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(WritingTemporaryOf(out));
 }
 
 }  // namespace

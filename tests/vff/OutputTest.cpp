@@ -5,11 +5,12 @@
 // second, the open of a stalled location included.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -61,31 +62,18 @@ std::vector<std::string> OtherFiles(std::string const& dir, std::vector<std::str
     return names;
 }
 
-// True in the shell once the export to `out` writes: its temporary file exists.
-std::string Writing(std::string const& out) { return "ls " + Quote(out) + ".vff-partial-* >/dev/null 2>&1"; }
-
 void ExpectOneLine(RunResult const& run, std::string const& line) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "vff: " + line + "\n");
 }
 
-struct Stopped {
-    RunResult run;
-    int status = -1;
-    double secondsAfterSignal = 0;
-};
-
-// Starts `command` in the background, sends `signal` once `ready` (a shell condition) holds,
-// or after 10 s, and waits for it.
-Stopped StopWith(std::string const& command, std::string const& signal, std::string const& ready) {
-    Stopped stopped;
-    stopped.run = RunShell(command + " & pid=$!; for i in $(seq 200); do " + ready + " && break; sleep 0.05; done; kill -" +
-                           signal + " $pid; t0=$(date +%s%N); wait $pid; status=$?; echo \"$status $(( ($(date +%s%N) - t0) / 1000000 ))\"");
-    std::istringstream result(stopped.run.out.substr(stopped.run.out.rfind('\n', stopped.run.out.size() - 2) + 1));
-    int milliseconds = -1;
-    result >> stopped.status >> milliseconds;
-    stopped.secondsAfterSignal = milliseconds / 1000.0;
-    return stopped;
+// Starts vff with `args`, sends `signal` once `ready` holds and waits for the end.
+VffProcess::Ended StopWith(std::vector<std::string> const& args, int signal, std::function<bool()> const& ready) {
+    VffProcess vff(args);
+    bool reached = vff.WaitUntil(ready);
+    EXPECT_TRUE(reached) << "vff ended, or never got to the phase under test";
+    vff.Signal(signal);
+    return vff.Wait();
 }
 
 TEST(VffOutput, ExistingFileNeedsOverwriteAndSurvivesFailures) {
@@ -150,9 +138,9 @@ TEST(VffOutput, TemporaryFilesOfAKilledRunAreRemovedByTheNext) {
     std::string out = dir + "/out.mp4";
     std::string composition = Composition(dir, LongClips(40));
     // SIGKILL: only a clearly named temporary file can remain, never a file under the output's name.
-    Stopped killed =
-        StopWith(Quote(VFF_BINARY) + " -q export " + Quote(composition) + " -o " + Quote(out), "KILL", Writing(out));
-    EXPECT_EQ(killed.status, 128 + SIGKILL);
+    VffProcess::Ended killed =
+        StopWith({"-q", "export", composition, "-o", out}, SIGKILL, [&] { return WritingTemporaryOf(out); });
+    EXPECT_EQ(killed.run.status, 128 + SIGKILL);
     EXPECT_FALSE(fs::exists(out));
     std::vector<std::string> left = OtherFiles(dir, {"c.json"});
     ASSERT_EQ(left.size(), 1u);
@@ -176,12 +164,12 @@ TEST(VffOutput, OneSignalEndsTheExportAndKeepsTheOldFile) {
     std::string dir = OutputDir("VffOutput.OneSignalEndsTheExportAndKeepsTheOldFile");
     std::string out = dir + "/out.mp4";
     std::string composition = Composition(dir, LongClips(40));
-    for (char const* signal : {"INT", "TERM", "HUP"}) {
-        SCOPED_TRACE(signal);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
         std::ofstream(out) << "old";
-        Stopped stopped =
-            StopWith(Quote(VFF_BINARY) + " -q -y export " + Quote(composition) + " -o " + Quote(out), signal, Writing(out));
-        EXPECT_EQ(stopped.status, 1);
+        VffProcess::Ended stopped =
+            StopWith({"-q", "-y", "export", composition, "-o", out}, signal, [&] { return WritingTemporaryOf(out); });
+        EXPECT_EQ(stopped.run.status, 1);
         EXPECT_LT(stopped.secondsAfterSignal, 1.0);
         EXPECT_EQ(stopped.run.err, "vff: export to " + out + " failed: interrupted\n");
         EXPECT_EQ(ReadFile(out), "old");
@@ -196,22 +184,13 @@ TEST(VffOutput, OneSignalEndsAnOpenThatStalls) {
     server.SetFault(HttpServer::Fault_t::Stall, 1000);
     std::string url = server.Url("h264_aac_faststart.mp4");
     std::string composition = Composition(dir, Clip(url));
-    for (char const* signal : {"INT", "TERM", "HUP"}) {
-        SCOPED_TRACE(signal);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
         // The open has begun once the request is in; the stall lasts the read time-out (4 s).
         int requests = server.Requests();
-        std::string ready = "[ -s " + Quote(dir + "/asked") + " ]";
-        std::thread watcher([&] {
-            for (int i = 0; i < 200 && server.Requests() == requests; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            std::ofstream(dir + "/asked") << "yes";
-        });
-        Stopped stopped =
-            StopWith(Quote(VFF_BINARY) + " export " + Quote(composition) + " -o " + Quote(dir + "/out.mp4"), signal, ready);
-        watcher.join();
-        fs::remove(dir + "/asked");
-        EXPECT_EQ(stopped.status, 1);
+        VffProcess::Ended stopped = StopWith({"export", composition, "-o", dir + "/out.mp4"}, signal,
+                                             [&] { return server.Requests() > requests; });
+        EXPECT_EQ(stopped.run.status, 1);
         EXPECT_LT(stopped.secondsAfterSignal, 1.0);
         EXPECT_EQ(stopped.run.err, "vff: cannot open " + url + ": interrupted\n");
     }

@@ -1,13 +1,20 @@
 #include "ToolRunner.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
-#include <filesystem>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <numbers>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +28,17 @@ std::string ReadAll(std::string const& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+double Now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// One name per captured run in this test process's folder.
+std::string RunBase() {
+    static int counter = 0;
+    static std::string const dir = OutputDir("vff-run-" + std::to_string(getpid()));
+    return dir + "/" + std::to_string(counter++);
 }
 
 std::string Capture(std::string const& command) {
@@ -43,9 +61,7 @@ std::string Quote(std::string const& text) {
 }
 
 RunResult RunShell(std::string const& command) {
-    static int counter = 0;
-    static std::string const dir = OutputDir("vff-run-" + std::to_string(getpid()));
-    std::string base = dir + "/" + std::to_string(counter++);
+    std::string base = RunBase();
     std::string full = "(" + command + ") >" + Quote(base + ".out") + " 2>" + Quote(base + ".err") + " </dev/null";
     int raw = std::system(full.c_str());
     RunResult result;
@@ -59,6 +75,86 @@ RunResult RunVff(std::vector<std::string> const& args, std::string const& prefix
     std::string command = prefix + " " + Quote(VFF_BINARY);
     for (auto const& arg : args) command += " " + Quote(arg);
     return RunShell(command);
+}
+
+VffProcess::VffProcess(std::vector<std::string> const& args) : base_(RunBase()) {
+    std::vector<std::string> words{VFF_BINARY};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 1, (base_ + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&files, 2, (base_ + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, signal);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    int error = posix_spawn(&pid_, VFF_BINARY, &files, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&files);
+    if (error != 0) throw std::runtime_error("cannot start " + std::string(VFF_BINARY));
+}
+
+VffProcess::~VffProcess() {
+    if (!Running()) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &rawStatus_, 0);
+}
+
+bool VffProcess::Running() {
+    if (reaped_) return false;
+    pid_t done = ::waitpid(pid_, &rawStatus_, WNOHANG);
+    if (done == pid_ || done < 0) reaped_ = true;
+    return !reaped_;
+}
+
+bool VffProcess::WaitUntil(std::function<bool()> const& ready, double seconds) {
+    for (double until = Now() + seconds; Now() < until;) {
+        if (ready()) return true;
+        if (!Running()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+void VffProcess::Signal(int signal) {
+    signalled_ = Now();
+    ::kill(pid_, signal);
+}
+
+VffProcess::Ended VffProcess::Wait(double seconds) {
+    for (double until = Now() + seconds; Running() && Now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    Ended ended;
+    ended.secondsAfterSignal = Now() - signalled_;
+    if (!reaped_) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &rawStatus_, 0);
+        reaped_ = true;
+    }
+    ended.run.status = WIFEXITED(rawStatus_) ? WEXITSTATUS(rawStatus_) : 128 + WTERMSIG(rawStatus_);
+    ended.run.out = ReadAll(base_ + ".out");
+    ended.run.err = ReadAll(base_ + ".err");
+    return ended;
+}
+
+bool WritingTemporaryOf(std::string const& out) {
+    std::filesystem::path target(out);
+    std::string prefix = target.filename().string() + ".vff-partial-";
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(target.parent_path(), error), end; !error && it != end;
+         it.increment(error))
+        if (it->path().filename().string().rfind(prefix, 0) == 0) return true;
+    return false;
 }
 
 std::string ToolMedia(std::string const& name, std::string const& ffmpegArgs) {

@@ -9,7 +9,13 @@ namespace {
 
 std::atomic<bool> interrupted{false};  // set from the signal handler only (lock-free)
 
-extern "C" void OnInterrupt(int) { interrupted.store(true); }
+extern "C" void OnInterrupt(int signal) {
+    if (!interrupted.exchange(true)) return;
+    // A second signal, of any of the three: the process ends at once, as that signal ends it
+    // by default (delivered once this handler returns).
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
 
 }  // namespace
 
@@ -18,8 +24,8 @@ void CatchInterrupts() {
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
     // No SA_RESTART: a call blocked in the kernel (opening a FIFO that has no reader) returns
-    // with EINTR instead of waiting on. SA_RESETHAND: the second signal ends the process.
-    action.sa_flags = SA_RESETHAND;
+    // with EINTR instead of waiting on.
+    action.sa_flags = 0;
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
