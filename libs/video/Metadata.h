@@ -56,6 +56,23 @@ struct SpatialAudio_t {
     friend bool operator==(SpatialAudio_t const&, SpatialAudio_t const&) = default;
 };
 
+// A video stream's colour description, in the code points of ITU-T H.273 that FFmpeg's
+// AVColorPrimaries, AVColorTransferCharacteristic, AVColorSpace and AVColorRange use as well
+// (any other code point is held by its number). Unspecified where the stream does not say.
+enum class ColorPrimaries_t : int { BT709 = 1, Unspecified = 2, BT470BG = 5, SMPTE170M = 6, BT2020 = 9 };
+enum class ColorTransfer_t : int { BT709 = 1, Unspecified = 2, SMPTE170M = 6, PQ = 16, HLG = 18 };
+enum class ColorMatrix_t : int { RGB = 0, BT709 = 1, Unspecified = 2, BT470BG = 5, SMPTE170M = 6, BT2020NCL = 9 };
+enum class ColorRange_t : int { Unspecified = 0, Limited = 1, Full = 2 };
+
+struct ColorDescription_t {
+    ColorPrimaries_t primaries = ColorPrimaries_t::Unspecified;
+    ColorTransfer_t transfer = ColorTransfer_t::Unspecified;
+    ColorMatrix_t matrix = ColorMatrix_t::Unspecified;
+    ColorRange_t range = ColorRange_t::Unspecified;
+
+    friend bool operator==(ColorDescription_t const&, ColorDescription_t const&) = default;
+};
+
 class BASE_INTERFACE VideoMetadataIntf_t {
 public:
     virtual ~VideoMetadataIntf_t() = default;
@@ -73,6 +90,9 @@ public:
     // 12: the clockwise turn, in degrees, that shows the stored pictures upright (a phone's
     // display matrix); 0 for a description that does not say.
     virtual int Rotation() const { return 0; }
+    // 13: what the stream says of its colours; a host description that says nothing leaves it
+    // unspecified, and the back end then reads the pictures by their size.
+    virtual ColorDescription_t ColorDescription() const { return {}; }
 };
 
 class BASE_INTERFACE AudioMetadataIntf_t {

@@ -44,5 +44,28 @@ TEST(VffProbe, JsonForMachines) {
     EXPECT_EQ(json[1]["audio"]["sampleFormat"], "s16");
 }
 
+// The video line ends with the colour description as the stream states it, "unknown" where it
+// is silent; the JSON has the four fields.
+TEST(VffProbe, ColourDescriptionOfTheVideoStream) {
+    struct {
+        char const* file;
+        char const* text;
+    } const rows[] = {
+        {"colour_sd601.mp4", "colour smpte170m/smpte170m/smpte170m/tv\n"},
+        {"colour_sd601_full.mp4", "colour smpte170m/smpte170m/smpte170m/pc\n"},
+        {"colour_hd_untagged.mp4", "colour unknown/unknown/unknown/unknown\n"},
+        {"colour_hdr_pq.mp4", "colour bt2020/smpte2084/bt2020nc/tv\n"},
+    };
+    for (auto const& row : rows) {
+        RunResult run = RunVff({"probe", MediaPath(row.file)});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.out.find(row.text), std::string::npos) << row.text << "in:\n" << run.out;
+    }
+    RunResult run = RunVff({"probe", "--json", MediaPath("colour_hd709_10bit422.mkv")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    nlohmann::json colour = nlohmann::json::parse(run.out)[0]["video"]["colour"];
+    EXPECT_EQ(colour, nlohmann::json({{"primaries", "bt709"}, {"transfer", "bt709"}, {"matrix", "bt709"}, {"range", "tv"}}));
+}
+
 }  // namespace
 }  // namespace vff::test

@@ -13,6 +13,7 @@ extern "C" {
 #include "Interrupt.h"
 #include "Logging.h"
 #include "base/string/WStrToStr.h"
+#include "video/ffmpeg/ColorDescription.h"
 #include "video/ffmpeg/FfmpegError.h"
 #include "video/metadata/AVFormatContextHandle.h"
 #include "video/metadata/FormatTables.h"
@@ -66,10 +67,17 @@ std::string RotationText(int rotation) {
     return rotation ? ", rotated " + std::to_string(rotation) + " degrees clockwise" : "";
 }
 
+nlohmann::json ColorJson(video::ColorDescription_t const& color) {
+    video::ffmpeg::ColorNames_t names = video::ffmpeg::ColorDescriptionNames(color);
+    return {{"primaries", names.primaries}, {"transfer", names.transfer}, {"matrix", names.matrix},
+            {"range", names.range}};
+}
+
 std::string VideoLine(video::VideoMetadataIntf_t const& v) {
     return "video: stream " + std::to_string(v.StreamIndex()) + ", " + v.CodecName() + ", " + std::to_string(v.Width()) +
            "x" + std::to_string(v.Height()) + ", " + PixelFormatName(v.Format()) + ", " + RateText(v.FrameRate()) +
-           ", time base " + RationalText(v.TimeBase()) + BitRateText(v.BitRate()) + RotationText(v.Rotation());
+           ", time base " + RationalText(v.TimeBase()) + BitRateText(v.BitRate()) + RotationText(v.Rotation()) +
+           ", colour " + video::ffmpeg::ColorDescriptionText(v.ColorDescription());
 }
 
 std::string AudioLine(video::AudioMetadataIntf_t const& a) {
@@ -143,7 +151,8 @@ nlohmann::json DescribeJson(video::FileMetadataIntf_t const& file, std::string c
                          {"timeBase", RationalText(v->TimeBase())},
                          {"bitRate", v->BitRate()},
                          {"duration", v->Duration()},
-                         {"rotation", v->Rotation()}};
+                         {"rotation", v->Rotation()},
+                         {"colour", ColorJson(v->ColorDescription())}};
     }
     if (auto a = file.AudioMetadata()) {
         json["audio"] = {{"stream", a->StreamIndex()},

@@ -3,7 +3,8 @@
 // video pipeline to fill pool pictures.
 //
 // One conversion context is kept and rebuilt only when the frames' sizes, pixel formats or
-// colour description change. A pool frame of another size than the input is still filled
+// colour description change (ColorDescription.h: pictures are converted into the pool frame's
+// colours, HDR pictures are skipped). A pool frame of another size than the input is still filled
 // (scaled), with a warning, rather than overrun. A picture with alpha is composited over black
 // for a pool format without alpha. Frames go back to the pool on whichever thread
 // drops them last.
@@ -53,6 +54,7 @@ private:
     std::shared_ptr<SamplePoolIntf_t> pool_;
     // Format pairs already reported as unconvertible, so the log says it once per pair.
     std::set<std::pair<int, int>> reportedPairs_;
+    bool reportedHdr_ = false;  // HDR input is skipped, and said once
 };
 
 }  // namespace video::ffmpeg

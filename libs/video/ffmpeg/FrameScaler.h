@@ -43,16 +43,17 @@ public:
     ~FrameScaler_t();
 
     // A new frame of the destination geometry (width, height and format set; time stamp and
-    // duration 0), or empty for an empty input, an input whose size or format differs from the
-    // source's, or a picture that cannot be allocated.
+    // duration 0) in the destination size's colours (ColorDescription.h), or empty for an empty
+    // input, an input whose size or format differs from the source's, an HDR input, or a picture
+    // that cannot be allocated.
     std::shared_ptr<Frame_t> GetScaledFrame(std::shared_ptr<Frame_t> input);
 
 private:
     bool Matches(AVFrame const& input) const;
     SwsContext* MakeContext() const;
     // A context keeps the colour description it was given: one for another description is made
-    // afresh, so an untagged frame after a tagged one gets swscale's defaults again.
-    bool FollowColorDescription(AVFrame const& input, AVFrame const& output);
+    // afresh. Untagged frames are read by their size (ColorDescription.h); the output is tagged.
+    bool FollowColorDescription(AVFrame const& input, AVFrame& output);
 
     SmartSwsContext_t context_;
     int destinationWidth_;
@@ -62,7 +63,7 @@ private:
     // The rest of the source geometry, to refuse inputs the context was not made for.
     int sourceWidth_;
     int sourceFormat_;  // AVPixelFormat
-    // The input colour matrix and range the context was set up for (unspecified: defaults).
+    // The input colour matrix and range the context was set up for (none yet: unspecified).
     int colorspace_;
     int colorRange_;
     // YUV with alpha bound for a destination without it is read as RGB with alpha, so that

@@ -13,6 +13,11 @@
 // for that frame, and a frame that cannot be converted throws VideoExportException_t naming the
 // stream and the format. An input description without a pixel format waits for the first frame.
 // Hardware frames are refused.
+//
+// Colours: every picture is converted into the output's colour description (ColorDescription.h),
+// read by its own tags (or, where they are silent, by its size), and tagged with it; pass-through
+// needs the pictures to agree with the output in matrix and range too. HDR (PQ, HLG) input is
+// refused with VideoExportException_t.
 #pragma once
 
 #include <memory>
@@ -51,8 +56,9 @@ private:
     };
     static Shape_t DescribedShape(VideoMetadataIntf_t const& input);
     Shape_t FrameShape(AVFrame const& frame) const;
-    // Builds the graph (or chooses pass-through) for pictures of `shape`.
-    void Configure(Shape_t const& shape);
+    // Builds the graph (or chooses pass-through) for pictures of `shape` holding `color` (a
+    // complete description).
+    void Configure(Shape_t const& shape, ColorDescription_t const& color);
     void RefuseUndeliverableCanvas() const;
     void RefuseUnconvertible(Shape_t const& shape) const;
     void CheckDelivered() const;
@@ -62,11 +68,17 @@ private:
     bool Follow(AVFrame const& frame);
     void BuildGraph();
     void Filter(Frame_t& frame);
+    // Colours: the "scale" options that convert into the output's, and whether pictures of
+    // `input` (a complete description) already hold them.
+    std::string ColorOptions() const;
+    bool ColorsAgree(ColorDescription_t const& input) const;
 
     std::unique_ptr<VideoMetadataIntf_t> input_;
     std::unique_ptr<VideoMetadataIntf_t> output_;
     Shape_t shape_;          // what the graph (or pass-through) was set up for
     bool configured_ = false;  // false until a shape is known
+    ColorDescription_t outputColor_;  // decided once, from the output description
+    bool colorsAgree_ = false;        // the configured pictures hold the output's colours
 };
 
 }  // namespace video::ffmpeg

@@ -23,6 +23,7 @@ struct VideoInfo_t {
     double duration = 0.0;
     Rational_t sampleAspectRatio{1, 1};
     int rotation = 0;  // clockwise degrees that show the pictures upright
+    ColorDescription_t color;  // unspecified fields: the stream does not say
 };
 
 struct AudioInfo_t {
@@ -57,6 +58,7 @@ public:
     Rational_t SampleAspectRatio() const override;
     std::unique_ptr<VideoMetadataIntf_t> Clone() const override;
     int Rotation() const override;
+    ColorDescription_t ColorDescription() const override;
 
     VideoInfo_t const& Info() const { return info_; }
 

@@ -77,6 +77,14 @@ int Rotation(AVStream const& stream) {
     return static_cast<int>(((degrees % 360) + 360) % 360);
 }
 
+// The stream's own tags (container or bitstream), code point for code point.
+ColorDescription_t StreamColor(AVCodecParameters const& codec) {
+    return ColorDescription_t{static_cast<ColorPrimaries_t>(codec.color_primaries),
+                              static_cast<ColorTransfer_t>(codec.color_trc),
+                              static_cast<ColorMatrix_t>(codec.color_space),
+                              static_cast<ColorRange_t>(codec.color_range)};
+}
+
 std::unique_ptr<VideoMetadataIntf_t> DescribeVideo(AVFormatContext const& context, int index) {
     AVStream const& stream = *context.streams[index];
     AVCodecParameters const& codec = *stream.codecpar;
@@ -94,6 +102,7 @@ std::unique_ptr<VideoMetadataIntf_t> DescribeVideo(AVFormatContext const& contex
                                                   const_cast<AVStream*>(&stream), nullptr);
     if (sar.num > 0 && sar.den > 0) info.sampleAspectRatio = FromAVRational(sar);
     info.rotation = Rotation(stream);
+    info.color = StreamColor(codec);
     return std::make_unique<VideoMetadata_t>(std::move(info));
 }
 

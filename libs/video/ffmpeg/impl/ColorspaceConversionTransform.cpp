@@ -7,8 +7,10 @@ extern "C" {
 }
 
 #include "base/system/Log.h"
+#include "video/ffmpeg/ColorDescription.h"
 #include "video/ffmpeg/Frame.h"
 #include "video/ffmpeg/impl/AlphaFlattening.h"
+#include "video/ffmpeg/impl/ColorTags.h"
 #include "video/ffmpeg/impl/SwsColorDetails.h"
 
 namespace video::ffmpeg {
@@ -34,8 +36,18 @@ ColorspaceConversionTransform_t::~ColorspaceConversionTransform_t() { context_.R
 
 ColorspaceConversionTransform_t::Key_t ColorspaceConversionTransform_t::KeyOf(AVFrame const& input,
                                                                               AVFrame const& output) {
-    return Key_t{input.width,   input.height,     input.format,      output.width,      output.height,
-                 output.format, input.colorspace, input.color_range, output.colorspace, output.color_range};
+    ColorDescription_t const in = ResolvedFrameColor(input);
+    ColorDescription_t const out = ResolvedFrameColor(output);
+    return Key_t{input.width,
+                 input.height,
+                 input.format,
+                 output.width,
+                 output.height,
+                 output.format,
+                 static_cast<int>(in.matrix),
+                 static_cast<int>(in.range),
+                 static_cast<int>(out.matrix),
+                 static_cast<int>(out.range)};
 }
 
 void ColorspaceConversionTransform_t::ProcessSample(std::shared_ptr<MediaSampleIntf_t> const& sample) {
@@ -44,6 +56,13 @@ void ColorspaceConversionTransform_t::ProcessSample(std::shared_ptr<MediaSampleI
     auto output = std::dynamic_pointer_cast<Frame_t>(pool_ ? pool_->AcquireSample() : nullptr);
     if (!input || !output || !input->Frame() || !output->Frame()) return;
     AVFrame& out = *output->Frame();
+    if (IsHdr(FrameColor(*input->Frame()))) {
+        if (!reportedHdr_)
+            Log(LogLevel::Error, "ColorspaceConversionTransform_t: HDR pictures (PQ or HLG) are not converted; "
+                                 "frames skipped\n");
+        reportedHdr_ = true;
+        return;
+    }
     // What the frame really holds decides the conversion; alpha bound for a pool without it is
     // composited over black.
     AVFrame const* source = flattener_->Prepare(*input->Frame(), out.format);
@@ -58,13 +77,16 @@ void ColorspaceConversionTransform_t::ProcessSample(std::shared_ptr<MediaSampleI
     SwsContext* context = ContextFor(in, out);
     if (!context || !in.data[0] || !out.data[0]) return;
     sws_scale(context, in.data, in.linesize, 0, in.height, out.data, out.linesize);
+    TagFrame(out, ResolvedFrameColor(out));
     output->TimeStamp(sample->TimeStamp());
     output->Duration(sample->Duration());
     Pipeline().Push(output);
 }
 
 // The context is keyed by formats and colour description as well as sizes: one made for another
-// pixel format would read the planes with the wrong layout.
+// pixel format would read the planes with the wrong layout. Pictures whose tags are silent are
+// read by their size, and the pool frame is converted into (and tagged with) its own size's
+// description unless it carries one (ColorDescription.h).
 SwsContext* ColorspaceConversionTransform_t::ContextFor(AVFrame const& input, AVFrame const& output) {
     Key_t const key = KeyOf(input, output);
     if (context_.Get() && key == key_) return context_.Get();
@@ -80,7 +102,7 @@ SwsContext* ColorspaceConversionTransform_t::ContextFor(AVFrame const& input, AV
         return nullptr;
     }
     key_ = key;
-    ApplyColorDetails(context_.Get(), input, output);
+    ApplyColorDetails(context_.Get(), ResolvedFrameColor(input), ResolvedFrameColor(output));
     Log(LogLevel::Trace, "ColorspaceConversionTransform_t: new conversion context %dx%d %s to %dx%d %s\n",
         input.width, input.height, FormatName(input.format), output.width, output.height,
         FormatName(output.format));

@@ -10,6 +10,8 @@ extern "C" {
 #include "base/system/Log.h"
 #include "video/VideoException.h"
 #include "video/ffmpeg/impl/AlphaFlattening.h"
+#include "video/ffmpeg/ColorDescription.h"
+#include "video/ffmpeg/impl/ColorTags.h"
 #include "video/ffmpeg/impl/SwsColorDetails.h"
 #include "video/metadata/FormatTables.h"
 
@@ -30,24 +32,25 @@ void SmartSwsContext_t::Reset(SwsContext* context) {
     context_ = context;
 }
 
-void ApplyColorDetails(SwsContext* context, AVFrame const& input, AVFrame const& output) {
+void ApplyColorDetails(SwsContext* context, ColorDescription_t const& input, ColorDescription_t const& output) {
     int* inverseTable = nullptr;
     int* table = nullptr;
     int sourceRange = 0, destinationRange = 0, brightness = 0, contrast = 0, saturation = 0;
     if (sws_getColorspaceDetails(context, &inverseTable, &sourceRange, &table, &destinationRange, &brightness,
                                  &contrast, &saturation) < 0)
         return;
-    auto coefficients = [](AVColorSpace space, int const* current) {
-        bool const stated = space != AVCOL_SPC_UNSPECIFIED && space != AVCOL_SPC_RGB;
-        return stated ? sws_getCoefficients(space) : current;
+    // RGB has no matrix: swscale's table stays.
+    auto coefficients = [](ColorMatrix_t matrix, int const* current) {
+        return matrix == ColorMatrix_t::RGB ? current : sws_getCoefficients(static_cast<int>(matrix));
     };
-    if (input.color_range != AVCOL_RANGE_UNSPECIFIED) sourceRange = input.color_range == AVCOL_RANGE_JPEG;
-    if (output.color_range != AVCOL_RANGE_UNSPECIFIED)
-        destinationRange = output.color_range == AVCOL_RANGE_JPEG;
     // A conversion that has no use for the matrices (RGB to RGB) refuses them: nothing to set.
-    sws_setColorspaceDetails(context, coefficients(input.colorspace, inverseTable), sourceRange,
-                             coefficients(output.colorspace, table), destinationRange, brightness, contrast,
-                             saturation);
+    sws_setColorspaceDetails(context, coefficients(input.matrix, inverseTable), input.range == ColorRange_t::Full,
+                             coefficients(output.matrix, table), output.range == ColorRange_t::Full, brightness,
+                             contrast, saturation);
+}
+
+void ApplyColorDetails(SwsContext* context, AVFrame const& input, AVFrame const& output) {
+    ApplyColorDetails(context, ResolvedFrameColor(input), ResolvedFrameColor(output));
 }
 
 FrameScaler_t::FrameScaler_t(int sourceWidth, int sourceHeight, int destinationWidth, int destinationHeight,
@@ -69,20 +72,26 @@ FrameScaler_t::FrameScaler_t(int sourceWidth, int sourceHeight, int destinationW
     if (!context_.Get()) VIDEO_THROW(VideoException_t, "Failed to allocate scale context");
 }
 
-// Alpha bound for a format without it is composited over black (AlphaFlattening.h).
+// Alpha bound for a format without it is composited over black (AlphaFlattening.h). Exact
+// rounding: without it a change of matrix misses saturated colours by up to 3 code values.
 SwsContext* FrameScaler_t::MakeContext() const {
     return MakeScaleContext(sourceWidth_, sourceHeight_, FlattenedSourceFormat(sourceFormat_, destinationFormat_),
-                            destinationWidth_, destinationHeight_, destinationFormat_, SWS_BICUBIC);
+                            destinationWidth_, destinationHeight_, destinationFormat_, SWS_BICUBIC | SWS_ACCURATE_RND);
 }
 
-bool FrameScaler_t::FollowColorDescription(AVFrame const& input, AVFrame const& output) {
-    if (input.colorspace == colorspace_ && input.color_range == colorRange_) return true;
+bool FrameScaler_t::FollowColorDescription(AVFrame const& input, AVFrame& output) {
+    ColorDescription_t const inputColor = ResolvedFrameColor(input);
+    ColorDescription_t const outputColor = ResolvedFrameColor(output);
+    TagFrame(output, outputColor);
+    int const colorspace = static_cast<int>(inputColor.matrix);
+    int const colorRange = static_cast<int>(inputColor.range);
+    if (colorspace == colorspace_ && colorRange == colorRange_) return true;
     SwsContext* context = MakeContext();
     if (!context) return false;
     context_.Reset(context);
-    ApplyColorDetails(context, input, output);
-    colorspace_ = input.colorspace;
-    colorRange_ = input.color_range;
+    ApplyColorDetails(context, inputColor, outputColor);
+    colorspace_ = colorspace;
+    colorRange_ = colorRange;
     return true;
 }
 
@@ -96,6 +105,10 @@ bool FrameScaler_t::Matches(AVFrame const& input) const {
 std::shared_ptr<Frame_t> FrameScaler_t::GetScaledFrame(std::shared_ptr<Frame_t> input) {
     if (!input) return {};
     AVFrame const* source = input->Frame();
+    if (source && IsHdr(FrameColor(*source))) {
+        Log(LogLevel::Error, "FrameScaler_t::GetScaledFrame HDR pictures (PQ or HLG) are not converted\n");
+        return {};
+    }
     if (!source || !Matches(*source)) {
         // The context reads exactly the geometry it was made for; anything else would over-read.
         Log(LogLevel::Error,

@@ -1,13 +1,17 @@
 // Colour description of swscale conversions, shared by the picture converters.
 #pragma once
 
+#include "video/Metadata.h"
+
 struct AVFrame;
 struct SwsContext;
 
 namespace video::ffmpeg {
 
-// Gives swscale the frames' colour matrices and ranges where the frames state them, so BT.709 or
-// full-range pictures keep their colours; unstated values keep swscale's defaults.
+// Gives swscale the input's and the output's colour matrices and ranges (complete descriptions,
+// ColorDescription.h), so that a picture keeps its colours in the output's description.
+void ApplyColorDetails(SwsContext* context, ColorDescription_t const& input, ColorDescription_t const& output);
+// The same for two frames, each read by its tags or, where they are silent, by its size.
 void ApplyColorDetails(SwsContext* context, AVFrame const& input, AVFrame const& output);
 
 }  // namespace video::ffmpeg

@@ -9,8 +9,10 @@ extern "C" {
 
 #include "base/system/Log.h"
 #include "video/VideoException.h"
+#include "video/ffmpeg/ColorDescription.h"
 #include "video/ffmpeg/FfmpegError.h"
 #include "video/ffmpeg/Frame.h"
+#include "video/ffmpeg/impl/ColorTags.h"
 #include "video/ffmpeg/impl/EncoderSession.h"
 #include "video/metadata/FormatTables.h"
 
@@ -68,6 +70,9 @@ void Configure(AVCodecContext& context, VideoMetadataIntf_t const& video, AVOutp
     context.gop_size = 12;
     context.pix_fmt = ToFfmpegVideoFormat(video.Format());
     context.sample_aspect_ratio = PixelAspect(video);
+    // The pictures reach the encoder converted into this description (VideoFilterGraph_t); the
+    // encoder writes it into the bitstream and the muxer into containers that carry one.
+    TagEncoder(context, OutputColorDescription(video));
     // Only containers that keep the parameter sets out of band want a global header; with it,
     // an MPEG program stream would hold no decodable H.264 at all.
     if (format.flags & AVFMT_GLOBALHEADER) context.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -144,6 +149,9 @@ VideoEncodingStrategy_t::VideoEncodingStrategy_t(std::shared_ptr<AVFormatContext
                                                  VideoMetadataIntf_t const& video, Quality_t quality)
     : output_(output) {
     if (!output_) VIDEO_THROW(VideoExportException_t, "VideoEncodingStrategy_t: no output container");
+    // Nothing here makes HDR pictures: an HDR tag would misdescribe the SDR pictures given.
+    if (IsHdr(OutputColorDescription(video)))
+        VIDEO_THROW(VideoExportException_t, "VideoEncodingStrategy_t: HDR output (PQ or HLG transfer) is not supported");
     AVFormatContext& container = output_->FormatContext();
     CodecContextPtr context = OpenEncoder(video, *container.oformat, Normalised(quality), encoderName_);
     streamIndex_ = AddStream(container, *context).index;

@@ -17,7 +17,9 @@ extern "C" {
 }
 
 #include "base/system/Log.h"
+#include "video/ffmpeg/ColorDescription.h"
 #include "video/ffmpeg/FfmpegError.h"
+#include "video/ffmpeg/impl/ColorTags.h"
 #include "video/ffmpeg/impl/LetterboxGeometry.h"
 #include "video/metadata/FormatTables.h"
 #include "video/metadata/MediaDescriptions.h"
@@ -62,15 +64,25 @@ int SliceThreads(int inputHeight, int outputHeight) {
     return std::clamp(std::min(inputHeight, outputHeight) / 64, 1, std::max(1, av_cpu_count()));
 }
 
+// Shown as SDR, PQ or HLG pictures would come out washed out and dim: refused instead.
+void RefuseHdr(ColorDescription_t const& color) {
+    if (IsHdr(color))
+        VIDEO_THROW(VideoExportException_t,
+                    "HDR video (" + std::string(color.transfer == ColorTransfer_t::PQ ? "PQ" : "HLG") +
+                        " transfer) cannot be exported: tone mapping to SDR is not supported");
+}
+
 }  // namespace
 
 VideoFilterGraph_t::VideoFilterGraph_t(std::unique_ptr<VideoMetadataIntf_t> input,
                                        std::unique_ptr<VideoMetadataIntf_t> output)
-    : input_(std::move(input)), output_(std::move(output)) {
+    : input_(std::move(input)), output_(std::move(output)), outputColor_(OutputColorDescription(*output_)) {
+    RefuseHdr(input_->ColorDescription());
     RefuseUndeliverableCanvas();
     Shape_t const shape = DescribedShape(*input_);
     // A description that does not say what the pictures hold waits for the first frame.
-    if (shape.format != AV_PIX_FMT_NONE && shape.width > 0 && shape.height > 0) Configure(shape);
+    if (shape.format != AV_PIX_FMT_NONE && shape.width > 0 && shape.height > 0)
+        Configure(shape, CompleteColorDescription(input_->ColorDescription(), input_->Height(), shape.format));
 }
 
 VideoFilterGraph_t::~VideoFilterGraph_t() = default;
@@ -130,14 +142,15 @@ void VideoFilterGraph_t::CheckDelivered() const {
                                             std::to_string(width) + "x" + std::to_string(height) + ")");
 }
 
-void VideoFilterGraph_t::Configure(Shape_t const& shape) {
+void VideoFilterGraph_t::Configure(Shape_t const& shape, ColorDescription_t const& color) {
     ReleaseGraph();
     shape_ = shape;
     configured_ = true;
+    colorsAgree_ = ColorsAgree(color);
     PictureShape_t const picture{static_cast<unsigned int>(shape.width), static_cast<unsigned int>(shape.height),
                                  static_cast<AVPixelFormat>(shape.format), shape.sampleAspect, input_->Rotation()};
     CanvasShape_t const canvas{output_->Width(), output_->Height(), ToFfmpegVideoFormat(output_->Format())};
-    if (FitsUnchanged(picture, canvas)) return;
+    if (FitsUnchanged(picture, canvas) && colorsAgree_) return;
     RefuseUnconvertible(shape);
     try {
         BuildGraph();
@@ -182,13 +195,28 @@ void VideoFilterGraph_t::BuildGraph() {
     PictureShape_t const picture{info.width, info.height, static_cast<AVPixelFormat>(shape_.format),
                                  shape_.sampleAspect, input_->Rotation()};
     CanvasShape_t const canvas{output_->Width(), output_->Height(), ToFfmpegVideoFormat(output_->Format())};
-    std::string const description = LetterboxChain(picture, canvas);
+    std::string const description = LetterboxChain(picture, canvas, ColorOptions());
     Log(LogLevel::Trace, "VideoFilterGraph_t: " + description);
     // 5.1 returns 1 on success: only a negative result is a failure.
     CHECK_FFMPEG(avfilter_graph_parse_ptr(graph_.get(), description.c_str(), inputs.Address(),
                                           outputs.Address(), nullptr));
     CHECK_FFMPEG(avfilter_graph_config(graph_.get(), nullptr));
     CheckDelivered();
+}
+
+std::string VideoFilterGraph_t::ColorOptions() const {
+    // The input matrix and range come from each frame ("auto"), whose silent tags Filter fills
+    // in. Exact rounding keeps flat colours within one code value of the exact conversion;
+    // swscale dithers pictures of more than 8 bits.
+    std::ostringstream options;
+    options << ":in_color_matrix=auto:out_color_matrix=" << ScaleMatrixName(outputColor_.matrix)
+            << ":out_range=" << (outputColor_.range == ColorRange_t::Full ? "pc" : "tv")
+            << ":flags=bicubic+accurate_rnd+full_chroma_int";
+    return options.str();
+}
+
+bool VideoFilterGraph_t::ColorsAgree(ColorDescription_t const& input) const {
+    return input.matrix == outputColor_.matrix && input.range == outputColor_.range;
 }
 
 bool VideoFilterGraph_t::Follow(AVFrame const& frame) {
@@ -199,34 +227,44 @@ bool VideoFilterGraph_t::Follow(AVFrame const& frame) {
     // A frame without a picture is left to the buffer source, which refuses it.
     if (!frame.data[0] || frame.format < 0) return configured_;
     Shape_t const shape = FrameShape(frame);
-    if (configured_ && shape.width == shape_.width && shape.height == shape_.height && shape.format == shape_.format)
-        return true;
-    if (configured_)
+    ColorDescription_t const color = ResolvedFrameColor(frame);
+    bool const sameShape =
+        configured_ && shape.width == shape_.width && shape.height == shape_.height && shape.format == shape_.format;
+    // Pictures whose colours stop (or start) agreeing with the output's need (or no longer need)
+    // the graph; within a graph the scaler reads each frame's tags itself.
+    if (sameShape && ColorsAgree(color) == colorsAgree_) return true;
+    if (configured_ && !sameShape)
         Log(LogLevel::Warning, "VideoFilterGraph_t: the pictures of video stream %d change to %dx%d %s; the "
                                "letterbox follows\n",
             input_->StreamIndex(), shape.width, shape.height,
             av_get_pix_fmt_name(static_cast<AVPixelFormat>(shape.format)));
-    Configure(shape);
+    Configure(shape, color);
     return true;
 }
 
 void VideoFilterGraph_t::ProcessSample(std::shared_ptr<MediaSampleIntf_t> const& sample) {
     if (!sample) return;  // scale and pad hold no pictures back: nothing to drain
     auto frame = std::dynamic_pointer_cast<Frame_t>(sample);
-    AVFrame const* picture = frame ? frame->Frame() : nullptr;
+    AVFrame* picture = frame ? frame->Frame() : nullptr;
     if (!picture) {
         // Pass-through hands on whatever it is given; a graph takes only decoded frames.
         if (PassThrough()) Pipeline().Push(sample);
         return;
     }
+    RefuseHdr(FrameColor(*picture));
     if (!Follow(*picture)) return;
-    if (PassThrough())
+    if (PassThrough()) {
+        // Same matrix and range: the picture holds the output's colours and says so.
+        TagFrame(*picture, outputColor_);
         Pipeline().Push(sample);
-    else if (source_)
+    } else if (source_) {
         Filter(*frame);
+    }
 }
 
 void VideoFilterGraph_t::Filter(Frame_t& frame) {
+    // Where its tags are silent the frame is read by its size; "scale" itself would take BT.601.
+    TagFrame(*frame.Frame(), ResolvedFrameColor(*frame.Frame()));
     // Without the keep-reference flag FFmpeg takes over a reference-counted picture.
     if (av_buffersrc_add_frame_flags(source_, frame.Frame(), 0) < 0) {
         Log(LogLevel::Error, "Error while feeding the filtergraph\n");
@@ -236,6 +274,7 @@ void VideoFilterGraph_t::Filter(Frame_t& frame) {
          picture = std::make_shared<Frame_t>()) {
         picture->TimeStamp(frame.TimeStamp());
         picture->Duration(frame.Duration());
+        TagFrame(*picture->Frame(), outputColor_);
         Pipeline().Push(picture);
     }
 }

@@ -1,2 +1,2 @@
-# Packets, frames and allocation strategies.
-list(APPEND VFF_FFMPEG_SOURCES EncodedPacket.cpp Frame.cpp FrameAllocationStrategy.cpp AudioFrameAllocationStrategy.cpp)
+# Packets, frames, colour descriptions and allocation strategies.
+list(APPEND VFF_FFMPEG_SOURCES ColorDescription.cpp EncodedPacket.cpp Frame.cpp FrameAllocationStrategy.cpp AudioFrameAllocationStrategy.cpp)
