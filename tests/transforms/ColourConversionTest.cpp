@@ -10,9 +10,11 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include "support/LogCapture.h"
 #include "support/PlayerColour.h"
 #include "support/TestMedia.h"
 #include "transforms/TransformTestUtil.h"
+#include "video/VideoException.h"
 #include "video/ffmpeg/ColorspaceConversionTransform.h"
 #include "video/ffmpeg/FrameScaler.h"
 #include "video/ffmpeg/VideoFilterGraph.h"
@@ -118,6 +120,38 @@ TEST(ColourConversion, TenBitPicturesAreDitheredIntoEightBits) {
     EXPECT_GT(counts[100], pixels / 4);
     EXPECT_GT(counts[101], pixels / 4);
     EXPECT_NEAR(sum / pixels, 100.5, 0.1);
+}
+
+// PQ pictures are never converted as if they were SDR: the letterbox refuses them whether its
+// input description or the frame says so, the pool conversion skips them (saying so once) and
+// the scaler returns nothing.
+TEST(ColourConversion, HdrPicturesAreRefused) {
+    auto pq = [] {
+        auto picture = MakePicture(320, 240, AV_PIX_FMT_YUV420P, 100, 128, 128);
+        picture->Frame()->color_trc = AVCOL_TRC_SMPTE2084;
+        return picture;
+    };
+    auto pqDescription = VideoDescription(320, 240, VideoFormat_t::YUV420P);
+    video::VideoInfo_t info = pqDescription->Info();
+    info.color.transfer = video::ColorTransfer_t::PQ;
+    EXPECT_THROW(video::ffmpeg::VideoFilterGraph_t(std::make_unique<video::VideoMetadata_t>(info),
+                                                   VideoDescription(640, 360, VideoFormat_t::YUV420P)),
+                 video::VideoExportException_t);
+    video::ffmpeg::VideoFilterGraph_t letterbox(VideoDescription(320, 240, VideoFormat_t::YUV420P),
+                                                VideoDescription(640, 360, VideoFormat_t::YUV420P));
+    EXPECT_THROW(letterbox.ProcessSample(pq()), video::VideoExportException_t);
+
+    LogCapture log;
+    auto pool = TestPool::Make(320, 240, VideoFormat_t::BGRA, 2);
+    video::ffmpeg::ColorspaceConversionTransform_t transform(pool);
+    transform.ProcessSample(pq());
+    transform.ProcessSample(pq());
+    EXPECT_TRUE(Drain(transform).empty());
+    EXPECT_EQ(log.Count("HDR pictures (PQ or HLG) are not converted"), 1) << log.Dump();
+    EXPECT_EQ(pool->FreeSamples(), 2u);
+
+    video::ffmpeg::FrameScaler_t scaler(320, 240, 160, 120, VideoFormat_t::YUV420P, VideoFormat_t::BGRA);
+    EXPECT_EQ(scaler.GetScaledFrame(pq()), nullptr);
 }
 
 }  // namespace
