@@ -219,7 +219,9 @@ TEST(VffPictureExport, IntermediateAndHighBitDepthFormatsExportWithTheirColours)
         {"prores_hq.mov", "yuv422p10le", "-c:v prores_ks -profile:v 3", "mov", false, "yuv422p10le"},
         // 4444 with alpha written from 10 bits decodes into 12.
         {"prores_4444a.mov", "yuva444p10le", "-c:v prores_ks -profile:v 4444", "mov", true, "yuva444p12le"},
-        {"dnxhr444.mov", "yuv444p10le", "-c:v dnxhd -profile:v dnxhr_444", "mov", false, "yuv444p10le"},
+        // The DNxHR encoder states BT.709 whatever it is given, so its pictures are made in BT.709.
+        {"dnxhr444_709.mov", "yuv444p10le", "-vf scale=out_color_matrix=bt709 -c:v dnxhd -profile:v dnxhr_444", "mov",
+         false, "yuv444p10le"},
         {"ffv1_gbrp16.mkv", "gbrp16le", "-c:v ffv1", "matroska", false, "gbrp16le"},
         {"h264_444.mp4", "yuv444p", "-c:v libx264 -qp 0", "mp4", false, "yuv444p"},
         {"h264_422p10.mp4", "yuv422p10le", "-c:v libx264 -qp 0", "mp4", false, "yuv422p10le"},

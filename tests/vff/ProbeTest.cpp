@@ -44,7 +44,7 @@ TEST(VffProbe, JsonForMachines) {
     EXPECT_EQ(json[1]["audio"]["sampleFormat"], "s16");
 }
 
-// The video line ends with the colour description as the stream states it, "unknown" where it
+// The video line gives the colour description as the stream states it, "unknown" where it
 // is silent; the JSON has the four fields.
 TEST(VffProbe, ColourDescriptionOfTheVideoStream) {
     struct {
