@@ -1,8 +1,10 @@
 // The colours of an export: flat patches from sources of every kind of colour description
-// (tagged BT.601 or BT.709, untagged SD and HD, full range, 10-bit 4:2:0 and 4:2:2, 8-bit 4:2:2) exported
-// into SD and HD outputs. Both files are read as a player reads them, by their tags (the
+// (tagged BT.601 or BT.709, untagged SD and HD, full range in 8 and 10 bits, 10-bit 4:2:0 and
+// 4:2:2, 8-bit 4:2:2) exported into SD and HD outputs. Both files are read as a player reads them, by their tags (the
 // source's silent tags by what players assume): every patch keeps its RGB within 2 code values,
 // and the export states its whole colour description. An HDR source is refused with one line.
+// Each patch is printed ("patch SOURCE OUTPUT N: source RGB export RGB (largest difference)"):
+// vff_tool_tests --gtest_filter='Sources/VffExportColour.*' | grep '^patch' gives the table.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -67,6 +69,7 @@ Case const kSources[] = {
     {"HD601", "colour_hd601.mp4"},
     {"HD709TenBit422", "colour_hd709_10bit422.mkv"},
     {"SDUntaggedTenBit", "colour_sd_untagged_10bit.mp4"},
+    {"HD709FullRangeTenBit", "colour_hd709_full_10bit.mp4"},
     {"SD601Chroma422", "colour_sd601_422.mp4"},
 };
 
@@ -84,12 +87,13 @@ Output const kOutputs[] = {
     {"IntoHD", 1280, 720, AVCOL_PRI_BT709, AVCOL_TRC_BT709, AVCOL_SPC_BT709},
 };
 
-std::string Export(std::string const& dir, std::string const& source, Output const& output) {
+std::string Export(std::string const& dir, std::string const& source, Output const& output,
+                   std::string const& name = "out.mp4") {
     std::string composition = dir + "/composition.json";
     std::ofstream(composition) << R"({"output": {"width": )" << output.width << R"(, "height": )" << output.height
                                << R"(, "frameRate": 5, "quality": "best"}, "clips": [{"location": ")" << source
                                << R"("}]})";
-    std::string out = dir + "/out.mp4";
+    std::string out = dir + "/" + name;
     RunResult run = RunVff({"--quiet", "export", composition, "-o", out});
     EXPECT_EQ(run.status, 0) << run.err;
     return out;
@@ -136,8 +140,44 @@ std::string CaseName(::testing::TestParamInfo<std::tuple<Case, Output>> const& i
 INSTANTIATE_TEST_SUITE_P(Sources, VffExportColour,
                          ::testing::Combine(::testing::ValuesIn(kSources), ::testing::ValuesIn(kOutputs)), CaseName);
 
-// PQ (and HLG) pictures shown as SDR would look washed out: the export stops with one line and
-// leaves no file behind.
+// The description is written wherever the output can hold it: in the H.264 stream itself (an
+// MPEG-TS or program stream has nowhere else, so a decoder there reads it from the stream
+// alone), and in the container's own colour fields for MP4 ("colr" nclx, with the range),
+// QuickTime ("colr" nclc, which has no range) and Matroska (Colour), as the container's
+// demuxer reads them before any decoding.
+TEST(VffExportColourTags, EveryContainerCarriesTheDescription) {
+    struct {
+        char const* name;
+        bool containerTags;
+        bool containerRange;
+    } const containers[] = {{"out.mp4", true, true},   {"out.mov", true, false}, {"out.mkv", true, true},
+                            {"out.ts", false, false}, {"out.mpg", false, false}};
+    Output const& hd = kOutputs[1];
+    std::string const dir = OutputDir("VffExportColourTags.EveryContainerCarriesTheDescription");
+    for (auto const& container : containers) {
+        SCOPED_TRACE(container.name);
+        std::string const out = Export(dir, MediaPath("colour_sd601.mp4"), hd, container.name);
+        Picture const exported = ReadPatches(out, SourceCentre);
+        EXPECT_EQ(exported.primaries, hd.primaries);
+        EXPECT_EQ(exported.transfer, hd.transfer);
+        EXPECT_EQ(exported.matrix, hd.matrix);
+        EXPECT_EQ(exported.range, AVCOL_RANGE_MPEG);
+        AVFormatContext* raw = nullptr;
+        ASSERT_GE(avformat_open_input(&raw, out.c_str(), nullptr, nullptr), 0);
+        InputPtr const input(raw);  // header only: the container's fields, nothing decoded
+        if (!container.containerTags) continue;
+        int const index = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        ASSERT_GE(index, 0);
+        AVCodecParameters const& codec = *input->streams[index]->codecpar;
+        EXPECT_EQ(codec.color_primaries, hd.primaries);
+        EXPECT_EQ(codec.color_trc, hd.transfer);
+        EXPECT_EQ(codec.color_space, hd.matrix);
+        if (container.containerRange) EXPECT_EQ(codec.color_range, AVCOL_RANGE_MPEG);
+    }
+}
+
+// PQ (and HLG) pictures shown as SDR would look washed out: the export stops with one line
+// naming the clip and its file, and leaves no file behind.
 TEST(VffExportColourHdr, PqSourceIsRefusedWithOneLine) {
     std::string const dir = OutputDir("VffExportColourHdr.PqSourceIsRefusedWithOneLine");
     std::string const composition = dir + "/composition.json";
@@ -147,7 +187,10 @@ TEST(VffExportColourHdr, PqSourceIsRefusedWithOneLine) {
     RunResult run = RunVff({"export", composition, "-o", out});
     EXPECT_NE(run.status, 0);
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-    EXPECT_NE(run.err.find("HDR video (PQ transfer) cannot be exported"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("clips[0]: " + MediaPath("colour_hdr_pq.mp4") +
+                           " is HDR video (PQ transfer), which cannot be exported"),
+              std::string::npos)
+        << run.err;
     EXPECT_FALSE(std::filesystem::exists(out));
 }
 

@@ -6,6 +6,7 @@
 
 #include "Error.h"
 #include "base/string/WStrToStr.h"
+#include "video/ffmpeg/ColorDescription.h"
 
 namespace vff {
 namespace {
@@ -26,6 +27,14 @@ void Resolve(PlannedClip& clip) {
     video::FileMetadataIntf_t const& file = *clip.media->metadata;
     std::string shown = base::string::RedactLocation(clip.settings.location);
     if (!file.VideoMetadata() && !file.AudioMetadata()) throw Error(shown + " has neither video nor audio");
+    // Refused before any output is made: shown as SDR, PQ or HLG pictures would look washed out.
+    if (auto picture = file.VideoMetadata()) {
+        video::ColorDescription_t const color = picture->ColorDescription();
+        if (video::ffmpeg::IsHdr(color))
+            throw Error(clip.name + ": " + shown + " is HDR video (" +
+                        (color.transfer == video::ColorTransfer_t::PQ ? "PQ" : "HLG") +
+                        " transfer), which cannot be exported: tone mapping to SDR is not supported");
+    }
     double fileEnd = file.Duration();
     if (fileEnd > 0 && clip.settings.start >= fileEnd)
         throw Error(clip.name + ": start (" + Seconds(clip.settings.start) + ") is not before the end of " + shown +
