@@ -206,12 +206,13 @@ void VideoFilterGraph_t::BuildGraph() {
 
 std::string VideoFilterGraph_t::ColorOptions() const {
     // The input matrix and range come from each frame ("auto"), whose silent tags Filter fills
-    // in. Exact rounding keeps flat colours within one code value of the exact conversion;
-    // swscale dithers pictures of more than 8 bits.
+    // in; swscale dithers pictures of more than 8 bits. A change of matrix or range needs exact
+    // rounding: without it saturated colours miss by up to 4 code values. Pictures already in
+    // the output's matrix and range keep their colours without it, and scale faster.
     std::ostringstream options;
     options << ":in_color_matrix=auto:out_color_matrix=" << ScaleMatrixName(outputColor_.matrix)
             << ":out_range=" << (outputColor_.range == ColorRange_t::Full ? "pc" : "tv")
-            << ":flags=bicubic+accurate_rnd+full_chroma_int";
+            << (colorsAgree_ ? ":flags=bicubic" : ":flags=bicubic+accurate_rnd+full_chroma_int");
     return options.str();
 }
 
