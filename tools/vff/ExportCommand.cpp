@@ -4,14 +4,18 @@
 #include "Composition.h"
 #include "ExportPlan.h"
 #include "Exporter.h"
+#include "SegmentExport.h"
 
 namespace vff {
 
 int Export(ExportRequest const& request, RunOptions const& options, std::ostream& out) {
+    if (!request.jobs.empty()) return ExportInParallel(request, options, out);
+    LimitThreads(request.threads);
     Composition composition = LoadComposition(request.composition);
     // What is at the output path is judged before any input is opened.
     OutputFile output(OutputPathOf(composition, request.output), options.overwrite);
     ExportPlan plan = PlanExport(std::move(composition), request.output, request.quality);
+    ApplyPart(plan, request.part);
     ExportWithProgress(plan, output, options.quiet, out);
     return 0;
 }

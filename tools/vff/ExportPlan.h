@@ -22,10 +22,20 @@ struct PlannedClip {
     std::string name;                    // "clips[i]" for messages
 };
 
+// What one run writes: the whole export, or for a segmented export the video frames
+// [firstFrame, endFrame) alone or the whole audio alone (SegmentExport.h).
+struct ExportPart {
+    bool video = true;
+    bool audio = true;
+    std::int64_t firstFrame = 0;
+    std::optional<std::int64_t> endFrame;  // empty: the last frame
+};
+
 struct ExportPlan {
     OutputSettings output;  // output.path is final
     std::vector<PlannedClip> clips;
     Timeline timeline;
+    ExportPart part;
 };
 
 // The output file: `outputOverride` (-o) or else the composition's output.path; Error when

@@ -8,6 +8,7 @@
 #include "Interrupt.h"
 #include "OutputFormat.h"
 #include "Progress.h"
+#include "SegmentExport.h"
 #include "Tracks.h"
 #include "base/memory/ChkSharedPtr.h"
 #include "base/string/WStrToStr.h"
@@ -102,7 +103,7 @@ void WriteTracks(ExportPlan const& plan, std::string const& path, Readers& reade
                  video::AudioMetadataIntf_t const* audioFormat, std::function<void(double)> const& progress) {
     TrackInput input{&plan, {}, &readers.video};
     for (PlannedClip const& clip : plan.clips) input.media.push_back(MediaFor(clip));
-    video::ffmpeg::StreamWriterStrategy_t writer(nullptr);
+    std::unique_ptr<video::StreamWriterStrategyIntf_t> writer = MakePartWriter(plan);
     TrackQueue videoQueue(kVideoQueue), audioQueue(kAudioQueue);
     VideoTrack videoTrack(input, readers.video, videoQueue);
     std::unique_ptr<AudioTrack> audioTrack;
@@ -113,10 +114,10 @@ void WriteTracks(ExportPlan const& plan, std::string const& path, Readers& reade
         // The tracks open, seek and pre-roll their first clip while the encoders start.
         threads.Start([&] { videoTrack.Run(); });
         if (audioTrack) threads.Start([&] { audioTrack->Run(); });
-        writer.Open(OutputDescription(plan.output, path), plan.output.quality);
-        Interleave(videoQueue, audioQueue, writer, audioTrack != nullptr, progress);
+        writer->Open(PartDescription(plan, path, audioFormat), plan.output.quality);
+        Interleave(videoQueue, audioQueue, *writer, audioTrack != nullptr, progress);
     }
-    writer.FinishWriting();
+    writer->FinishWriting();
 }
 
 }  // namespace
@@ -124,7 +125,7 @@ void WriteTracks(ExportPlan const& plan, std::string const& path, Readers& reade
 ExportResult RunExport(ExportPlan const& plan, OutputFile& output, std::function<void(double)> const& progress) {
     double started = Progress::SteadySeconds();
     std::string const& path = plan.output.path;
-    auto audioFormat = OutputAudio(plan.output, path);
+    auto audioFormat = plan.part.audio ? OutputAudio(plan.output, path) : nullptr;
     try {
         output.Open();
         Readers readers(audioFormat.get());

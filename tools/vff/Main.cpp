@@ -31,6 +31,38 @@ int main(int argc, char** argv) {
     exporter->add_option("COMPOSITION", exportRequest.composition, "composition JSON file")->required();
     exporter->add_option("-o,--output", exportRequest.output, "output file (overrides output.path)");
     exporter->add_option("--quality", quality, "low, medium, high or best (overrides output.quality)");
+    exporter->add_option("--frames", exportRequest.part.frames, "with --video-only: output frames A:B only");
+    exporter->add_flag("--video-only", exportRequest.part.videoOnly, "write the video alone");
+    exporter->add_flag("--audio-only", exportRequest.part.audioOnly, "write the whole audio alone");
+    exporter->add_option("--jobs", exportRequest.jobs, "segmented export with N workers at once (or auto)")
+        ->expected(0, 1);
+    exporter->add_option("--segments", exportRequest.segments, "with --jobs: the number of segments");
+    exporter->add_option("--threads", exportRequest.threads, "processors the decoders and encoders may use");
+
+    vff::PlanRequest planRequest;
+    std::string planQuality;
+    CLI::App* plan = app.add_subcommand("plan", "split an export into key-frame segments for separate jobs");
+    plan->add_option("COMPOSITION", planRequest.composition, "composition JSON file")->required();
+    plan->add_option("--segments", planRequest.segments, "number of segments")->required();
+    plan->add_option("-o,--output", planRequest.plan, "plan file (default: printed)");
+    plan->add_option("--quality", planQuality, "low, medium, high or best (overrides output.quality)");
+
+    vff::JoinRequest joinRequest;
+    CLI::App* join = app.add_subcommand("join", "join a plan's segments and audio without re-encoding");
+    join->add_option("PLAN", joinRequest.plan, "plan file")->required();
+    join->add_option("-o,--output", joinRequest.output, "output file (default: the composition's)");
+
+    vff::SlurmRequest slurmRequest;
+    std::string slurmQuality;
+    CLI::App* slurm = app.add_subcommand("slurm", "write (and submit) Slurm jobs of a segmented export");
+    slurm->add_option("COMPOSITION", slurmRequest.composition, "composition JSON file")->required();
+    slurm->add_option("--segments", slurmRequest.segments, "number of segments")->required();
+    slurm->add_option("--partition", slurmRequest.partition, "Slurm partition of every job");
+    slurm->add_flag("--submit", slurmRequest.submit, "submit through sbatch and print the job ids");
+    slurm->add_option("-o,--output", slurmRequest.output, "joined output file (overrides output.path)");
+    slurm->add_option("--folder", slurmRequest.folder, "folder of the plan, scripts, segments and logs");
+    slurm->add_option("--vff", slurmRequest.vff, "path of vff on the nodes (default: this one)");
+    slurm->add_option("--quality", slurmQuality, "low, medium, high or best (overrides output.quality)");
 
     vff::RemuxRequest remuxRequest;
     CLI::App* remux = app.add_subcommand("remux", "copy every stream of a file into another container");
@@ -44,7 +76,7 @@ int main(int argc, char** argv) {
     CLI::App* demo = app.add_subcommand("demo", "make two synthetic clips and export a composition of them");
     demo->add_option("-o,--output", demoOutput, "output file")->capture_default_str();
 
-    for (CLI::App* command : {probe, exporter, remux, demo}) command->fallthrough();
+    for (CLI::App* command : {probe, exporter, remux, demo, plan, join, slurm}) command->fallthrough();
 
     try {
         app.parse(argc, argv);
@@ -58,7 +90,17 @@ int main(int argc, char** argv) {
         if (*probe) return vff::Probe(inputs, json, std::cout);
         if (*exporter) {
             if (!quality.empty()) exportRequest.quality = vff::ParseQuality(quality, "--quality");
+            if (exporter->count("--jobs") && exportRequest.jobs.empty()) exportRequest.jobs = "auto";
             return vff::Export(exportRequest, run, std::cout);
+        }
+        if (*plan) {
+            if (!planQuality.empty()) planRequest.quality = vff::ParseQuality(planQuality, "--quality");
+            return vff::Plan(planRequest, std::cout);
+        }
+        if (*join) return vff::Join(joinRequest, run, std::cout);
+        if (*slurm) {
+            if (!slurmQuality.empty()) slurmRequest.quality = vff::ParseQuality(slurmQuality, "--quality");
+            return vff::Slurm(slurmRequest, std::cout);
         }
         if (*remux) return vff::Remux(remuxRequest, run, std::cout);
         if (*demo) return vff::Demo(demoOutput, run, std::cout);

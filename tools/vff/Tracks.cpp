@@ -95,8 +95,15 @@ bool VideoTrack::RenderClip(std::size_t index) {
     PlannedClip const& clip = input_.plan->clips[index];
     ClipSlot const& slot = input_.plan->timeline.Slots()[index];
     Timeline const& timeline = input_.plan->timeline;
+    // A segment job renders only its frames of the clip; the reader starts where the first falls.
+    ExportPart const& part = input_.plan->part;
+    std::int64_t const partEnd = part.video ? part.endFrame.value_or(timeline.FrameCount()) : 0;
+    std::int64_t const first = std::max<std::int64_t>(part.firstFrame - slot.firstFrame, 0);
+    std::int64_t const end = std::min(partEnd - slot.firstFrame, slot.frameCount);
+    if (first >= end) return true;
 
     std::shared_ptr<video::SeekableSourceIntf_t> reader = readers_.Reader(input_.media[index]);
+    if (reader && first > 0) reader->Seek(timeline.FrameTime(first) * clip.settings.speed);
     KeepConnectionsForLaterClips(input_, index);
     std::unique_ptr<video::TransformIntf_t> letterbox;
     if (reader) {
@@ -111,7 +118,7 @@ bool VideoTrack::RenderClip(std::size_t index) {
     std::shared_ptr<video::MediaSampleIntf_t> next = reader ? reader->NextSample() : nullptr;
     std::shared_ptr<video::MediaSampleIntf_t> pending;  // decoded, not letterboxed yet
     std::shared_ptr<video::MediaSampleIntf_t> shown;    // letterboxed
-    for (std::int64_t k = 0; k < slot.frameCount; ++k) {
+    for (std::int64_t k = first; k < end; ++k) {
         double clipTime = timeline.FrameTime(k) * clip.settings.speed;
         while (next && (next->TimeStamp() <= clipTime + kFrameTolerance || (!shown && !pending))) {
             pending = std::move(next);

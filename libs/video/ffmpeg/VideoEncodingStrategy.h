@@ -47,6 +47,10 @@ public:
 
     // The encoders tried for a quality, in order (an unknown value counts as Low).
     static std::vector<std::string> EncoderNames(Quality_t quality);
+    // Pictures from one key frame to the next, at every quality. GOPs are closed and every
+    // export starts with an IDR picture, so an export cut at multiples of this interval can be
+    // encoded in parts and the parts' packets joined.
+    static constexpr int kKeyFrameInterval = 12;
 
 private:
     void EncodeFrame(AVFrame& frame, double seconds);

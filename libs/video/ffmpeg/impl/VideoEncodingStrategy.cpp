@@ -67,7 +67,9 @@ void Configure(AVCodecContext& context, VideoMetadataIntf_t const& video, AVOutp
     context.height = static_cast<int>(video.Height());
     context.time_base = ToAVRational(video.TimeBase());
     context.framerate = ToAVRational(video.FrameRate());
-    context.gop_size = 12;
+    context.gop_size = VideoEncodingStrategy_t::kKeyFrameInterval;
+    // No picture may refer across a key frame: segments encoded apart then join cleanly.
+    context.flags |= AV_CODEC_FLAG_CLOSED_GOP;
     context.pix_fmt = ToFfmpegVideoFormat(video.Format());
     context.sample_aspect_ratio = PixelAspect(video);
     // The pictures reach the encoder converted into this description (VideoFilterGraph_t); the

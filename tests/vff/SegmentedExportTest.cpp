@@ -1,0 +1,203 @@
+// Segmented export on one machine: vff plan, the segment and audio jobs of vff export, vff join
+// and vff export --jobs, compared with the single export of the same composition, and the join's
+// refusal of a plan whose jobs did not all succeed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "SegmentTestSupport.h"
+#include "ToolRunner.h"
+#include "support/TestMedia.h"
+
+namespace vff::test {
+namespace {
+
+std::vector<std::string> Lines(std::string const& text) {
+    std::vector<std::string> lines;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t end = text.find('\n', begin);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    return lines;
+}
+
+// Runs every job of a plan file as its own vff export; returns the failed jobs' stderr.
+std::string RunPlanJobs(std::string const& composition, std::string const& planFile) {
+    nlohmann::json plan = nlohmann::json::parse(ReadText(planFile));
+    std::string errors;
+    for (auto const& segment : plan["segments"]) {
+        std::string frames = std::to_string(int(segment["frames"][0])) + ":" + std::to_string(int(segment["frames"][1]));
+        RunResult run = RunVff({"--quiet", "export", composition, "--video-only", "--frames", frames, "-o", segment["file"]});
+        if (run.status != 0) errors += run.err;
+    }
+    RunResult audio = RunVff({"--quiet", "export", composition, "--audio-only", "-o", plan["audio"]});
+    if (audio.status != 0) errors += audio.err;
+    return errors;
+}
+
+bool NoFilesLike(std::string const& dir, std::string const& part) {
+    for (auto const& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().filename().string().find(part) != std::string::npos) return false;
+    return true;
+}
+
+TEST(VffSegmented, JobsEqualTheSingleExport) {
+    std::string const dir = OutputDir("VffSegmented.JobsEqualTheSingleExport");
+    std::string const composition = WriteSegmentComposition(dir);
+    std::string const single = SingleExport(dir, composition);
+    // 3 segments join on the clip boundary (36) and in clip 2 (72); 7 inside the fade-in (60)
+    // too. Three workers take the seven segments in turn.
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::int64_t> joins;
+    } const cases[] = {{{"--jobs", "3"}, {36, 72}}, {{"--jobs", "3", "--segments", "7"}, {12, 24, 36, 60, 72, 84}}};
+    for (Case const& c : cases) {
+        std::string const out = dir + "/jobs-" + c.args.back() + ".mp4";
+        SCOPED_TRACE(out);
+        std::vector<std::string> args{"--quiet", "export", composition, "-o", out};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult run = RunVff(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out.rfind("wrote " + out + ": video h264 320x240 30 fps, audio aac 48000 Hz 2 ch; 3.60 s", 0), 0u)
+            << run.out;
+        ExpectSameExport(single, out, c.joins);
+        EXPECT_TRUE(NoFilesLike(dir, ".vff-segments")) << "the segment files are left behind";
+    }
+}
+
+TEST(VffSegmented, PlanJobsAndJoinEqualTheSingleExport) {
+    std::string const dir = OutputDir("VffSegmented.PlanJobsAndJoinEqualTheSingleExport");
+    std::string const composition = WriteSegmentComposition(dir);
+    std::string const single = SingleExport(dir, composition);
+    std::string const planFile = dir + "/plan.json";
+    RunResult planned = RunVff({"plan", composition, "--segments", "7", "-o", planFile});
+    ASSERT_EQ(planned.status, 0) << planned.err;
+    EXPECT_EQ(planned.out, "wrote " + planFile + ": 7 segments of 108 frames and the audio\n");
+    EXPECT_EQ(PlanJoins(planFile), (std::vector<std::int64_t>{12, 24, 36, 60, 72, 84}));
+    EXPECT_EQ(RunPlanJobs(composition, planFile), "");
+    std::string const out = dir + "/joined.mp4";
+    RunResult joined = RunVff({"--quiet", "join", planFile, "-o", out});
+    ASSERT_EQ(joined.status, 0) << joined.err;
+    ExpectSameExport(single, out, PlanJoins(planFile));
+    // The joined audio is the audio job's packets, unchanged.
+    nlohmann::json plan = nlohmann::json::parse(ReadText(planFile));
+    auto audioHashes = [](std::string const& file) {
+        std::string text = RunShell("ffmpeg -nostdin -v error -i " + Quote(file) + " -map 0:a -c copy -f framemd5 -").out;
+        return text.substr(text.find("\n0,"));  // past the header, which names no file but may differ
+    };
+    EXPECT_EQ(audioHashes(out), audioHashes(plan["audio"]));
+}
+
+TEST(VffSegmented, PlanRefusesMoreSegmentsThanKeyFrameIntervals) {
+    std::string const dir = OutputDir("VffSegmented.PlanRefusesMoreSegmentsThanKeyFrameIntervals");
+    std::string const composition = WriteSegmentComposition(dir);
+    RunResult run = RunVff({"plan", composition, "--segments", "10"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "vff: the export has 108 frames, at most 9 segments of whole key-frame intervals (12 frames), not 10\n");
+    RunResult printed = RunVff({"plan", composition, "--segments", "9"});
+    ASSERT_EQ(printed.status, 0) << printed.err;
+    nlohmann::json plan = nlohmann::json::parse(printed.out);
+    EXPECT_EQ(plan["segments"].size(), 9u);
+    EXPECT_EQ(plan["keyFrameInterval"], 12);
+}
+
+// A job that did not succeed leaves the join refusing with one line, and no output file.
+TEST(VffSegmented, JoinRefusesAPlanWhoseJobsFailed) {
+    std::string const dir = OutputDir("VffSegmented.JoinRefusesAPlanWhoseJobsFailed");
+    std::string const composition = WriteSegmentComposition(dir);
+    std::string const planFile = dir + "/plan.json";
+    ASSERT_EQ(RunVff({"plan", composition, "--segments", "3", "-o", planFile}).status, 0);
+    ASSERT_EQ(RunPlanJobs(composition, planFile), "");
+    nlohmann::json const plan = nlohmann::json::parse(ReadText(planFile));
+    std::string const seg1 = plan["segments"][1]["file"];
+    std::string const seg2 = plan["segments"][2]["file"];
+    std::string const saved = dir + "/seg1.saved";
+    std::filesystem::copy_file(seg1, saved, std::filesystem::copy_options::overwrite_existing);
+
+    struct Case {
+        std::string name;
+        std::function<void()> fault;
+        std::string line;
+    } const cases[] = {
+        {"the input of segment 1 removed before its job ran",
+         [&] {
+             std::filesystem::remove(seg1);
+             std::filesystem::rename(dir + "/b.mp4", dir + "/b.away");
+             RunResult failed = RunVff({"--quiet", "export", composition, "--video-only", "--frames", "36:72", "-o", seg1});
+             EXPECT_EQ(failed.status, 1);
+             std::filesystem::rename(dir + "/b.away", dir + "/b.mp4");
+         },
+         "vff: cannot join " + planFile + ": segment 1 (frames 36:72) is missing: " + seg1 + "\n"},
+        {"the worker of segment 1 killed while it wrote",
+         [&] { std::filesystem::resize_file(seg1, std::filesystem::file_size(saved) / 2); },
+         "vff: cannot join " + planFile + ": segment 1 (frames 36:72) is incomplete: "},
+        {"segment 2 from another range",
+         [&] {
+             RunResult run = RunVff({"--quiet", "export", composition, "--video-only", "--frames", "72:96", "-o", seg2});
+             EXPECT_EQ(run.status, 0) << run.err;
+         },
+         "vff: cannot join " + planFile + ": segment 2 (frames 72:108) is incomplete: 24 of 36 frames in " + seg2 + "\n"},
+    };
+    std::string const out = dir + "/joined.mp4";
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::copy_file(saved, seg1, std::filesystem::copy_options::overwrite_existing);
+        c.fault();
+        RunResult run = RunVff({"--quiet", "join", planFile, "-o", out});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err.rfind(c.line, 0), 0u) << run.err;
+        EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
+        EXPECT_FALSE(std::filesystem::exists(out));
+        EXPECT_TRUE(NoFilesLike(dir, ".join-"));
+    }
+}
+
+TEST(VffSegmented, JoinRefusesSegmentsOutOfOrder) {
+    std::string const dir = OutputDir("VffSegmented.JoinRefusesSegmentsOutOfOrder");
+    std::string const composition = WriteSegmentComposition(dir);
+    std::string const planFile = dir + "/plan.json";
+    ASSERT_EQ(RunVff({"plan", composition, "--segments", "3", "-o", planFile}).status, 0);
+    nlohmann::json plan = nlohmann::json::parse(ReadText(planFile));
+    std::swap(plan["segments"][0], plan["segments"][1]);
+    std::ofstream(planFile) << plan.dump();
+    RunResult run = RunVff({"--quiet", "join", planFile, "-o", dir + "/joined.mp4"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "vff: " + planFile + ": segments[0] is out of order: frames 36:72 where frame 0 comes next\n");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/joined.mp4"));
+}
+
+// A worker killed during vff export --jobs fails the export with one line and leaves nothing.
+TEST(VffSegmented, KilledWorkerFailsTheExport) {
+    std::string const dir = OutputDir("VffSegmented.KilledWorkerFailsTheExport");
+    WriteSegmentComposition(dir);
+    // Large pictures at the slowest quality on one thread: each worker runs long enough to be
+    // killed.
+    std::string const composition = dir + "/slow.json";
+    std::ofstream(composition) << R"({"output": {"width": 1280, "height": 720, "frameRate": 30, "quality": "best"},
+ "clips": [{"location": "b.mp4", "start": 0, "end": 4}]})";
+    std::string const out = dir + "/out.mp4";
+    std::string const script =
+        Quote(VFF_BINARY) + " --quiet export " + Quote(composition) + " -o " + Quote(out) +
+        " --jobs 2 --threads 1 & parent=$!; "
+        "for i in $(seq 200); do worker=$(pgrep -P $parent -f -- --video-only | head -n 1); "
+        "[ -n \"$worker\" ] && break; sleep 0.05; done; "
+        "sleep 0.3; kill -KILL $worker; wait $parent; echo \"status $?\"";
+    RunResult run = RunShell(script);
+    EXPECT_NE(run.out.find("status 1"), std::string::npos) << run.out << run.err;
+    EXPECT_NE(run.err.find(" failed: its worker was killed by signal 9"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.rfind("vff: export to " + out + " failed: segment ", 0), 0u) << run.err;
+    EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_TRUE(NoFilesLike(dir, ".vff-segments"));
+}
+
+}  // namespace
+}  // namespace vff::test

@@ -1,0 +1,232 @@
+#include "Join.h"
+
+#include <cmath>
+#include <filesystem>
+#include <optional>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "Error.h"
+#include "Interrupt.h"
+#include "Remux.h"
+#include "RemuxTarget.h"
+#include "base/string/WStrToStr.h"
+#include "video/ffmpeg/FfmpegError.h"
+#include "video/ffmpeg/FfmpegOwners.h"
+#include "video/ffmpeg/OutputFileConfiguration.h"
+#include "video/metadata/MediaDescriptions.h"
+
+namespace vff {
+namespace {
+
+using video::ffmpeg::InputContextPtr;
+
+// An audio track may end up to one encoder frame short of the video (the last frame's padding
+// is the encoder's); anything shorter is an audio job that did not finish.
+constexpr double kAudioShortfall = 0.05;
+
+// One input of the join, opened for reading its packets as they are stored.
+struct Input {
+    InputContextPtr context;
+    AVStream* stream = nullptr;  // the stream that is copied
+};
+
+Input OpenInput(std::string const& file, AVMediaType type, std::string const& name) {
+    std::error_code error;
+    if (!std::filesystem::exists(file, error)) throw Error(name + " is missing: " + file);
+    AVFormatContext* raw = nullptr;
+    int result = avformat_open_input(&raw, file.c_str(), nullptr, nullptr);
+    Input input{InputContextPtr(raw)};
+    if (result >= 0) result = avformat_find_stream_info(raw, nullptr);
+    if (result < 0)
+        throw Error(name + " is incomplete: " + file + " cannot be read (" + video::ffmpeg::FfmpegErrorText(result) + ")");
+    int const index = av_find_best_stream(raw, type, -1, -1, nullptr, 0);
+    if (index < 0) throw Error(name + " is incomplete: " + file + " has no " + StreamKind(type) + " stream");
+    input.stream = raw->streams[index];
+    return input;
+}
+
+bool SameEncoding(AVCodecParameters const& a, AVCodecParameters const& b) {
+    return a.codec_id == b.codec_id && a.width == b.width && a.height == b.height && a.format == b.format &&
+           a.extradata_size == b.extradata_size &&
+           (a.extradata_size == 0 || std::equal(a.extradata, a.extradata + a.extradata_size, b.extradata));
+}
+
+// Reads the next packet of the input's copied stream; false at the end. Read errors other than
+// the end count as an incomplete file.
+bool NextPacket(Input& input, AVPacket& packet, std::string const& name) {
+    for (;;) {
+        int const result = av_read_frame(input.context.get(), &packet);
+        if (result == AVERROR_EOF) return false;
+        if (result < 0) throw Error(name + " is incomplete: " + video::ffmpeg::FfmpegErrorText(result));
+        if (packet.stream_index == input.stream->index) return true;
+        av_packet_unref(&packet);
+    }
+}
+
+double Seconds(std::int64_t ticks, AVRational base) { return ticks == AV_NOPTS_VALUE ? NAN : ticks * av_q2d(base); }
+
+class Joiner {
+public:
+    Joiner(SegmentPlan const& plan, OutputFile& output, Progress& progress)
+        : plan_(plan), output_(output.Target()), writePath_(output.WritePath()), progress_(progress),
+          packet_(av_packet_alloc()) {
+        if (!packet_) throw std::bad_alloc();
+    }
+
+    void Run() {
+        // Every file is looked at before anything is written: a missing segment is named at once.
+        for (std::size_t i = 0; i < plan_.segments.size(); ++i) CheckSegment(i);
+        if (!plan_.audio.empty()) audio_ = OpenInput(plan_.audio, AVMEDIA_TYPE_AUDIO, "the audio (" + plan_.audio + ")");
+        CreateOutput();
+        for (std::size_t i = 0; i < plan_.segments.size(); ++i) CopySegment(i);
+        while (audio_ && CopyAudioUntil(INFINITY)) {
+        }
+        CheckAudioLength();
+        Check(av_write_trailer(&container_->FormatContext()), "finishing " + output_);
+        container_.reset();  // closes the file
+    }
+
+private:
+    void CheckSegment(std::size_t index) {
+        Input input = OpenInput(plan_.segments[index].file, AVMEDIA_TYPE_VIDEO, SegmentName(plan_, index));
+        if (index == 0) {
+            first_ = CodecParametersPtr(avcodec_parameters_alloc());
+            if (!first_) throw std::bad_alloc();
+            Check(avcodec_parameters_copy(first_.get(), input.stream->codecpar), "segment 0");
+        } else if (!SameEncoding(*first_, *input.stream->codecpar)) {
+            throw Error(SegmentName(plan_, index) + " was encoded otherwise than segment 0 (" +
+                        plan_.segments[index].file + ")");
+        }
+    }
+
+    void CreateOutput() {
+        video::FileMetadata_t description(base::string::StrToWStr(writePath_), nullptr, nullptr);
+        container_ = video::ffmpeg::OpenOutput(description);
+        if (!container_) throw Error("cannot create " + output_);
+        AVFormatContext& out = container_->FormatContext();
+        // Audio first, as the single export writes it.
+        if (audio_) audioOut_ = AddStream(*audio_->stream->codecpar, audio_->stream->time_base);
+        Input first = OpenInput(plan_.segments[0].file, AVMEDIA_TYPE_VIDEO, SegmentName(plan_, 0));
+        videoOut_ = AddStream(*first.stream->codecpar, first.stream->time_base);
+        AVRational const rate{plan_.frameRate.num, plan_.frameRate.den};
+        videoOut_->avg_frame_rate = rate;
+        videoOut_->r_frame_rate = rate;
+        videoOut_->sample_aspect_ratio = first.stream->sample_aspect_ratio;
+        Check(avformat_write_header(&out, nullptr), "writing the header of " + output_);
+    }
+
+    AVStream* AddStream(AVCodecParameters const& parameters, AVRational timeBase) {
+        AVFormatContext& out = container_->FormatContext();
+        AVStream* stream = avformat_new_stream(&out, nullptr);
+        if (!stream) throw Error("cannot add a stream to " + output_);
+        Check(avcodec_parameters_copy(stream->codecpar, &parameters), "copying a stream");
+        stream->codecpar->codec_tag = OutputCodecTag(*out.oformat, parameters);
+        stream->time_base = timeBase;  // a wish: the muxer may choose another
+        return stream;
+    }
+
+    void CopySegment(std::size_t index) {
+        SegmentJob const& job = plan_.segments[index];
+        std::string const name = SegmentName(plan_, index);
+        Input input = OpenInput(job.file, AVMEDIA_TYPE_VIDEO, name);
+        AVRational const base = input.stream->time_base;
+        AVRational const frame{plan_.frameRate.den, plan_.frameRate.num};
+        std::int64_t const shift = av_rescale_q(job.firstFrame, frame, base);
+        std::int64_t origin = AV_NOPTS_VALUE;  // pts of the segment's first picture
+        std::int64_t frames = 0;
+        while (NextPacket(input, *packet_, name)) {
+            CheckInterrupted();
+            AVPacket& packet = *packet_;
+            if (packet.pts == AV_NOPTS_VALUE || packet.dts == AV_NOPTS_VALUE)
+                throw Error(name + " has a packet without time stamps (" + job.file + ")");
+            if (origin == AV_NOPTS_VALUE) {
+                if (!(packet.flags & AV_PKT_FLAG_KEY))
+                    throw Error(name + " does not start with a key frame (" + job.file + ")");
+                origin = packet.pts;
+            }
+            packet.pts += shift - origin;
+            packet.dts += shift - origin;
+            av_packet_rescale_ts(&packet, base, videoOut_->time_base);
+            if (lastVideoDts_ != AV_NOPTS_VALUE && packet.dts <= lastVideoDts_)
+                throw Error(name + " overlaps the segment before it (" + job.file + ")");
+            lastVideoDts_ = packet.dts;
+            double const time = Seconds(packet.dts, videoOut_->time_base);
+            if (audio_) CopyAudioUntil(time);
+            progress_.Update(Seconds(packet.pts + packet.duration, videoOut_->time_base));
+            ++frames;
+            Write(packet, *videoOut_);
+        }
+        std::int64_t const wanted = job.endFrame - job.firstFrame;
+        if (frames != wanted)
+            throw Error(name + " is incomplete: " + std::to_string(frames) + " of " + std::to_string(wanted) +
+                        " frames in " + job.file);
+    }
+
+    // Copies audio packets up to the given time (seconds); false once the audio has ended.
+    bool CopyAudioUntil(double time) {
+        for (;;) {
+            if (!pendingAudio_) {
+                PacketPtr packet(av_packet_alloc());
+                if (!packet) throw std::bad_alloc();
+                if (!NextPacket(*audio_, *packet, "the audio (" + plan_.audio + ")")) {
+                    audio_.reset();
+                    return false;
+                }
+                pendingAudio_ = std::move(packet);
+            }
+            AVRational const base = audio_->stream->time_base;
+            double const at = Seconds(pendingAudio_->dts != AV_NOPTS_VALUE ? pendingAudio_->dts : pendingAudio_->pts, base);
+            if (at > time) return true;
+            audioEnd_ = std::max(audioEnd_, Seconds(pendingAudio_->pts + pendingAudio_->duration, base));
+            av_packet_rescale_ts(pendingAudio_.get(), base, audioOut_->time_base);
+            Write(*pendingAudio_, *audioOut_);
+            pendingAudio_.reset();
+        }
+    }
+
+    void CheckAudioLength() const {
+        if (plan_.audio.empty() || audioEnd_ >= plan_.duration - kAudioShortfall) return;
+        throw Error("the audio (" + plan_.audio + ") is incomplete: " + std::to_string(audioEnd_) + " of " +
+                    std::to_string(plan_.duration) + " s");
+    }
+
+    void Write(AVPacket& packet, AVStream const& stream) {
+        packet.stream_index = stream.index;
+        packet.pos = -1;
+        Check(av_interleaved_write_frame(&container_->FormatContext(), &packet), "writing " + output_);
+    }
+
+    using CodecParametersPtr = video::ffmpeg::CodecParametersPtr;
+
+    SegmentPlan const& plan_;
+    std::string output_;     // as the messages name it
+    std::string writePath_;  // where it is written until it is complete
+    Progress& progress_;
+    PacketPtr packet_;
+    std::shared_ptr<video::ffmpeg::AVFormatContextHandle_t> container_;
+    CodecParametersPtr first_;  // segment 0's video: every segment must match it
+    std::optional<Input> audio_;  // empty once its packets are all copied
+    PacketPtr pendingAudio_;      // read, not yet written
+    double audioEnd_ = 0.0;       // seconds: the end of the last audio packet copied
+    AVStream* audioOut_ = nullptr;
+    AVStream* videoOut_ = nullptr;
+    std::int64_t lastVideoDts_ = AV_NOPTS_VALUE;
+};
+
+}  // namespace
+
+void JoinSegments(SegmentPlan const& plan, OutputFile& output, Progress& progress) {
+    output.Open();
+    try {
+        Joiner(plan, output, progress).Run();
+    } catch (...) {
+        output.Discard();
+        throw;
+    }
+    output.Commit();
+}
+
+}  // namespace vff

@@ -1,0 +1,110 @@
+#include "SegmentExport.h"
+
+#include <charconv>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/cpu.h>
+}
+
+#include "Error.h"
+#include "OutputFormat.h"
+#include "base/string/WStrToStr.h"
+#include "video/VideoException.h"
+#include "video/ffmpeg/AudioEncodingStrategy.h"
+#include "video/ffmpeg/EncodedPacket.h"
+#include "video/ffmpeg/FfmpegError.h"
+#include "video/ffmpeg/Frame.h"
+#include "video/ffmpeg/OutputFileConfiguration.h"
+#include "video/ffmpeg/StreamWriterStrategy.h"
+#include "video/metadata/FormatTables.h"
+#include "video/metadata/MediaDescriptions.h"
+
+namespace vff {
+namespace {
+
+std::int64_t FrameNumber(std::string const& text, std::string const& whole) {
+    std::int64_t value = -1;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 0)
+        throw Error("--frames " + whole + ": give two frame numbers A:B");
+    return value;
+}
+
+// The container's own audio encoder and nothing else: the audio job of a segmented export.
+// Its packets are the ones the single export's writer would write for the same samples.
+class AudioOnlyWriter : public video::StreamWriterStrategyIntf_t {
+public:
+    void Open(std::unique_ptr<video::FileMetadataIntf_t> file, video::Quality_t) override {
+        auto audio = file ? file->AudioMetadata() : decltype(file->AudioMetadata())();
+        if (!audio) throw Error("the output takes no audio");
+        output_ = video::ffmpeg::OpenOutput(*file);
+        if (!output_) throw Error("no output container could be set up");
+        encoder_ = video::ffmpeg::AudioEncodingStrategy_t::CreateForFile(*output_, *audio);
+        CHECK_FFMPEG(avformat_write_header(&output_->FormatContext(), nullptr));
+    }
+    void WriteAudioFrame(std::shared_ptr<video::MediaSampleIntf_t> const& sample) override {
+        if (!video::ffmpeg::FrameOf(sample.get())) return;
+        if (auto packet = encoder_->Encode(sample)) Write(*packet);
+    }
+    void WriteVideoFrame(std::shared_ptr<video::MediaSampleIntf_t> const&) override {}
+    void FinishWriting() override {
+        while (auto packet = encoder_->Encode(nullptr)) Write(*packet);
+        CHECK_FFMPEG(av_write_trailer(&output_->FormatContext()));
+        encoder_.reset();
+        output_.reset();  // closes the file
+    }
+
+private:
+    void Write(video::EncodedSampleIntf_t& packet) {
+        AVPacket* data = video::ffmpeg::PacketOf(&packet);
+        AVFormatContext& container = output_->FormatContext();
+        data->stream_index = encoder_->StreamIndex();
+        video::ffmpeg::ScalePacketTime(video::ffmpeg::ToAVRational(encoder_->TimeBase()),
+                                       *container.streams[data->stream_index], *data);
+        CHECK_FFMPEG(av_interleaved_write_frame(&container, data));
+    }
+
+    std::shared_ptr<video::ffmpeg::AVFormatContextHandle_t> output_;
+    std::unique_ptr<video::ffmpeg::AudioEncodingStrategy_t> encoder_;
+};
+
+}  // namespace
+
+void ApplyPart(ExportPlan& plan, PartRequest const& request) {
+    if (request.videoOnly && request.audioOnly) throw Error("give --video-only or --audio-only, not both");
+    if (!request.frames.empty() && !request.videoOnly)
+        throw Error("--frames renders a segment of the video: give --video-only too");
+    if (request.audioOnly && !OutputAudio(plan.output, plan.output.path))
+        throw Error("--audio-only: " + plan.output.path + " takes no audio");
+    plan.part.video = !request.audioOnly;
+    plan.part.audio = !request.videoOnly;
+    if (request.frames.empty()) return;
+    std::size_t const colon = request.frames.find(':');
+    if (colon == std::string::npos) throw Error("--frames " + request.frames + ": give two frame numbers A:B");
+    std::int64_t const first = FrameNumber(request.frames.substr(0, colon), request.frames);
+    std::int64_t const end = FrameNumber(request.frames.substr(colon + 1), request.frames);
+    std::int64_t const count = plan.timeline.FrameCount();
+    if (first >= end || end > count)
+        throw Error("--frames " + request.frames + ": the export has frames 0:" + std::to_string(count));
+    plan.part.firstFrame = first;
+    plan.part.endFrame = end;
+}
+
+void LimitThreads(int threads) {
+    if (threads > 0) av_cpu_force_count(threads);
+}
+
+std::unique_ptr<video::StreamWriterStrategyIntf_t> MakePartWriter(ExportPlan const& plan) {
+    if (!plan.part.video) return std::make_unique<AudioOnlyWriter>();
+    return std::make_unique<video::ffmpeg::StreamWriterStrategy_t>(nullptr);
+}
+
+std::unique_ptr<video::FileMetadataIntf_t> PartDescription(ExportPlan const& plan, std::string const& path,
+                                                           video::AudioMetadataIntf_t const* audio) {
+    return std::make_unique<video::FileMetadata_t>(base::string::StrToWStr(path),
+                                                   plan.part.video ? OutputVideo(plan.output) : nullptr,
+                                                   audio ? audio->Clone() : nullptr);
+}
+
+}  // namespace vff

@@ -1,0 +1,151 @@
+#include "SegmentPlan.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "Composition.h"
+#include "Error.h"
+#include "OutputFormat.h"
+#include "video/ffmpeg/VideoEncodingStrategy.h"
+
+namespace vff {
+namespace {
+
+constexpr int kInterval = video::ffmpeg::VideoEncodingStrategy_t::kKeyFrameInterval;
+
+std::string Numbered(int index) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%03d", index);
+    return text;
+}
+
+std::string Extension(std::string const& output) {
+    std::string extension = std::filesystem::path(output).extension().string();
+    return extension.empty() ? ".mp4" : extension;
+}
+
+template <typename T>
+T Field(nlohmann::json const& object, char const* key, std::string const& name) {
+    if (!object.is_object() || !object.contains(key)) throw Error(name + ": " + key + " is missing");
+    try {
+        return object.at(key).get<T>();
+    } catch (nlohmann::json::exception const&) {
+        throw Error(name + ": " + key + " has the wrong type");
+    }
+}
+
+}  // namespace
+
+std::int64_t MostSegments(std::int64_t frameCount) { return (frameCount + kInterval - 1) / kInterval; }
+
+SegmentPlan MakeSegmentPlan(ExportPlan const& plan, std::filesystem::path const& composition,
+                            std::optional<video::Quality_t> quality, int segments,
+                            std::filesystem::path const& stem) {
+    SegmentPlan result;
+    result.composition = std::filesystem::absolute(composition).lexically_normal().string();
+    result.quality = quality;
+    result.output = std::filesystem::absolute(plan.output.path).lexically_normal().string();
+    result.frameRate = plan.output.frameRate;
+    result.frameCount = plan.timeline.FrameCount();
+    result.duration = plan.timeline.Duration();
+    result.keyFrameInterval = kInterval;
+    std::int64_t const groups = MostSegments(result.frameCount);
+    if (segments < 1) throw Error("--segments must be at least 1");
+    if (segments > groups)
+        throw Error("the export has " + std::to_string(result.frameCount) + " frames, at most " +
+                    std::to_string(groups) + " segments of whole key-frame intervals (" + std::to_string(kInterval) +
+                    " frames), not " + std::to_string(segments));
+    std::string const extension = Extension(plan.output.path);
+    std::string const base = std::filesystem::absolute(stem).lexically_normal().string();
+    for (int i = 0; i < segments; ++i) {
+        SegmentJob job;
+        job.firstFrame = (groups * i / segments) * kInterval;
+        job.endFrame = std::min(result.frameCount, (groups * (i + 1) / segments) * kInterval);
+        job.file = base + ".seg-" + Numbered(i) + extension;
+        result.segments.push_back(job);
+    }
+    if (OutputAudio(plan.output, plan.output.path)) result.audio = base + ".audio" + extension;
+    return result;
+}
+
+std::string PlanText(SegmentPlan const& plan) {
+    nlohmann::json segments = nlohmann::json::array();
+    for (SegmentJob const& job : plan.segments)
+        segments.push_back({{"frames", {job.firstFrame, job.endFrame}}, {"file", job.file}});
+    nlohmann::json text = {
+        {"composition", plan.composition},
+        {"output", plan.output},
+        {"frameRate", {plan.frameRate.num, plan.frameRate.den}},
+        {"frameCount", plan.frameCount},
+        {"duration", plan.duration},
+        {"keyFrameInterval", plan.keyFrameInterval},
+        {"segments", segments},
+        {"audio", plan.audio.empty() ? nlohmann::json() : nlohmann::json(plan.audio)},
+    };
+    if (plan.quality) text["quality"] = QualityName(*plan.quality);
+    return text.dump(2) + "\n";
+}
+
+SegmentPlan ParsePlan(std::string const& text, std::string const& name) {
+    nlohmann::json json;
+    try {
+        json = nlohmann::json::parse(text);
+    } catch (nlohmann::json::exception const&) {
+        throw Error(name + ": not a JSON plan");
+    }
+    SegmentPlan plan;
+    plan.composition = Field<std::string>(json, "composition", name);
+    plan.output = Field<std::string>(json, "output", name);
+    auto rate = Field<std::vector<int>>(json, "frameRate", name);
+    if (rate.size() != 2 || rate[0] <= 0 || rate[1] <= 0) throw Error(name + ": frameRate is not a rate");
+    plan.frameRate = {rate[0], rate[1]};
+    plan.frameCount = Field<std::int64_t>(json, "frameCount", name);
+    plan.duration = Field<double>(json, "duration", name);
+    plan.keyFrameInterval = Field<int>(json, "keyFrameInterval", name);
+    if (json.contains("quality")) plan.quality = ParseQuality(Field<std::string>(json, "quality", name), name + ": quality");
+    if (json.contains("audio") && !json["audio"].is_null()) plan.audio = Field<std::string>(json, "audio", name);
+    auto segments = Field<nlohmann::json>(json, "segments", name);
+    if (!segments.is_array() || segments.empty()) throw Error(name + ": segments must be a non-empty list");
+    std::int64_t next = 0;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        std::string const what = name + ": segments[" + std::to_string(i) + "]";
+        auto frames = Field<std::vector<std::int64_t>>(segments[i], "frames", what);
+        if (frames.size() != 2) throw Error(what + ": frames must be [first, end]");
+        SegmentJob job{frames[0], frames[1], Field<std::string>(segments[i], "file", what)};
+        if (job.firstFrame != next || job.endFrame <= job.firstFrame)
+            throw Error(what + " is out of order: frames " + std::to_string(job.firstFrame) + ":" +
+                        std::to_string(job.endFrame) + " where frame " + std::to_string(next) + " comes next");
+        next = job.endFrame;
+        plan.segments.push_back(job);
+    }
+    if (next != plan.frameCount)
+        throw Error(name + ": the segments end at frame " + std::to_string(next) + ", the export has " +
+                    std::to_string(plan.frameCount));
+    return plan;
+}
+
+SegmentPlan LoadPlan(std::filesystem::path const& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw Error("cannot read " + file.string());
+    std::ostringstream text;
+    text << in.rdbuf();
+    return ParsePlan(text.str(), file.string());
+}
+
+void SavePlan(SegmentPlan const& plan, std::filesystem::path const& file) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << PlanText(plan);
+    out.close();
+    if (!out) throw Error("cannot write " + file.string());
+}
+
+std::string SegmentName(SegmentPlan const& plan, std::size_t index) {
+    SegmentJob const& job = plan.segments[index];
+    return "segment " + std::to_string(index) + " (frames " + std::to_string(job.firstFrame) + ":" +
+           std::to_string(job.endFrame) + ")";
+}
+
+}  // namespace vff

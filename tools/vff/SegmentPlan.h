@@ -1,0 +1,59 @@
+// A segmented export: the output's frame grid cut into contiguous ranges at key-frame
+// boundaries, each range encoded by its own job into its own file, the whole audio track by one
+// more job (one encoder keeps its priming and frame grid continuous), and a join that copies the
+// packets into the final file. The plan is a JSON file that every job reads; it names the
+// composition, the ranges and the files.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ExportPlan.h"
+#include "video/Metadata.h"
+#include "video/Writers.h"
+
+namespace vff {
+
+struct SegmentJob {
+    std::int64_t firstFrame = 0;
+    std::int64_t endFrame = 0;  // one past the last
+    std::string file;
+};
+
+struct SegmentPlan {
+    std::string composition;  // absolute path
+    std::optional<video::Quality_t> quality;  // --quality given to the plan, passed on to the jobs
+    std::string output;       // the composition's output path; the join's default
+    video::Rational_t frameRate{30, 1};
+    std::int64_t frameCount = 0;
+    double duration = 0.0;    // seconds on the frame grid
+    int keyFrameInterval = 0;
+    std::vector<SegmentJob> segments;
+    std::string audio;        // the audio job's file; empty when the output takes no audio
+};
+
+// How many segments an export of `frameCount` frames can have: one per key-frame interval.
+std::int64_t MostSegments(std::int64_t frameCount);
+
+// Cuts the planned export into `segments` ranges of about equal length whose boundaries fall on
+// multiples of the key-frame interval. The jobs' files are `stem`.seg-NNN and `stem`.audio with
+// the output's extension (segments use the output's container, so the audio is encoded as the
+// final file wants it). Throws Error when the export has fewer key-frame intervals than segments.
+SegmentPlan MakeSegmentPlan(ExportPlan const& plan, std::filesystem::path const& composition,
+                            std::optional<video::Quality_t> quality, int segments,
+                            std::filesystem::path const& stem);
+
+std::string PlanText(SegmentPlan const& plan);
+// Parses and checks a plan: the ranges must cover the frames from 0 in order without gap or
+// overlap. Errors name `name`.
+SegmentPlan ParsePlan(std::string const& text, std::string const& name);
+SegmentPlan LoadPlan(std::filesystem::path const& file);
+void SavePlan(SegmentPlan const& plan, std::filesystem::path const& file);
+
+// "segment 2 (frames 24:36)" for messages.
+std::string SegmentName(SegmentPlan const& plan, std::size_t index);
+
+}  // namespace vff
