@@ -141,7 +141,7 @@ TEST(VffSegmented, JoinRefusesAPlanWhoseJobsFailed) {
          "vff: cannot join " + planFile + ": segment 1 (frames 36:72) is incomplete: "},
         {"segment 2 from another range",
          [&] {
-             RunResult run = RunVff({"--quiet", "export", composition, "--video-only", "--frames", "72:96", "-o", seg2});
+             RunResult run = RunVff({"--quiet", "-y", "export", composition, "--video-only", "--frames", "72:96", "-o", seg2});
              EXPECT_EQ(run.status, 0) << run.err;
          },
          "vff: cannot join " + planFile + ": segment 2 (frames 72:108) is incomplete: 24 of 36 frames in " + seg2 + "\n"},
@@ -156,7 +156,7 @@ TEST(VffSegmented, JoinRefusesAPlanWhoseJobsFailed) {
         EXPECT_EQ(run.err.rfind(c.line, 0), 0u) << run.err;
         EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
         EXPECT_FALSE(std::filesystem::exists(out));
-        EXPECT_TRUE(NoFilesLike(dir, ".join-"));
+        EXPECT_TRUE(NoFilesLike(dir, ".vff-partial"));
     }
 }
 
