@@ -69,10 +69,13 @@ struct StreamRead {
 };
 
 // Packets compare in the form in which the muxers' own changes vanish: H.264 and HEVC as Annex B
-// without access unit delimiters, AAC without ADTS headers (MPEG-TS adds both).
+// without access unit delimiters, AAC without ADTS headers (MPEG-TS adds both). HEVC also without
+// its parameter sets: hevc_mp4toannexb puts those of the extradata in front of the first key
+// frame even when the packet carries them already (an MPEG-TS source's do); the decoded
+// pictures compare what they say.
 std::string CanonicalFilter(std::string const& codec) {
     if (codec == "h264") return " -bsf h264_mp4toannexb,filter_units=remove_types=9";
-    if (codec == "hevc") return " -bsf hevc_mp4toannexb,filter_units=remove_types=35";
+    if (codec == "hevc") return " -bsf hevc_mp4toannexb,filter_units=remove_types=32-35";
     if (codec == "aac") return " -bsf aac_adtstoasc";
     return "";
 }
@@ -158,6 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
                          {"webm", "webm cannot hold the h264 video"}}},
                     Row{"h264_nobf.mp4", {{"webm", "webm cannot hold the h264 video"}}},
                     Row{"hevc_aac.mp4",  // B-frames
+                        {{"avi", "avi cannot hold the hevc video"}, {"webm", "webm cannot hold the hevc video"}}},
+                    Row{"hevc_aac.ts",  // Annex B with B-frames
                         {{"avi", "avi cannot hold the hevc video"}, {"webm", "webm cannot hold the hevc video"}}},
                     Row{"vp9_opus.mkv",
                         {{"ts", "mpegts cannot hold the vp9 video"},

@@ -21,12 +21,17 @@ constexpr AVCodecID kTransportStreamCodecs[] = {
 
 bool IsTransportStream(AVOutputFormat const& format) { return std::string(format.name) == "mpegts"; }
 
-// A muxer of the target's format that writes into memory, for trying a stream on it.
+// A muxer of the target's format that writes into memory, for trying a stream on it. It may
+// open no file or location of its own: formats that do their own output (segments, image
+// sequences, playlists) are not tried, and the protocol allow-list names no protocol.
 class TrialOutput {
 public:
     explicit TrialOutput(AVOutputFormat const& format) {
+        if (format.flags & AVFMT_NOFILE) return;
         if (avformat_alloc_output_context2(&context_, &format, nullptr, nullptr) < 0) context_ = nullptr;
-        if (context_ && !(format.flags & AVFMT_NOFILE) && avio_open_dyn_buf(&context_->pb) < 0) context_->pb = nullptr;
+        if (!context_) return;
+        context_->protocol_whitelist = av_strdup("none");
+        if (avio_open_dyn_buf(&context_->pb) < 0) context_->pb = nullptr;
     }
     TrialOutput(TrialOutput const&) = delete;
     TrialOutput& operator=(TrialOutput const&) = delete;
@@ -42,10 +47,10 @@ public:
     }
 
     // True when the muxer writes its header for this stream alone. False only for a definite
-    // refusal; a trial that cannot be set up (no memory) answers true and leaves the verdict
-    // to the real output.
+    // refusal; a trial that cannot be set up answers true and leaves the verdict to the real
+    // output and the reading back.
     bool Takes(AVStream const& in) {
-        if (!context_ || (!context_->pb && !(context_->oformat->flags & AVFMT_NOFILE))) return true;
+        if (!context_ || !context_->pb) return true;
         AVStream* stream = avformat_new_stream(context_, nullptr);
         if (!stream || avcodec_parameters_copy(stream->codecpar, in.codecpar) < 0) return true;
         stream->codecpar->codec_tag = OutputCodecTag(*context_->oformat, *in.codecpar);
