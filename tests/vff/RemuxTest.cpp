@@ -212,5 +212,16 @@ TEST(VffRemux, LeavesOutOnlyWhatWasAskedFor) {
     }
 }
 
+// The MPEG program stream muxer takes any video and says nothing, but VP9 comes back from the
+// file as an unknown codec: the written file is read back and the remux refused.
+TEST(VffRemux, RefusesAStreamTheFileDoesNotGiveBack) {
+    std::string out = OutputDir("VffRemux.RefusesAStreamTheFileDoesNotGiveBack") + "/out.mpg";
+    std::string input = MediaPath("vp9_opus.mkv");
+    RunResult run = RunVff({"--quiet", "remux", input, "-o", out, "--no-audio"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "vff: mpeg cannot hold the vp9 video of " + input + "\n");
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
 }  // namespace
 }  // namespace vff::test
