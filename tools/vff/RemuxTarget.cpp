@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 #include "Error.h"
 #include "MediaInfo.h"
+#include "video/ffmpeg/FfmpegOwners.h"
 #include "video/metadata/AVFormatContextHandle.h"
 
 namespace vff {
@@ -28,22 +30,23 @@ class TrialOutput {
 public:
     explicit TrialOutput(AVOutputFormat const& format) {
         if (format.flags & AVFMT_NOFILE) return;
-        if (avformat_alloc_output_context2(&context_, &format, nullptr, nullptr) < 0) context_ = nullptr;
-        if (!context_) return;
+        AVFormatContext* context = nullptr;
+        if (avformat_alloc_output_context2(&context, &format, nullptr, nullptr) < 0) return;
+        context_.reset(context);
         context_->protocol_whitelist = av_strdup("none");
         if (avio_open_dyn_buf(&context_->pb) < 0) context_->pb = nullptr;
     }
     TrialOutput(TrialOutput const&) = delete;
     TrialOutput& operator=(TrialOutput const&) = delete;
+    // The memory is not a file the context's owner could close: it is taken off first, and
+    // freed once the context (and the muxer begun by the header) is gone.
     ~TrialOutput() {
-        if (!context_) return;
-        AVIOContext* memory = context_->pb;
-        avformat_free_context(context_);  // also ends the muxer begun by the header
-        if (memory) {
-            std::uint8_t* bytes = nullptr;
-            avio_close_dyn_buf(memory, &bytes);
-            av_free(bytes);
-        }
+        if (!context_ || !context_->pb) return;
+        AVIOContext* memory = std::exchange(context_->pb, nullptr);
+        context_.reset();
+        std::uint8_t* bytes = nullptr;
+        avio_close_dyn_buf(memory, &bytes);
+        av_free(bytes);
     }
 
     // True when the muxer writes its header for this stream alone. False only for a definite
@@ -51,16 +54,16 @@ public:
     // output and the reading back.
     bool Takes(AVStream const& in) {
         if (!context_ || !context_->pb) return true;
-        AVStream* stream = avformat_new_stream(context_, nullptr);
+        AVStream* stream = avformat_new_stream(context_.get(), nullptr);
         if (!stream || avcodec_parameters_copy(stream->codecpar, in.codecpar) < 0) return true;
         stream->codecpar->codec_tag = OutputCodecTag(*context_->oformat, *in.codecpar);
         stream->time_base = in.time_base;
         stream->disposition = in.disposition;
-        return avformat_write_header(context_, nullptr) >= 0;
+        return avformat_write_header(context_.get(), nullptr) >= 0;
     }
 
 private:
-    AVFormatContext* context_ = nullptr;
+    video::ffmpeg::OutputContextPtr context_;
 };
 
 bool FormatTakes(AVOutputFormat const& format, AVStream const& stream) {
