@@ -35,8 +35,8 @@ class RemuxPathIntf {
 public:
     virtual ~RemuxPathIntf() = default;
     // Writes the whole output and checks that every copied stream came out; throws Error with
-    // the line for the user.
-    virtual void Run(Progress& progress) = 0;
+    // the line for the user. Returns the output's duration as read back, in seconds.
+    virtual double Run(Progress& progress) = 0;
     // True once the output file exists: from then on a failure removes it.
     virtual bool Created() const = 0;
 };

@@ -55,7 +55,7 @@ class AnnexBWriterRemux : public RemuxPathIntf {
 public:
     explicit AnnexBWriterRemux(RemuxJob job) : job_(std::move(job)) {}
 
-    void Run(Progress& progress) override;
+    double Run(Progress& progress) override;
     bool Created() const override { return created_; }
 
 private:
@@ -68,7 +68,7 @@ private:
     void CopyPackets(Progress& progress);
     void WriteVideo(video::ffmpeg::EncodedPacket_t& packet);
     void WriteAudio(std::unique_ptr<video::ffmpeg::EncodedPacket_t> packet);
-    void CheckWritten(AVOutputFormat const& format) const;
+    double CheckWritten(AVOutputFormat const& format) const;
 
     RemuxJob job_;
     AVFormatContext* in_ = nullptr;
@@ -131,7 +131,7 @@ void AnnexBWriterRemux::AddAudioStream(AVStream const& in) {
     audioOutOf_[in.index] = stream->index;
 }
 
-void AnnexBWriterRemux::Run(Progress& progress) {
+double AnnexBWriterRemux::Run(Progress& progress) {
     in_ = &job_.input.handle->FormatContext();
     SortStreams();
     CheckVideo();
@@ -151,7 +151,7 @@ void AnnexBWriterRemux::Run(Progress& progress) {
     AVOutputFormat const& format = *container_->FormatContext().oformat;
     writer_.reset();
     container_.reset();  // closes the file before it is read back
-    CheckWritten(format);
+    return CheckWritten(format);
 }
 
 std::unique_ptr<video::FileMetadataIntf_t> AnnexBWriterRemux::Describe() {
@@ -229,11 +229,11 @@ void AnnexBWriterRemux::WriteAudio(std::unique_ptr<video::ffmpeg::EncodedPacket_
 }
 
 // The writer adds the video stream after the audio streams.
-void AnnexBWriterRemux::CheckWritten(AVOutputFormat const& format) const {
+double AnnexBWriterRemux::CheckWritten(AVOutputFormat const& format) const {
     std::vector<AVStream const*> copied;
     for (int index : audioIn_) copied.push_back(in_->streams[index]);
     copied.push_back(in_->streams[videoIn_]);
-    CheckWrittenStreams(job_.output, format, copied, job_.inputName);
+    return CheckWrittenStreams(job_.output, format, copied, job_.inputName);
 }
 
 bool Dropped(AVMediaType type, RemuxRequest const& request) {
@@ -262,6 +262,17 @@ std::unique_ptr<RemuxPathIntf> PlanRemux(RemuxRequest const& request, OpenedMedi
     }
     if (!hasVideo || !media.metadata->VideoMetadata()) throw Error(shown + " has no video to remux");
     return h264 ? MakeAnnexBWriterRemux(std::move(job)) : MakePacketCopyRemux(std::move(job));
+}
+
+// What the closing line tells of the output's streams: the input's, which went over unchanged
+// (the written file was read back: each came out), less what was left out on request.
+std::unique_ptr<video::FileMetadataIntf_t> CopiedStreams(RemuxRequest const& request,
+                                                         video::FileMetadataIntf_t const& input) {
+    auto video = input.VideoMetadata();
+    auto audio = input.AudioMetadata();
+    return std::make_unique<video::FileMetadata_t>(base::string::StrToWStr(request.output),
+                                                   video ? video->Clone() : nullptr,
+                                                   audio && !request.noAudio ? audio->Clone() : nullptr);
 }
 
 }  // namespace
@@ -296,12 +307,13 @@ int Remux(RemuxRequest const& request, RunOptions const& options, std::ostream& 
     OpenedMedia media = OpenMedia(request.input);
     std::string shown = base::string::RedactLocation(request.input);
     Progress progress(Progress::ModeForStderr(options.quiet), "remux", media.metadata->Duration(), std::cerr);
+    double duration = 0.0;
     try {
         target.Open();
         // Written under the temporary name, which keeps the output's extension (its container).
         RemuxRequest writing = request;
         writing.output = target.WritePath();
-        PlanRemux(writing, media, shown)->Run(progress);
+        duration = PlanRemux(writing, media, shown)->Run(progress);
         target.Commit();
     } catch (std::exception const& error) {
         target.Discard();
@@ -311,9 +323,9 @@ int Remux(RemuxRequest const& request, RunOptions const& options, std::ostream& 
     }
     progress.Finish();
     double wall = Progress::SteadySeconds() - started;
-    // A device or FIFO cannot be read back: its streams are the input's.
-    out << (target.InPlace() ? Summary(request.output, *media.metadata, media.metadata->Duration(), wall)
-                             : Summary(request.output, wall))
+    // A device or FIFO cannot be read back: its duration is the input's.
+    out << Summary(request.output, *CopiedStreams(request, *media.metadata),
+                   target.InPlace() ? media.metadata->Duration() : duration, wall)
         << "\n";
     return 0;
 }

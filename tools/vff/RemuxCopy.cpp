@@ -29,7 +29,7 @@ class PacketCopyRemux : public RemuxPathIntf {
 public:
     explicit PacketCopyRemux(RemuxJob job) : job_(std::move(job)) {}
 
-    void Run(Progress& progress) override;
+    double Run(Progress& progress) override;
     bool Created() const override { return created_; }
 
 private:
@@ -54,7 +54,7 @@ private:
     std::vector<Output> streams_;
 };
 
-void PacketCopyRemux::Run(Progress& progress) {
+double PacketCopyRemux::Run(Progress& progress) {
     in_ = &job_.input.handle->FormatContext();
     CreateOutput();
     AVOutputFormat const& format = *container_->FormatContext().oformat;
@@ -66,7 +66,7 @@ void PacketCopyRemux::Run(Progress& progress) {
     Finish();
     std::vector<AVStream const*> copied;
     for (Output const& stream : streams_) copied.push_back(stream.in);
-    CheckWrittenStreams(job_.output, format, copied, job_.inputName);
+    return CheckWrittenStreams(job_.output, format, copied, job_.inputName);
 }
 
 void PacketCopyRemux::CreateOutput() {

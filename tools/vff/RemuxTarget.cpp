@@ -6,6 +6,7 @@
 
 #include "Error.h"
 #include "MediaInfo.h"
+#include "Remux.h"
 #include "video/ffmpeg/FfmpegOwners.h"
 #include "video/metadata/AVFormatContextHandle.h"
 
@@ -78,6 +79,22 @@ bool FormatTakes(AVOutputFormat const& format, AVStream const& stream) {
     return TrialOutput(format).Takes(stream);
 }
 
+// The file just written, opened as a local file only, with its streams told. No frame rate is
+// measured (fpsprobesize 0): for a container that keeps no rate (MPEG-TS) that reads and
+// decodes the first frames of each stream, several times the work of the whole copy at 1080p.
+video::ffmpeg::InputContextPtr OpenWritten(std::string const& path) {
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    av_dict_set(&options, "fpsprobesize", "0", 0);
+    AVFormatContext* raw = nullptr;
+    int const opened = avformat_open_input(&raw, path.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    Check(opened, "reading back " + path);
+    video::ffmpeg::InputContextPtr context(raw);
+    Check(avformat_find_stream_info(context.get(), nullptr), "reading back " + path);
+    return context;
+}
+
 }  // namespace
 
 std::string StreamKind(AVMediaType type) {
@@ -101,16 +118,17 @@ unsigned int OutputCodecTag(AVOutputFormat const& format, AVCodecParameters cons
     return tag;
 }
 
-void CheckWrittenStreams(std::string const& path, AVOutputFormat const& format,
-                         std::vector<AVStream const*> const& copied, std::string const& inputName) {
-    OpenedMedia written = OpenMedia(path);
-    AVFormatContext const& file = written.handle->FormatContext();
+double CheckWrittenStreams(std::string const& path, AVOutputFormat const& format,
+                           std::vector<AVStream const*> const& copied, std::string const& inputName) {
+    video::ffmpeg::InputContextPtr written = OpenWritten(path);
+    AVFormatContext const& file = *written;
     for (std::size_t i = 0; i < copied.size(); ++i) {
         AVCodecParameters const& expected = *copied[i]->codecpar;
         bool const found = i < file.nb_streams && file.streams[i]->codecpar->codec_type == expected.codec_type &&
                            file.streams[i]->codecpar->codec_id != AV_CODEC_ID_NONE;
         if (!found) throw Error(CannotHold(format, expected, inputName));
     }
+    return file.duration > 0 ? double(file.duration) / AV_TIME_BASE : 0.0;
 }
 
 }  // namespace vff

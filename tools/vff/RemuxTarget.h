@@ -30,8 +30,10 @@ unsigned int OutputCodecTag(AVOutputFormat const& format, AVCodecParameters cons
 
 // Reads the written file back and throws Error(CannotHold(...)) for the first copied stream that
 // is missing or came back as another kind or an unknown codec (a stream the muxer wrote as
-// opaque private data). `copied` are the input streams in output order.
-void CheckWrittenStreams(std::string const& path, AVOutputFormat const& format,
+// opaque private data). `copied` are the input streams in output order. Returns the written
+// file's duration in seconds (0 when it tells none). The file is read only as far as its
+// streams are told: measuring its frame rates would decode more frames than the copy costs.
+double CheckWrittenStreams(std::string const& path, AVOutputFormat const& format,
                          std::vector<AVStream const*> const& copied, std::string const& inputName);
 
 }  // namespace vff
