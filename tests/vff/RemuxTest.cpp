@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
 #include "ToolRunner.h"
@@ -108,6 +109,20 @@ std::vector<StreamRead> ReadStreams(std::string const& path) {
     return streams;
 }
 
+// Every stream arrived whole: same kind and codec, every packet's payload, every decoded picture
+// (for audio the decoded frame count).
+void ExpectSameStreams(std::vector<StreamRead> const& written, std::vector<StreamRead> const& expected) {
+    ASSERT_EQ(written.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].kind + " " + expected[i].codec);
+        EXPECT_EQ(written[i].kind, expected[i].kind);
+        EXPECT_EQ(written[i].codec, expected[i].codec);
+        EXPECT_FALSE(expected[i].packets.empty());
+        EXPECT_EQ(written[i].packets, expected[i].packets);
+        EXPECT_EQ(written[i].decoded, expected[i].decoded);
+    }
+}
+
 // An input and, by target, what it cannot hold; it is copied into every other target.
 struct Row {
     char const* input;
@@ -136,16 +151,7 @@ TEST_P(VffRemuxTable, CopiesEveryStreamOrRefuses) {
         }
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.err, "");
-        std::vector<StreamRead> const written = ReadStreams(out);
-        ASSERT_EQ(written.size(), expected.size());
-        for (std::size_t i = 0; i < expected.size(); ++i) {
-            SCOPED_TRACE(expected[i].kind + " " + expected[i].codec);
-            EXPECT_EQ(written[i].kind, expected[i].kind);
-            EXPECT_EQ(written[i].codec, expected[i].codec);
-            EXPECT_FALSE(expected[i].packets.empty());
-            EXPECT_EQ(written[i].packets, expected[i].packets);
-            EXPECT_EQ(written[i].decoded, expected[i].decoded);
-        }
+        ExpectSameStreams(ReadStreams(out), expected);
     }
 }
 
@@ -210,6 +216,31 @@ TEST(VffRemux, LeavesOutOnlyWhatWasAskedFor) {
                   c.streams);
         std::filesystem::remove(out);
     }
+}
+
+// A FIFO cannot be read back: the remux ends once the reader has every packet, and a stream the
+// target's muxer cannot vouch for (it keeps no codec list) is refused instead of checked.
+TEST(VffRemux, WritesIntoAFifoWithoutReadingItBack) {
+    std::string dir = OutputDir("VffRemux.WritesIntoAFifoWithoutReadingItBack");
+    std::string input = MediaPath("h264_nobf.mp4");
+    std::string fifo = dir + "/pipe.ts";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    RunResult piped = RunShell("cat " + Quote(fifo) + " > " + Quote(dir + "/copy.ts") + " & timeout 60 " +
+                               Quote(VFF_BINARY) + " -q remux " + Quote(input) + " -o " + Quote(fifo) +
+                               "; status=$?; wait; exit $status");
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out.rfind("wrote " + fifo + ": video h264 320x240 30 fps, audio aac 48000 Hz 2 ch; 3.00 s in ", 0), 0u)
+        << piped.out;
+    ExpectSameStreams(ReadStreams(dir + "/copy.ts"), ReadStreams(input));
+
+    std::string program = dir + "/pipe.mpg";
+    ASSERT_EQ(::mkfifo(program.c_str(), 0600), 0);
+    std::string mpeg2 = MediaPath("mpeg2_mp2.mp4");
+    RunResult refused = RunShell("cat " + Quote(program) + " > /dev/null & timeout 60 " + Quote(VFF_BINARY) +
+                                 " -q remux " + Quote(mpeg2) + " -o " + Quote(program) + "; status=$?; wait; exit $status");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "vff: mpeg keeps no list of the codecs it can hold, and " + program +
+                               " is not a file that can be read back to check the mpeg2video video of " + mpeg2 + "\n");
 }
 
 // The MPEG program stream muxer takes any video and says nothing, but VP9 comes back from the

@@ -29,16 +29,18 @@ struct RemuxJob {
     std::string inputName;  // as shown to the user (credentials masked)
     std::string output;
     std::vector<int> streams;
+    // False for an output that is not a regular file (a FIFO, a device): what went there cannot
+    // be read back, so only what the target's muxer vouches for is written.
+    bool readBack = true;
 };
 
 class RemuxPathIntf {
 public:
     virtual ~RemuxPathIntf() = default;
     // Writes the whole output and checks that every copied stream came out; throws Error with
-    // the line for the user. Returns the output's duration as read back, in seconds.
+    // the line for the user. Returns the output's duration as read back, in seconds (0 when
+    // the output is not read back).
     virtual double Run(Progress& progress) = 0;
-    // True once the output file exists: from then on a failure removes it.
-    virtual bool Created() const = 0;
 };
 
 std::unique_ptr<RemuxPathIntf> MakeAnnexBWriterRemux(RemuxJob job);

@@ -56,7 +56,6 @@ public:
     explicit AnnexBWriterRemux(RemuxJob job) : job_(std::move(job)) {}
 
     double Run(Progress& progress) override;
-    bool Created() const override { return created_; }
 
 private:
     void SortStreams();
@@ -77,7 +76,6 @@ private:
     std::vector<int> othersIn_;  // neither the video nor audio: refused
     std::vector<int> audioOutOf_;  // by input stream index: the output audio stream, -1 when not copied
     double frameDuration_ = 0.0;
-    bool created_ = false;
     std::shared_ptr<video::ffmpeg::AVFormatContextHandle_t> container_;
     std::unique_ptr<video::ffmpeg::EncodedDataStreamWriterStrategy_t> writer_;
     BsfPtr annexB_;
@@ -115,8 +113,8 @@ void AnnexBWriterRemux::CheckVideo() const {
 
 void AnnexBWriterRemux::CheckTarget() const {
     AVOutputFormat const& format = *container_->FormatContext().oformat;
-    CheckTargetHolds(format, *in_->streams[videoIn_], job_.inputName);
-    for (int index : audioIn_) CheckTargetHolds(format, *in_->streams[index], job_.inputName);
+    CheckTargetHolds(format, *in_->streams[videoIn_], job_);
+    for (int index : audioIn_) CheckTargetHolds(format, *in_->streams[index], job_);
 }
 
 void AnnexBWriterRemux::AddAudioStream(AVStream const& in) {
@@ -139,7 +137,6 @@ double AnnexBWriterRemux::Run(Progress& progress) {
     auto description = Describe();
     container_ = video::ffmpeg::OpenOutput(*description);
     if (!container_) throw Error("cannot create " + job_.output);
-    created_ = true;
     CheckTarget();
     audioOutOf_.assign(in_->nb_streams, -1);
     for (int index : audioIn_) AddAudioStream(*in_->streams[index]);
@@ -233,7 +230,7 @@ double AnnexBWriterRemux::CheckWritten(AVOutputFormat const& format) const {
     std::vector<AVStream const*> copied;
     for (int index : audioIn_) copied.push_back(in_->streams[index]);
     copied.push_back(in_->streams[videoIn_]);
-    return CheckWrittenStreams(job_.output, format, copied, job_.inputName);
+    return job_.readBack ? CheckWrittenStreams(job_.output, format, copied, job_.inputName) : 0.0;
 }
 
 bool Dropped(AVMediaType type, RemuxRequest const& request) {
@@ -247,9 +244,10 @@ bool Dropped(AVMediaType type, RemuxRequest const& request) {
 
 // The streams the output gets, in input order, and the way they are copied: H.264 goes through
 // the library's writer, every other video codec is copied packet by packet.
-std::unique_ptr<RemuxPathIntf> PlanRemux(RemuxRequest const& request, OpenedMedia& media, std::string const& shown) {
+std::unique_ptr<RemuxPathIntf> PlanRemux(RemuxRequest const& request, OpenedMedia& media, std::string const& shown,
+                                         bool readBack) {
     AVFormatContext const& input = media.handle->FormatContext();
-    RemuxJob job{media, shown, request.output, {}};
+    RemuxJob job{media, shown, request.output, {}, readBack};
     bool hasVideo = false;
     bool h264 = false;
     for (unsigned int i = 0; i < input.nb_streams; ++i) {
@@ -313,7 +311,7 @@ int Remux(RemuxRequest const& request, RunOptions const& options, std::ostream& 
         // Written under the temporary name, which keeps the output's extension (its container).
         RemuxRequest writing = request;
         writing.output = target.WritePath();
-        duration = PlanRemux(writing, media, shown)->Run(progress);
+        duration = PlanRemux(writing, media, shown, !target.InPlace())->Run(progress);
         target.Commit();
     } catch (std::exception const& error) {
         target.Discard();

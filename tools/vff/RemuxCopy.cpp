@@ -30,7 +30,6 @@ public:
     explicit PacketCopyRemux(RemuxJob job) : job_(std::move(job)) {}
 
     double Run(Progress& progress) override;
-    bool Created() const override { return created_; }
 
 private:
     struct Output {
@@ -49,7 +48,6 @@ private:
     RemuxJob job_;
     AVFormatContext* in_ = nullptr;
     std::shared_ptr<video::ffmpeg::AVFormatContextHandle_t> container_;
-    bool created_ = false;
     std::vector<int> outputOf_;  // by input stream index: the output stream, -1 when not copied
     std::vector<Output> streams_;
 };
@@ -58,7 +56,7 @@ double PacketCopyRemux::Run(Progress& progress) {
     in_ = &job_.input.handle->FormatContext();
     CreateOutput();
     AVOutputFormat const& format = *container_->FormatContext().oformat;
-    for (int index : job_.streams) CheckTargetHolds(format, *in_->streams[index], job_.inputName);
+    for (int index : job_.streams) CheckTargetHolds(format, *in_->streams[index], job_);
     outputOf_.assign(in_->nb_streams, -1);
     for (int index : job_.streams) AddStream(*in_->streams[index]);
     Check(avformat_write_header(&container_->FormatContext(), nullptr), "writing the header of " + job_.output);
@@ -66,7 +64,7 @@ double PacketCopyRemux::Run(Progress& progress) {
     Finish();
     std::vector<AVStream const*> copied;
     for (Output const& stream : streams_) copied.push_back(stream.in);
-    return CheckWrittenStreams(job_.output, format, copied, job_.inputName);
+    return job_.readBack ? CheckWrittenStreams(job_.output, format, copied, job_.inputName) : 0.0;
 }
 
 void PacketCopyRemux::CreateOutput() {
@@ -74,7 +72,6 @@ void PacketCopyRemux::CreateOutput() {
     video::FileMetadata_t description(base::string::StrToWStr(job_.output), nullptr, nullptr);
     container_ = video::ffmpeg::OpenOutput(description);
     if (!container_) throw Error("cannot create " + job_.output);
-    created_ = true;
 }
 
 void PacketCopyRemux::AddStream(AVStream const& in) {

@@ -67,16 +67,18 @@ private:
     video::ffmpeg::OutputContextPtr context_;
 };
 
-bool FormatTakes(AVOutputFormat const& format, AVStream const& stream) {
-    AVCodecID const codec = stream.codecpar->codec_id;
-    if (codec == AV_CODEC_ID_NONE) return false;
+enum class Answer { takes, refuses, unknown };
+
+// What the muxer's codec list or tag table says of the codec, or for MPEG-TS what it signals.
+Answer ListedAnswer(AVOutputFormat const& format, AVCodecID codec) {
+    if (codec == AV_CODEC_ID_NONE) return Answer::refuses;
     int const answer = avformat_query_codec(&format, codec, FF_COMPLIANCE_NORMAL);
-    if (answer == 0) return false;
-    if (answer < 0 && IsTransportStream(format) &&
-        std::find(std::begin(kTransportStreamCodecs), std::end(kTransportStreamCodecs), codec) ==
-            std::end(kTransportStreamCodecs))
-        return false;
-    return TrialOutput(format).Takes(stream);
+    if (answer > 0) return Answer::takes;
+    if (answer == 0) return Answer::refuses;
+    if (!IsTransportStream(format)) return Answer::unknown;
+    bool const signalled = std::find(std::begin(kTransportStreamCodecs), std::end(kTransportStreamCodecs), codec) !=
+                           std::end(kTransportStreamCodecs);
+    return signalled ? Answer::takes : Answer::refuses;
 }
 
 // The file just written, opened as a local file only, with its streams told. No frame rate is
@@ -107,8 +109,14 @@ std::string CannotHold(AVOutputFormat const& format, AVCodecParameters const& st
            StreamKind(stream.codec_type) + " of " + inputName;
 }
 
-void CheckTargetHolds(AVOutputFormat const& format, AVStream const& stream, std::string const& inputName) {
-    if (!FormatTakes(format, stream)) throw Error(CannotHold(format, *stream.codecpar, inputName));
+void CheckTargetHolds(AVOutputFormat const& format, AVStream const& stream, RemuxJob const& job) {
+    Answer const answer = ListedAnswer(format, stream.codecpar->codec_id);
+    if (answer == Answer::unknown && !job.readBack)
+        throw Error(std::string(format.name) + " keeps no list of the codecs it can hold, and " + job.output +
+                    " is not a file that can be read back to check the " + avcodec_get_name(stream.codecpar->codec_id) +
+                    " " + StreamKind(stream.codecpar->codec_type) + " of " + job.inputName);
+    if (answer == Answer::refuses || !TrialOutput(format).Takes(stream))
+        throw Error(CannotHold(format, *stream.codecpar, job.inputName));
 }
 
 unsigned int OutputCodecTag(AVOutputFormat const& format, AVCodecParameters const& stream) {

@@ -13,6 +13,8 @@ extern "C" {
 
 namespace vff {
 
+struct RemuxJob;
+
 // "video", "audio", "subtitle", "data" or "attachment".
 std::string StreamKind(AVMediaType type);
 
@@ -21,8 +23,10 @@ std::string CannotHold(AVOutputFormat const& format, AVCodecParameters const& st
 
 // Throws Error(CannotHold(...)) unless the target's muxer takes `stream` as it is: its codec
 // list or tag table (avformat_query_codec), what MPEG-TS can signal, and a trial header of the
-// stream alone, which runs the muxer's own checks (Opus and VP9 only in MP4, not in MOV).
-void CheckTargetHolds(AVOutputFormat const& format, AVStream const& stream, std::string const& inputName);
+// stream alone, which runs the muxer's own checks (Opus and VP9 only in MP4, not in MOV). A
+// muxer that keeps no list takes any codec and leaves the verdict to the reading back; for an
+// output that is not read back (job.readBack false) such a stream is refused.
+void CheckTargetHolds(AVOutputFormat const& format, AVStream const& stream, RemuxJob const& job);
 
 // The tag the copied stream keeps: the input's when the target knows it for the same codec
 // (hvc1 stays hvc1), otherwise 0, which lets the muxer choose.
