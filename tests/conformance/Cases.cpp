@@ -169,8 +169,9 @@ Task_t SeekAudio(std::shared_ptr<video::SeekableSourceIntf_t> reader, Decoded_t 
     };
 }
 
+// The clip reaches as far as the whole file's (the seeks go as far as the CLI decodes).
 std::string Seeks(Library_t& library, Decoded_t const& reference, int seeks, Mode_t mode) {
-    auto clip = library.Clip(0.0, ClipEnd(library));
+    auto clip = library.Clip(0.0, WholeEnd(library, reference));
     return Run({SeekVideo(library.VideoReader(clip), reference, seeks),
                 SeekAudio(library.AudioReader(clip), reference, seeks)},
                mode);

@@ -69,20 +69,15 @@ KnownDifference_t const kKnownDifferences[] = {
     // A seek back to the start of an MPEG-TS lands on its second key frame (0.48 s), so a seek
     // into the first group of pictures, which first landed past its target, starts late.
     {"sar_pal_wide.mp4", "ts", "a seek back to the start of MPEG-TS lands on the second key frame"},
-    // After a seek or a trim the audio decoder starts on the packet holding the target, without
-    // the packets before it that AAC, MP3 and Opus need: the first block is off by up to 0.09.
-    {"aac_priming.m4a", "trim seek ts", "audio after a seek is decoded without pre-roll"},
-    {"mp3_xing.mp3", "trim seek ts", "audio after a seek is decoded without pre-roll"},
-    {"vp9_opus.mkv", "ts", "audio after a seek is decoded without pre-roll"},
     // Matroska stamps in whole milliseconds: the audio blocks carry those stamps instead of
     // continuing sample by sample (up to half a millisecond off, seeks up to 24 samples away),
     // and the end padding AAC declares is delivered (16 to 24 samples too many).
-    {"aac_priming.m4a", "mkv", "audio times follow the container's rounding; no pre-roll after a seek"},
+    {"aac_priming.m4a", "mkv", "audio times follow the container's rounding"},
     {"audio_first.mp4", "mkv", "audio times follow the container's rounding; end padding delivered"},
     {"editlist.mp4", "mkv", "audio times follow the container's rounding"},
     {"hevc.mp4", "mkv", "audio times follow the container's rounding; end padding delivered"},
     {"mjpeg.avi", "mkv", "audio times follow the container's rounding"},
-    {"mp3_xing.mp3", "mkv", "audio times follow the container's rounding; no pre-roll after a seek"},
+    {"mp3_xing.mp3", "mkv", "audio times follow the container's rounding"},
     {"prores.mov", "mkv", "audio times follow the container's rounding"},
     {"rotate90.mp4", "mkv", "audio times follow the container's rounding; end padding delivered"},
     {"rotate180.mp4", "mkv", "audio times follow the container's rounding; end padding delivered"},

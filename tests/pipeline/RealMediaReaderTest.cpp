@@ -15,6 +15,7 @@ extern "C" {
 #include <thread>
 
 #include "support/LogCapture.h"
+#include "support/ReferenceDecode.h"
 #include "support/TestMedia.h"
 #include "video/ffmpeg/Demuxer.h"
 #include "video/ffmpeg/Frame.h"
@@ -178,6 +179,78 @@ TEST(RealAudioClip, CutsTheRampAtTheExactSamples) {
         EXPECT_TRUE(HoldsRamp(ReadAll(*reader), 48000, 72000, 0.0));
         reader->Seek(0.4);
         EXPECT_TRUE(HoldsRamp(ReadAll(*reader), 48000 + 19200, 72000 - 19200, 0.4));
+    }
+}
+
+// Channel 0 of float audio blocks, joined, and where each block starts.
+struct Channel0 {
+    std::vector<float> samples;
+    std::vector<std::pair<long, double>> blocks;  // first sample, time
+    int rate = 0;
+
+    double Time() const { return blocks.empty() ? 0.0 : blocks.front().second; }
+    // The sample at `seconds`, counted in the block that holds it.
+    long PositionAt(double seconds) const {
+        auto block = blocks.begin();
+        while (block + 1 != blocks.end() && (block + 1)->second <= seconds + 1e-9) ++block;
+        return block == blocks.end() ? 0 : block->first + std::lround((seconds - block->second) * rate);
+    }
+
+    void Append(AVFrame const& frame, double frameTime) {
+        auto const format = static_cast<AVSampleFormat>(frame.format);
+        if (format != AV_SAMPLE_FMT_FLTP && format != AV_SAMPLE_FMT_FLT) {
+            ADD_FAILURE() << "not float audio: " << av_get_sample_fmt_name(format);
+            return;
+        }
+        blocks.emplace_back(static_cast<long>(samples.size()), frameTime);
+        rate = frame.sample_rate;
+        int const step = format == AV_SAMPLE_FMT_FLT ? frame.ch_layout.nb_channels : 1;
+        auto const* values = reinterpret_cast<float const*>(frame.data[0]);
+        for (int i = 0; i < frame.nb_samples; ++i) samples.push_back(values[i * step]);
+    }
+};
+
+Channel0 JoinChannel0(Samples const& blocks) {
+    Channel0 joined;
+    for (auto const& block : blocks) joined.Append(*FrameOf(block.get()), block->TimeStamp());
+    return joined;
+}
+
+// The file decoded from its start by FFmpeg alone, on the file's time line (the container's
+// start shifted to 0, as the library's times are).
+Channel0 DecodedFromTheStart(std::string const& path) {
+    std::int64_t const start = vff::test::OpenInput(path)->start_time;
+    double const shift = start == AV_NOPTS_VALUE ? 0.0 : start / static_cast<double>(AV_TIME_BASE);
+    Channel0 joined;
+    vff::test::DecodeStream(path, AVMEDIA_TYPE_AUDIO, [&](AVFrame& frame, AVStream const& stream) {
+        joined.Append(frame, frame.best_effort_timestamp * av_q2d(stream.time_base) - shift);
+        return true;
+    });
+    return joined;
+}
+
+// An audio decoder that starts anew after a seek gives other samples than one that read from
+// the start until it has decoded the packets before them (AAC overlaps each frame with the one
+// before, Opus asks for 80 ms, MP3 takes longer still). The samples from the target on must be
+// those of a decoder that read from the start, up to the -60 dBFS a fresh one may keep.
+TEST(RealAudioClip, SeekGivesTheSamplesOfADecoderThatReadFromTheStart) {
+    for (char const* file : {"audio_only.m4a", "vp9_opus.mkv", "corpus/mp3_xing.mp3"}) {
+        SCOPED_TRACE(file);
+        Channel0 const whole = DecodedFromTheStart(vff::test::MediaPath(file));
+        ASSERT_GT(whole.rate, 0);
+        auto reader = AudioClip(Open(file), 0.0, 10.0);
+        for (double target : {0.5, 1.2345}) {
+            SCOPED_TRACE(target);
+            reader->Seek(target);
+            Channel0 const got = JoinChannel0(ReadAll(*reader));
+            EXPECT_NEAR(got.Time(), target, 1.0 / whole.rate);
+            long const at = whole.PositionAt(target);
+            ASSERT_GE(got.samples.size(), 2048u);
+            ASSERT_GE(whole.samples.size(), at + 2048u);
+            float worst = 0.0f;
+            for (long i = 0; i < 2048; ++i) worst = std::max(worst, std::abs(got.samples[i] - whole.samples[at + i]));
+            EXPECT_LT(worst, 1e-3f);
+        }
     }
 }
 

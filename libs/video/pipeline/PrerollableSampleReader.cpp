@@ -47,6 +47,9 @@ protected:
         Release();
     }
 
+    // The pictures before the target come from the key frame the packet reader lands on.
+    double Preroll() const override { return 0.0; }
+
     void OnSeek() override {
         candidate_.reset();
         window_.clear();

@@ -20,6 +20,8 @@ constexpr double kTimeEpsilon = 1e-6;
 // Below half a sample at any audio rate: a block is cut only where at least one sample lies
 // outside the wanted range.
 constexpr double kCutEpsilon = 1e-7;
+// What sums of sample times in double may be off by.
+constexpr double kArithmeticEpsilon = 1e-9;
 // Consecutive audio blocks may overlap this much through the rounding of container time stamps
 // (Matroska keeps milliseconds); such blocks are contiguous, not repeated, and pass whole.
 constexpr double kAudioSlack = 0.002;
@@ -30,6 +32,15 @@ constexpr double kNever = -std::numeric_limits<double>::infinity();
 // than the target. The seek is then repeated this much earlier, doubling up to the limit.
 constexpr double kFirstSeekBack = 0.5;
 constexpr double kMaxSeekBack = 16.0;
+// Audio decoders need the packets before a target to give its samples as a decoder that
+// started at the beginning gives them: AAC overlaps each frame with the one before, Opus asks
+// for 80 ms of pre-roll, and MP3 (bit reservoir, overlap, the synthesis filter's history) was
+// measured to need more than 0.2 s to come within -60 dBFS of a decoder that read from the
+// start. Decoding from this far back covers them; what precedes the target is cut away.
+constexpr double kAudioPreroll = 0.5;
+// A landing that leaves less than this share of the pre-roll before the target is repeated from
+// further back (formats without an index land near, not before, where they were asked to).
+constexpr double kMinPrerollShare = 0.6;
 
 // Cuts one audio block in place through its plane locks. The lock speaks bytes, not samples:
 // declaring one byte less than the valid length rounds down to whole samples, which reveals the
@@ -136,7 +147,7 @@ std::shared_ptr<MediaSampleIntf_t> SampleReader_t::Impl_t::NextSample() {
         if (state_ == State_t::Seek)
             SeekNow();
         else if (state_ == State_t::SeekEarlier)
-            MovePacketReader(std::max(0.0, target_ - seekBack_));
+            MovePacketReader(std::max(0.0, target_ - Preroll() - seekBack_));
         else
             ReadPacket();
     }
@@ -163,11 +174,12 @@ void SampleReader_t::Impl_t::SeekNow() {
         state_ = State_t::Ended;
         return;
     }
-    MovePacketReader(target_);
+    MovePacketReader(std::max(0.0, target_ - Preroll()));
 }
 
 void SampleReader_t::Impl_t::MovePacketReader(double seconds) {
     seekedTo_ = seconds;
+    landed_ = false;
     packets_->Seek(seconds);
     // Flush keeps what the decoder had queued already; those samples are from before the seek.
     decoder_->Flush();
@@ -246,13 +258,21 @@ void SampleReader_t::Impl_t::AcceptWhole(std::shared_ptr<MediaSampleIntf_t> cons
 
 void SampleReader_t::Impl_t::Finish() { state_ = State_t::Ended; }
 
+double SampleReader_t::Impl_t::Preroll() const { return kAudioPreroll; }
+
 // Audio: a block is cut where the clip's start (or the seek target, or the reader's position
 // after another reader moved the container back) or the clip's end falls inside it.
 void SampleReader_t::Impl_t::Accept(std::shared_ptr<MediaSampleIntf_t> const& sample) {
     double const begin = sample->TimeStamp();
     double const duration = sample->Duration();
     if (begin >= end_ - kTimeEpsilon) return Finish();
-    if (seeking_ && begin > target_ + kCutEpsilon && SeekEarlier()) return;
+    if (seeking_) {
+        // The first sample after a move must leave the decoder its pre-roll; later ones only
+        // must not skip the target (a gap in the stream).
+        double const latest = landed_ ? target_ : target_ - kMinPrerollShare * Preroll();
+        landed_ = true;
+        if (begin > latest + kCutEpsilon && SeekEarlier()) return;
+    }
     double const overlap = position_ - begin;
     bool const cutFront = overlap > (seeking_ ? kCutEpsilon : kAudioSlack);
     bool const cutBack = begin + duration > end_ + kCutEpsilon;
@@ -265,7 +285,10 @@ void SampleReader_t::Impl_t::Accept(std::shared_ptr<MediaSampleIntf_t> const& sa
     long const samples = cut->Samples();
     long const first = cutFront ? std::lround(overlap * cut->Rate()) : 0;
     if (first >= samples) return;  // wholly before the position
-    double const from = begin + first / cut->Rate();
+    // The cut's first sample keeps its own time; where that is the position but for the
+    // rounding of the sums (a clip starting on a sample), it is stamped at the position exactly.
+    double from = begin + first / cut->Rate();
+    if (cutFront && std::abs(from - position_) < kArithmeticEpsilon) from = position_;
     long const last = cutBack ? std::min(samples, first + std::lround((end_ - from) * cut->Rate())) : samples;
     if (last <= first) return Finish();
     cut->Keep(first, last);

@@ -3,7 +3,8 @@
 // re-based to the clip's own time line (0 at the clip's start).
 //
 // SampleReader_t serves audio: the first and last blocks are cut at the exact sample of the
-// clip's bounds. PrerollableSampleReader_t serves video: after a seek it decodes from the key
+// clip's bounds; a seek (and the clip's start) decodes from a little before the target, as
+// audio decoders need the packets before a sample to give it right, and drops what precedes it. PrerollableSampleReader_t serves video: after a seek it decodes from the key
 // frame before the target and drops the frames before it, so the first frame delivered is the
 // one showing at the target; frames after a gap wait a few frames for the missing ones, which a
 // restart of the shared container by the clip's other reader brings again after later ones.

@@ -36,6 +36,9 @@ protected:
     virtual void OnSeek() {}
     // The decoder has been drained; the clip ends after what OnEndOfStream delivers.
     virtual void OnEndOfStream() {}
+    // How far before a target the packet reader is moved, so that the decoder has decoded what
+    // the target's samples depend on before it reaches them.
+    virtual double Preroll() const;
 
     // Queues `sample` for NextSample, re-stamped to [begin, begin + duration) of the file.
     void Deliver(std::shared_ptr<MediaSampleIntf_t> const& sample, double begin, double duration);
@@ -86,7 +89,8 @@ private:
     State_t state_ = State_t::Seek;
     double target_;          // file time of the last seek
     double seekedTo_ = 0.0;  // where the packet reader was last moved (<= target_)
-    double seekBack_ = 0.0;  // how far before the target the last repeated seek went
+    double seekBack_ = 0.0;  // how far before the pre-roll the last repeated seek went
+    bool landed_ = false;    // a sample has come since the packet reader was last moved
     double position_;
     double lastBegin_;
     bool seeking_ = true;
