@@ -218,8 +218,9 @@ TEST(LetterboxGeometry, SizeAndFormatChangesInMidStreamRebuildTheGraph) {
             graph.ProcessSample(MakePicture(640, 360, AV_PIX_FMT_UYYVYY411, 180, 128, 128));
             ADD_FAILURE() << "a uyyvyy411 frame was taken";
         } catch (video::VideoExportException_t const& error) {
-            EXPECT_NE(std::string(error.what()).find("the pictures of video stream 0 ("), std::string::npos) << error.what();
-            EXPECT_NE(std::string(error.what()).find("640x360, pixel format uyyvyy411) cannot be converted"),
+            // The description names no codec: the stream, its size and its format are named.
+            EXPECT_NE(std::string(error.what())
+                          .find("the pictures of video stream 0 (640x360, pixel format uyyvyy411) cannot be converted"),
                       std::string::npos)
                 << error.what();
         }

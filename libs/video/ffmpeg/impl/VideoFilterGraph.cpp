@@ -109,9 +109,10 @@ VideoFilterGraph_t::Shape_t VideoFilterGraph_t::FrameShape(AVFrame const& frame)
 
 std::string VideoFilterGraph_t::InputName(Shape_t const& shape) const {
     char const* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(shape.format));
-    return "video stream " + std::to_string(input_->StreamIndex()) + " (" + input_->CodecName() + ", " +
-           std::to_string(shape.width) + "x" + std::to_string(shape.height) + ", pixel format " +
-           (name ? name : "unknown") + ")";
+    // A host's own description may leave the codec out.
+    std::string const codec = input_->CodecName().empty() ? "" : input_->CodecName() + ", ";
+    return "video stream " + std::to_string(input_->StreamIndex()) + " (" + codec + std::to_string(shape.width) + "x" +
+           std::to_string(shape.height) + ", pixel format " + (name ? name : "unknown") + ")";
 }
 
 void VideoFilterGraph_t::RefuseUndeliverableCanvas() const {
