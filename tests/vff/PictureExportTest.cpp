@@ -4,6 +4,7 @@
 // frame, their colours and their alpha flattened over black.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ToolRunner.h"
+#include "support/PlayerColour.h"
+#include "support/ReferenceDecode.h"
 #include "support/TestMedia.h"
 
 namespace vff::test {
@@ -194,13 +197,21 @@ TEST(VffPictureExport, ProbeShowsTheRotation) {
     EXPECT_EQ(json[2]["video"]["rotation"], 0);
 }
 
-// RGB pictures of a file's video, decoded by the ffmpeg CLI (which reads the file's colour tags).
-std::vector<std::string> DecodeRgbFrames(std::string const& path, int width, int height) {
-    RunResult run = RunShell("ffmpeg -nostdin -v error -i " + Quote(path) + " -f rawvideo -pix_fmt rgb24 -");
-    std::vector<std::string> frames;
-    std::size_t const size = std::size_t(width) * height * 3;
-    for (std::size_t at = 0; at + size <= run.out.size(); at += size) frames.push_back(run.out.substr(at, size));
-    return frames;
+// The colours of the two halves of every picture of a file, read as a player reads them: by the
+// file's own colour tags (what players assume where it has none), 5x5 pixels around the centre
+// of each half.
+std::vector<std::array<Rgb, 2>> ReadHalves(std::string const& path) {
+    std::vector<std::array<Rgb, 2>> pictures;
+    DecodeStream(path, AVMEDIA_TYPE_VIDEO, [&](AVFrame& frame, AVStream const& stream) {
+        AVCodecParameters const& codec = *stream.codecpar;
+        AVColorSpace const matrix = PlayerMatrix(codec.color_space, frame.height);
+        AVColorRange const range = PlayerRange(codec.color_range, static_cast<AVPixelFormat>(frame.format));
+        int const y = frame.height / 2;
+        pictures.push_back({PatchRgb(frame, frame.width / 4, y, 2, matrix, range),
+                            PatchRgb(frame, 3 * frame.width / 4, y, 2, matrix, range)});
+        return true;
+    });
+    return pictures;
 }
 
 // Sources of 64x48 (DNxHR 256x128), 10 frames: the left half RGB (200, 100, 50), the right half
@@ -244,16 +255,13 @@ TEST(VffPictureExport, IntermediateAndHighBitDepthFormatsExportWithTheirColours)
         ASSERT_EQ(Probe(source, "v:0", "pix_fmt"), row.decodedFormat);
         std::string const dir = OutputDir(std::string("VffPictureExport.Formats.") + row.name);
         std::string const out = Export(dir, source, w, h);
-        std::vector<std::string> frames = DecodeRgbFrames(out, w, h);
-        ASSERT_EQ(frames.size(), 10u) << "every frame";
-        for (std::size_t i = 0; i < frames.size(); ++i) {
-            auto rgb = [&](int x, int y, int c) { return static_cast<unsigned char>(frames[i][(y * w + x) * 3 + c]); };
-            int const expectedLeft[3] = {200, 100, 50};
-            int const expectedRight[3] = {row.alpha ? 0 : 50, row.alpha ? 0 : 100, row.alpha ? 0 : 200};
-            for (int c = 0; c < 3; ++c) {
-                EXPECT_NEAR(rgb(w / 4, h / 2, c), expectedLeft[c], 6) << "frame " << i << " channel " << c;
-                EXPECT_NEAR(rgb(3 * w / 4, h / 2, c), expectedRight[c], 6) << "frame " << i << " channel " << c;
-            }
+        std::vector<std::array<Rgb, 2>> const pictures = ReadHalves(out);
+        ASSERT_EQ(pictures.size(), 10u) << "every frame";
+        Rgb const left{200, 100, 50};
+        Rgb const right = row.alpha ? Rgb{0, 0, 0} : Rgb{50, 100, 200};
+        for (std::size_t i = 0; i < pictures.size(); ++i) {
+            EXPECT_LE(MaxDifference(pictures[i][0], left), 2.0) << "frame " << i << " left " << Hex(pictures[i][0]);
+            EXPECT_LE(MaxDifference(pictures[i][1], right), 2.0) << "frame " << i << " right " << Hex(pictures[i][1]);
         }
     }
 }
