@@ -1,0 +1,92 @@
+// vff slurm against a real Slurm: a cluster of one node that scripts/test starts
+// (scripts/local-slurm) and names in SLURM_CONF. The array job's segments and audio, joined by the
+// dependent join job, equal the single export; a task cancelled with scancel leaves the join
+// refusing with one line and no output.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "SegmentTestSupport.h"
+#include "ToolRunner.h"
+#include "support/TestMedia.h"
+
+namespace vff::test {
+namespace {
+
+bool HaveCluster() { return std::getenv("VFF_TEST_SLURM") != nullptr; }
+
+// Waits until none of the jobs is pending or running (at most a minute).
+void WaitForJobs(std::string const& ids) {
+    for (int i = 0; i < 1200; ++i) {
+        RunResult queue = RunShell("squeue -h -o %i -j " + ids);
+        if (queue.status == 0 && queue.out.empty()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "the jobs " << ids << " did not end within a minute";
+}
+
+std::string JobState(std::string const& id) {
+    std::string text = RunShell("scontrol -o show job " + id).out;
+    std::smatch match;
+    return std::regex_search(text, match, std::regex("JobState=(\\S+)")) ? match[1].str() : "unknown";
+}
+
+std::string Submit(std::string const& args) {
+    RunResult run = RunShell("sbatch --parsable " + args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return run.out.substr(0, run.out.find_first_of(";\n"));
+}
+
+TEST(VffSlurm, ArrayJobAndJoinEqualTheSingleExport) {
+    if (!HaveCluster()) GTEST_SKIP() << "no local Slurm cluster (scripts/test starts one as root)";
+    std::string const dir = OutputDir("VffSlurm.ArrayJobAndJoinEqualTheSingleExport");
+    std::string const composition = WriteSegmentComposition(dir);
+    std::string const single = SingleExport(dir, composition);
+    for (int segments : {3, 7}) {
+        std::string const folder = dir + "/slurm-" + std::to_string(segments);
+        std::string const out = folder + "/out.mp4";
+        SCOPED_TRACE(folder);
+        RunResult run = RunVff({"slurm", composition, "--segments", std::to_string(segments), "--partition", "main",
+                                "--folder", folder, "-o", out, "--submit"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::smatch ids;
+        ASSERT_TRUE(std::regex_match(run.out, ids, std::regex("segments job (\\d+), join job (\\d+)\n"))) << run.out;
+        WaitForJobs(ids[1].str() + "," + ids[2].str());
+        EXPECT_EQ(JobState(ids[2].str()), "COMPLETED") << ReadText(folder + "/out.join.log");
+        ExpectSameExport(single, out, PlanJoins(folder + "/out.plan.json"));
+    }
+}
+
+TEST(VffSlurm, CancelledTaskLeavesTheJoinRefusing) {
+    if (!HaveCluster()) GTEST_SKIP() << "no local Slurm cluster (scripts/test starts one as root)";
+    std::string const dir = OutputDir("VffSlurm.CancelledTaskLeavesTheJoinRefusing");
+    std::string const composition = WriteSegmentComposition(dir);
+    std::string const folder = dir + "/slurm";
+    std::string const out = folder + "/out.mp4";
+    RunResult run = RunVff({"slurm", composition, "--segments", "3", "--folder", folder, "-o", out});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "wrote " + folder + "/out.plan.json and the batch scripts; submit with: sh '" + folder +
+                           "/out.submit.sh'\n");
+    // The array is held while task 1 is cancelled, as a user cancels a task of a running export.
+    std::string const array = Submit("--hold " + Quote(folder + "/out.segments.sbatch"));
+    ASSERT_EQ(RunShell("scancel " + array + "_1").status, 0);
+    ASSERT_EQ(RunShell("scontrol release " + array).status, 0);
+    std::string const join =
+        Submit("--kill-on-invalid-dep=yes --dependency=afterok:" + array + " " + Quote(folder + "/out.join.sbatch"));
+    WaitForJobs(array + "," + join);
+    EXPECT_NE(JobState(join), "COMPLETED");
+    EXPECT_FALSE(std::filesystem::exists(out));
+
+    RunResult joined = RunVff({"--quiet", "join", folder + "/out.plan.json", "-o", out});
+    EXPECT_EQ(joined.status, 1);
+    EXPECT_EQ(joined.err, "vff: cannot join " + folder + "/out.plan.json: segment 1 (frames 36:72) is missing: " +
+                              folder + "/out.seg-001.mp4\n");
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+}  // namespace
+}  // namespace vff::test
