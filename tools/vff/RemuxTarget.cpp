@@ -85,13 +85,11 @@ Answer ListedAnswer(AVOutputFormat const& format, AVCodecID codec) {
 // measured (fpsprobesize 0): for a container that keeps no rate (MPEG-TS) that reads and
 // decodes the first frames of each stream, several times the work of the whole copy at 1080p.
 video::ffmpeg::InputContextPtr OpenWritten(std::string const& path) {
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    av_dict_set(&options, "fpsprobesize", "0", 0);
+    video::ffmpeg::Dictionary options;
+    options.Set("protocol_whitelist", "file");
+    options.Set("fpsprobesize", "0");
     AVFormatContext* raw = nullptr;
-    int const opened = avformat_open_input(&raw, path.c_str(), nullptr, &options);
-    av_dict_free(&options);
-    Check(opened, "reading back " + path);
+    Check(avformat_open_input(&raw, path.c_str(), nullptr, options.Address()), "reading back " + path);
     video::ffmpeg::InputContextPtr context(raw);
     Check(avformat_find_stream_info(context.get(), nullptr), "reading back " + path);
     return context;
