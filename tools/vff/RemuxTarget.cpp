@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <iterator>
+#include <new>
 #include <utility>
 
 #include "Error.h"
+#include "Interrupt.h"
 #include "MediaInfo.h"
 #include "Remux.h"
 #include "video/ffmpeg/FfmpegOwners.h"
@@ -88,7 +90,10 @@ video::ffmpeg::InputContextPtr OpenWritten(std::string const& path) {
     video::ffmpeg::Dictionary options;
     options.Set("protocol_whitelist", "file");
     options.Set("fpsprobesize", "0");
-    AVFormatContext* raw = nullptr;
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw) throw std::bad_alloc();
+    raw->interrupt_callback = {[](void*) { return Interrupted() ? 1 : 0; }, nullptr};  // Ctrl-C
+    // On failure avformat_open_input frees the context itself.
     Check(avformat_open_input(&raw, path.c_str(), nullptr, options.Address()), "reading back " + path);
     video::ffmpeg::InputContextPtr context(raw);
     Check(avformat_find_stream_info(context.get(), nullptr), "reading back " + path);
