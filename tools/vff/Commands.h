@@ -29,6 +29,10 @@ struct ExportRequest {
     std::string jobs;         // --jobs N or "auto": segmented on this machine; empty: one process
     int segments = 0;         // with --jobs: how many segments (0: one per job)
     int threads = 0;          // --threads: the processors FFmpeg may use (0: all)
+    // --decoder-threads and --encoder-threads: override vff's thread budget (0: one per
+    // processor).
+    std::optional<int> decoderThreads;
+    std::optional<int> encoderThreads;
 };
 int Export(ExportRequest const& request, RunOptions const& options, std::ostream& out);
 // Export with --jobs: plan, segment and audio jobs as worker processes, join.

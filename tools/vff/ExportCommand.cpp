@@ -16,6 +16,8 @@ int Export(ExportRequest const& request, RunOptions const& options, std::ostream
     OutputFile output(OutputPathOf(composition, request.output), options.overwrite);
     ExportPlan plan = PlanExport(std::move(composition), request.output, request.quality);
     ApplyPart(plan, request.part);
+    if (request.decoderThreads) plan.threads.decoder = *request.decoderThreads;
+    if (request.encoderThreads) plan.threads.encoder = *request.encoderThreads;
     ExportWithProgress(plan, output, options.quiet, out);
     return 0;
 }

@@ -67,6 +67,7 @@ ExportPlan PlanExport(Composition composition, std::string const& outputOverride
     plan.output = composition.output;
     plan.output.path = OutputPathOf(composition, outputOverride);
     if (quality) plan.output.quality = *quality;
+    plan.threads = ChooseThreadBudget(UsableProcessors(), plan.output);
 
     std::map<std::string, std::shared_ptr<OpenedMedia>> opened;
     for (std::size_t i = 0; i < composition.clips.size(); ++i) {

@@ -10,6 +10,7 @@
 
 #include "Composition.h"
 #include "MediaInfo.h"
+#include "ThreadBudget.h"
 #include "Timeline.h"
 
 namespace vff {
@@ -36,6 +37,7 @@ struct ExportPlan {
     std::vector<PlannedClip> clips;
     Timeline timeline;
     ExportPart part;
+    ThreadBudget threads;  // chosen for this machine and output
 };
 
 // The output file: `outputOverride` (-o) or else the composition's output.path; Error when

@@ -85,8 +85,8 @@ void Interleave(TrackQueue& videoQueue, TrackQueue& audioQueue, video::StreamWri
 // The library's reading side: one demuxer manager shared by both reader factories, and the
 // factory of the clips' audio chains, for the output's audio format (no audio side without one).
 struct Readers {
-    explicit Readers(video::AudioMetadataIntf_t const* audioFormat)
-        : manager(std::make_shared<video::ffmpeg::DemuxerManager_t>(InputOptions())), video(manager) {
+    Readers(video::AudioMetadataIntf_t const* audioFormat, int decoderThreads)
+        : manager(std::make_shared<video::ffmpeg::DemuxerManager_t>(InputOptions())), video(manager, decoderThreads) {
         if (!audioFormat) return;
         audio = std::make_unique<video::ffmpeg::AudioSampleReaderFactory_t>(manager, audioFormat->Clone());
         audioChains = std::make_unique<video::ffmpeg::AudioTransformFactory_t>(audioFormat->Clone(), nullptr, nullptr);
@@ -128,7 +128,7 @@ ExportResult RunExport(ExportPlan const& plan, OutputFile& output, std::function
     auto audioFormat = plan.part.audio ? OutputAudio(plan.output, path) : nullptr;
     try {
         output.Open();
-        Readers readers(audioFormat.get());
+        Readers readers(audioFormat.get(), plan.threads.decoder);
         WriteTracks(plan, output.WritePath(), readers, audioFormat.get(), progress);
         readers.video.ReleaseUnusedConnections();
         output.Commit();

@@ -63,6 +63,12 @@ int main(int argc, char** argv) {
     slurm->add_option("--folder", slurmRequest.folder, "folder of the plan, scripts, segments and logs");
     slurm->add_option("--vff", slurmRequest.vff, "path of vff on the nodes (default: this one)");
     slurm->add_option("--quality", slurmQuality, "low, medium, high or best (overrides output.quality)");
+    exporter->add_option("--decoder-threads", exportRequest.decoderThreads,
+                         "threads of each video decoder (0: one per processor; default: chosen by vff)")
+        ->check(CLI::Range(0, 64));
+    exporter->add_option("--encoder-threads", exportRequest.encoderThreads,
+                         "threads of the H.264 encoder (0: one per processor; default: chosen by vff)")
+        ->check(CLI::Range(0, 64));
 
     vff::RemuxRequest remuxRequest;
     CLI::App* remux = app.add_subcommand("remux", "copy every stream of a file into another container");

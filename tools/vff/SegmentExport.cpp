@@ -97,7 +97,7 @@ void LimitThreads(int threads) {
 
 std::unique_ptr<video::StreamWriterStrategyIntf_t> MakePartWriter(ExportPlan const& plan) {
     if (!plan.part.video) return std::make_unique<AudioOnlyWriter>();
-    return std::make_unique<video::ffmpeg::StreamWriterStrategy_t>(nullptr);
+    return std::make_unique<video::ffmpeg::StreamWriterStrategy_t>(nullptr, plan.threads.encoder);
 }
 
 std::unique_ptr<video::FileMetadataIntf_t> PartDescription(ExportPlan const& plan, std::string const& path,

@@ -93,10 +93,11 @@ private:
     double lastDuration_ = 0.0;   // the last queued frame's duration
 };
 
-// Decodes video in software, with FFmpeg's own threads (as many as av_cpu_count()).
+// Decodes video in software, with FFmpeg's own threads: `threads`, or one per processor for 0
+// (CodecThreadCount).
 class VIDEO_FFMPEG_EXPORT SoftwareVideoDecodingStrategy_t : public VideoDecodingStrategy_t {
 public:
-    SoftwareVideoDecodingStrategy_t(CodecContextPtr context, double timeBase);
+    SoftwareVideoDecodingStrategy_t(CodecContextPtr context, double timeBase, int threads = 0);
     ~SoftwareVideoDecodingStrategy_t() override;
 };
 

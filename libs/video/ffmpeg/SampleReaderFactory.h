@@ -67,10 +67,12 @@ private:
     std::unique_ptr<AudioMetadataIntf_t> format_;
 };
 
-// Video, decoded in software: a PrerollableSampleReader_t named "video".
+// Video, decoded in software: a PrerollableSampleReader_t named "video". `decoderThreads` is the
+// worker threads of each clip's decoder, 0 for one per processor (CodecThreadCount).
 class VIDEO_FFMPEG_EXPORT VideoSampleReaderFactory_t : public SampleReaderFactory_t {
 public:
-    explicit VideoSampleReaderFactory_t(base::memory::chk_shared_ptr<DemuxerManager_t> manager);
+    explicit VideoSampleReaderFactory_t(base::memory::chk_shared_ptr<DemuxerManager_t> manager,
+                                        int decoderThreads = 0);
     ~VideoSampleReaderFactory_t() override;
 
     std::shared_ptr<SeekableSourceIntf_t> Reader(std::shared_ptr<EditableMediaIntf_t> const& media) override;
@@ -78,6 +80,9 @@ public:
 protected:
     // The clip's demuxer; empty for no clip or a file without video.
     std::shared_ptr<Demuxer_t> VideoDemuxer(std::shared_ptr<EditableMediaIntf_t> const& media) const;
+
+private:
+    int decoderThreads_;
 };
 
 // Video, decoded through DXVA2 on the factory's device.

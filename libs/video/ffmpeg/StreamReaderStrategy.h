@@ -66,13 +66,17 @@ public:
     std::unique_ptr<DecodingStrategyIntf_t> StreamDecoder() override;  // 2
 };
 
-// Video stream, decoded in software by SoftwareVideoDecodingStrategy_t.
+// Video stream, decoded in software by SoftwareVideoDecodingStrategy_t with `decoderThreads`
+// worker threads (0: one per processor).
 class VIDEO_FFMPEG_EXPORT VideoDemuxerStreamReaderStrategy_t : public DemuxerStreamReaderStrategy_t {
 public:
-    explicit VideoDemuxerStreamReaderStrategy_t(std::shared_ptr<Demuxer_t> demuxer);
+    explicit VideoDemuxerStreamReaderStrategy_t(std::shared_ptr<Demuxer_t> demuxer, int decoderThreads = 0);
     ~VideoDemuxerStreamReaderStrategy_t() override;
 
     std::unique_ptr<DecodingStrategyIntf_t> StreamDecoder() override;  // 2
+
+private:
+    int decoderThreads_;
 };
 
 // Video stream, decoded through DXVA2 on the strategy's device by DXVAVideoDecodingStrategy_t.

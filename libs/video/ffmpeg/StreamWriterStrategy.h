@@ -19,7 +19,9 @@ namespace video::ffmpeg {
 
 class VIDEO_FFMPEG_EXPORT StreamWriterStrategy_t : public StreamWriterStrategyIntf_t {
 public:
-    explicit StreamWriterStrategy_t(std::shared_ptr<MetadataWriterIntf_t> metadataWriter);
+    // `encoderThreads`: the H.264 encoder's worker threads, 0 for one per processor
+    // (CodecThreadCount).
+    explicit StreamWriterStrategy_t(std::shared_ptr<MetadataWriterIntf_t> metadataWriter, int encoderThreads = 0);
     StreamWriterStrategy_t(StreamWriterStrategy_t const&) = delete;
     StreamWriterStrategy_t& operator=(StreamWriterStrategy_t const&) = delete;
     // Writes no trailer: an export that was not finished is closed as it stands.
@@ -62,7 +64,8 @@ private:
     std::shared_ptr<MetadataWriterIntf_t> metadataWriter_;
     std::optional<int> audioStreamIndex_;
     std::optional<int> videoStreamIndex_;
-    State_t state_ = State_t::Closed;  // Finished stands for the finished flag
+    State_t state_ = State_t::Closed;
+    int encoderThreads_;  // Finished stands for the finished flag
 };
 
 }  // namespace video::ffmpeg

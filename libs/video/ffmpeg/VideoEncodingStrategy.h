@@ -25,9 +25,10 @@ class EncoderSession_t;
 class VIDEO_FFMPEG_EXPORT VideoEncodingStrategy_t : public EncodingStrategyIntf_t {
 public:
     // Throws VideoExportException_t when no H.264 encoder of the quality opens (no stream is
-    // added then).
+    // added then). `threads`: the encoder's worker threads, 0 for one per processor
+    // (CodecThreadCount).
     VideoEncodingStrategy_t(std::shared_ptr<AVFormatContextHandle_t> const& output,
-                            VideoMetadataIntf_t const& video, Quality_t quality);
+                            VideoMetadataIntf_t const& video, Quality_t quality, int threads = 0);
     VideoEncodingStrategy_t(VideoEncodingStrategy_t const&) = delete;
     VideoEncodingStrategy_t& operator=(VideoEncodingStrategy_t const&) = delete;
     ~VideoEncodingStrategy_t() override;

@@ -2,15 +2,17 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavutil/cpu.h>
 }
+
+#include "video/ffmpeg/CodecThreads.h"
 
 namespace video::ffmpeg {
 
-SoftwareVideoDecodingStrategy_t::SoftwareVideoDecodingStrategy_t(CodecContextPtr context, double timeBase)
+SoftwareVideoDecodingStrategy_t::SoftwareVideoDecodingStrategy_t(CodecContextPtr context, double timeBase,
+                                                                 int threads)
     : VideoDecodingStrategy_t(std::move(context), timeBase) {
     ConfigureContext();
-    context_->thread_count = av_cpu_count();
+    context_->thread_count = CodecThreadCount(threads);
     FindDecoder();
     OpenDecoder();
 }

@@ -14,8 +14,9 @@ namespace video::ffmpeg {
 using base::system::Log;
 using base::system::LogLevel;
 
-StreamWriterStrategy_t::StreamWriterStrategy_t(std::shared_ptr<MetadataWriterIntf_t> metadataWriter)
-    : metadataWriter_(std::move(metadataWriter)) {}
+StreamWriterStrategy_t::StreamWriterStrategy_t(std::shared_ptr<MetadataWriterIntf_t> metadataWriter,
+                                               int encoderThreads)
+    : metadataWriter_(std::move(metadataWriter)), encoderThreads_(encoderThreads) {}
 
 StreamWriterStrategy_t::~StreamWriterStrategy_t() = default;
 
@@ -42,7 +43,7 @@ void StreamWriterStrategy_t::OpenOutputAndEncoders(FileMetadataIntf_t const& fil
         audioStreamIndex_ = audioEncoder_->StreamIndex();
     }
     if (metadataWriter_) metadataWriter_->SetMetadata(file.Clone());
-    videoEncoder_ = std::make_unique<VideoEncodingStrategy_t>(output_, *file.VideoMetadata(), quality);
+    videoEncoder_ = std::make_unique<VideoEncodingStrategy_t>(output_, *file.VideoMetadata(), quality, encoderThreads_);
     videoStreamIndex_ = videoEncoder_->StreamIndex();
     CHECK_FFMPEG(avformat_write_header(&output_->FormatContext(), nullptr));
 }

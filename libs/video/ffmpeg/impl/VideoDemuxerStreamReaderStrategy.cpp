@@ -2,14 +2,15 @@
 
 namespace video::ffmpeg {
 
-VideoDemuxerStreamReaderStrategy_t::VideoDemuxerStreamReaderStrategy_t(std::shared_ptr<Demuxer_t> demuxer)
-    : DemuxerStreamReaderStrategy_t(std::move(demuxer), Kind_t::Video) {}
+VideoDemuxerStreamReaderStrategy_t::VideoDemuxerStreamReaderStrategy_t(std::shared_ptr<Demuxer_t> demuxer,
+                                                                       int decoderThreads)
+    : DemuxerStreamReaderStrategy_t(std::move(demuxer), Kind_t::Video), decoderThreads_(decoderThreads) {}
 
 VideoDemuxerStreamReaderStrategy_t::~VideoDemuxerStreamReaderStrategy_t() = default;
 
 std::unique_ptr<DecodingStrategyIntf_t> VideoDemuxerStreamReaderStrategy_t::StreamDecoder() {
     CodecContextPtr context = NewCodecContext();
-    return std::make_unique<SoftwareVideoDecodingStrategy_t>(std::move(context), TimeBase());
+    return std::make_unique<SoftwareVideoDecodingStrategy_t>(std::move(context), TimeBase(), decoderThreads_);
 }
 
 }  // namespace video::ffmpeg

@@ -3,12 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-extern "C" {
-#include <libavutil/cpu.h>
-}
-
 #include "base/system/Log.h"
 #include "video/VideoException.h"
+#include "video/ffmpeg/CodecThreads.h"
 #include "video/ffmpeg/ColorDescription.h"
 #include "video/ffmpeg/FfmpegError.h"
 #include "video/ffmpeg/Frame.h"
@@ -60,8 +57,9 @@ AVRational PixelAspect(VideoMetadataIntf_t const& video) {
     return sar.num > 0 && sar.den > 0 ? ToAVRational(sar) : AVRational{1, 1};
 }
 
-void Configure(AVCodecContext& context, VideoMetadataIntf_t const& video, AVOutputFormat const& format) {
-    context.thread_count = av_cpu_count();
+void Configure(AVCodecContext& context, VideoMetadataIntf_t const& video, AVOutputFormat const& format,
+               int threads) {
+    context.thread_count = CodecThreadCount(threads);
     context.bit_rate = static_cast<std::int64_t>(video.BitRate());
     context.width = static_cast<int>(video.Width());
     context.height = static_cast<int>(video.Height());
@@ -86,7 +84,7 @@ struct Attempt {
 };
 
 CodecContextPtr TryOpen(Attempt& attempt, VideoMetadataIntf_t const& video, AVOutputFormat const& format,
-                        Quality_t quality) {
+                        Quality_t quality, int threads) {
     AVCodec const* codec = avcodec_find_encoder_by_name(attempt.encoder.c_str());
     if (!codec) {
         attempt.code = AVERROR_ENCODER_NOT_FOUND;
@@ -97,7 +95,7 @@ CodecContextPtr TryOpen(Attempt& attempt, VideoMetadataIntf_t const& video, AVOu
         attempt.code = AVERROR(ENOMEM);
         return nullptr;
     }
-    Configure(*context, video, format);
+    Configure(*context, video, format, threads);
     Dictionary options;
     SetOptions(options, attempt.encoder, quality);
     attempt.code = avcodec_open2(context.get(), codec, options.Address());
@@ -118,11 +116,11 @@ std::string Describe(std::vector<Attempt> const& attempts) {
 }
 
 CodecContextPtr OpenEncoder(VideoMetadataIntf_t const& video, AVOutputFormat const& format, Quality_t quality,
-                            std::string& name) {
+                            int threads, std::string& name) {
     std::vector<Attempt> attempts;
     for (std::string const& encoder : VideoEncodingStrategy_t::EncoderNames(quality)) {
         attempts.push_back({encoder});
-        if (CodecContextPtr context = TryOpen(attempts.back(), video, format, quality)) {
+        if (CodecContextPtr context = TryOpen(attempts.back(), video, format, quality, threads)) {
             name = encoder;
             return context;
         }
@@ -148,14 +146,15 @@ AVStream& AddStream(AVFormatContext& container, AVCodecContext const& context) {
 }  // namespace
 
 VideoEncodingStrategy_t::VideoEncodingStrategy_t(std::shared_ptr<AVFormatContextHandle_t> const& output,
-                                                 VideoMetadataIntf_t const& video, Quality_t quality)
+                                                 VideoMetadataIntf_t const& video, Quality_t quality,
+                                                 int threads)
     : output_(output) {
     if (!output_) VIDEO_THROW(VideoExportException_t, "VideoEncodingStrategy_t: no output container");
     // Nothing here makes HDR pictures: an HDR tag would misdescribe the SDR pictures given.
     if (IsHdr(OutputColorDescription(video)))
         VIDEO_THROW(VideoExportException_t, "VideoEncodingStrategy_t: HDR output (PQ or HLG transfer) is not supported");
     AVFormatContext& container = output_->FormatContext();
-    CodecContextPtr context = OpenEncoder(video, *container.oformat, Normalised(quality), encoderName_);
+    CodecContextPtr context = OpenEncoder(video, *container.oformat, Normalised(quality), threads, encoderName_);
     streamIndex_ = AddStream(container, *context).index;
     AVRational const rate = context->framerate;
     outputFrameSeconds_ = rate.num > 0 && rate.den > 0 ? av_q2d(av_inv_q(rate)) : av_q2d(context->time_base);

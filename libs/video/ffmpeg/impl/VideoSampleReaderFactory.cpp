@@ -5,8 +5,9 @@
 
 namespace video::ffmpeg {
 
-VideoSampleReaderFactory_t::VideoSampleReaderFactory_t(base::memory::chk_shared_ptr<DemuxerManager_t> manager)
-    : SampleReaderFactory_t(std::move(manager)) {}
+VideoSampleReaderFactory_t::VideoSampleReaderFactory_t(base::memory::chk_shared_ptr<DemuxerManager_t> manager,
+                                                       int decoderThreads)
+    : SampleReaderFactory_t(std::move(manager)), decoderThreads_(decoderThreads) {}
 
 VideoSampleReaderFactory_t::~VideoSampleReaderFactory_t() = default;
 
@@ -20,7 +21,7 @@ std::shared_ptr<SeekableSourceIntf_t> VideoSampleReaderFactory_t::Reader(
     std::shared_ptr<EditableMediaIntf_t> const& media) {
     std::shared_ptr<Demuxer_t> demuxer = VideoDemuxer(media);
     if (!demuxer) return {};
-    auto strategy = std::make_unique<VideoDemuxerStreamReaderStrategy_t>(std::move(demuxer));
+    auto strategy = std::make_unique<VideoDemuxerStreamReaderStrategy_t>(std::move(demuxer), decoderThreads_);
     return std::make_shared<PrerollableSampleReader_t>(std::move(strategy), media->StartTime(), media->EndTime(),
                                                        "video");
 }

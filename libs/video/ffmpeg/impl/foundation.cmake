@@ -1,2 +1,2 @@
 # Packets, frames, colour descriptions and allocation strategies.
-list(APPEND VFF_FFMPEG_SOURCES ColorDescription.cpp EncodedPacket.cpp Frame.cpp FrameAllocationStrategy.cpp AudioFrameAllocationStrategy.cpp)
+list(APPEND VFF_FFMPEG_SOURCES CodecThreads.cpp ColorDescription.cpp EncodedPacket.cpp Frame.cpp FrameAllocationStrategy.cpp AudioFrameAllocationStrategy.cpp)
