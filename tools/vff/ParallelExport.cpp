@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <spawn.h>
@@ -51,6 +52,7 @@ struct Task {
     std::string name;  // "segment 2 (frames 24:36)" or "the audio"
     std::vector<std::string> args;
     std::string log;   // the worker's stderr
+    double seconds = 0.0;  // of the output's video it renders (0 for the audio)
 };
 
 // The last line a worker wrote on stderr: its one-line error.
@@ -67,7 +69,8 @@ std::string LastLine(std::string const& file) {
 // after stopping and reaping the others.
 class WorkerPool {
 public:
-    explicit WorkerPool(int width) : width_(width) {}
+    // `done` is called with each task that succeeded.
+    WorkerPool(int width, std::function<void(Task const&)> done) : width_(width), done_(std::move(done)) {}
     ~WorkerPool() { StopAll(); }
 
     void Run(std::vector<Task> const& tasks) {
@@ -112,7 +115,10 @@ private:
         if (found == running_.end()) return;
         Task const& task = *found->second;
         running_.erase(found);
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+            done_(task);
+            return;
+        }
         std::string reason = WIFSIGNALED(status) ? std::string("its worker was killed by signal ") +
                                                        std::to_string(WTERMSIG(status))
                                                  : LastLine(task.log);
@@ -131,6 +137,7 @@ private:
     }
 
     int width_;
+    std::function<void(Task const&)> done_;
     pid_t pid_ = 0;
     std::map<pid_t, Task const*> running_;
 };
@@ -203,12 +210,20 @@ int ExportInParallel(ExportRequest const& request, RunOptions const& options, st
         task.args.insert(task.args.end(), {"--video-only", "--frames",
                                            std::to_string(job.firstFrame) + ":" + std::to_string(job.endFrame),
                                            "--threads", std::to_string(threads), "-o", job.file});
+        task.seconds = double(job.endFrame - job.firstFrame) * plan.output.frameRate.den / plan.output.frameRate.num;
         tasks.push_back(std::move(task));
     }
     try {
-        WorkerPool(jobs + (segmentPlan.audio.empty() ? 0 : 1)).Run(tasks);
-        Progress progress(Progress::ModeForStderr(true), "join", segmentPlan.duration, std::cerr);
-        JoinSegments(segmentPlan, file, progress);
+        // Progress counts the finished segments; the join's own is not shown (it is quick).
+        Progress progress(Progress::ModeForStderr(options.quiet), "export", segmentPlan.duration, std::cerr);
+        double finished = 0.0;
+        WorkerPool(jobs + (segmentPlan.audio.empty() ? 0 : 1), [&](Task const& task) {
+            finished += task.seconds;
+            progress.Update(finished);
+        }).Run(tasks);
+        Progress joining(Progress::Mode::Quiet, "join", segmentPlan.duration, std::cerr);
+        JoinSegments(segmentPlan, file, joining);
+        progress.Finish();
     } catch (Error const& error) {
         throw Error("export to " + output + " failed: " + error.what());
     }
