@@ -32,8 +32,9 @@ extern char** environ;
 namespace vff {
 namespace {
 
-// The default number of workers, from measurements on 4 to 16 processors: beyond this, workers
-// mostly wait for one another's memory bandwidth.
+// The most workers --jobs auto starts (half the processors up to this). Measured with
+// bench/vff/compare on 15 processors: 4 workers were the fastest for both jobs; 6 and 8 only
+// added CPU time (each worker decodes its own pre-roll and runs its own encoder start-up).
 constexpr int kDefaultJobs = 4;
 constexpr auto kPoll = std::chrono::milliseconds(20);
 
