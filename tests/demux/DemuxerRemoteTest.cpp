@@ -184,6 +184,42 @@ TEST_F(DemuxerRemote, ReadsThatKeepFailingEndInBoundedTime) {
     ExpectCut(got);
 }
 
+// A reader's packets end empty at the end of the data and when the connection is lost for
+// good alike; the demuxer tells the two apart, until a seek starts reading again.
+TEST_F(DemuxerRemote, EndOfInputResultTellsALostConnectionFromTheEnd) {
+    struct Case {
+        char const* what;
+        Fault_t fault;
+        bool reconnect;
+        bool lost;
+    } const cases[] = {
+        {"the whole file", Fault_t::None, true, false},
+        {"dropped, no reconnect", Fault_t::DropMidBody, false, true},
+        {"dropped for good", Fault_t::DropAlways, true, true},
+        {"stalled, no reconnect", Fault_t::Stall, false, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        server_.SetFault(c.fault, size_ / 2, -1, name_);
+        auto demuxer = DemuxerOn(server_.Url(name_), Options(c.reconnect));
+        auto video = Demuxer_t::VideoStreamReader(demuxer);
+        EXPECT_EQ(demuxer->EndOfInputResult(), 0);
+        auto got = ReadAll(*video);
+        int result = demuxer->EndOfInputResult();
+        if (c.lost) {
+            ExpectTruncated(got, OfStream(all_, video_));
+            EXPECT_LT(result, 0);
+            EXPECT_NE(result, AVERROR_EOF) << FfmpegErrorText(result);
+        } else {
+            EXPECT_EQ(result, AVERROR_EOF) << FfmpegErrorText(result);
+        }
+        server_.SetFault(Fault_t::None);
+        server_.ReleaseStalls();
+        video->Seek(0.0);
+        EXPECT_EQ(demuxer->EndOfInputResult(), 0);
+    }
+}
+
 // https: verified against the given CA; a certificate it did not sign, or no CA for a private
 // one, is refused.
 TEST(DemuxerHttps, VerifiesTheServerCertificate) {

@@ -61,6 +61,15 @@ TEST(VffBadInput, CompositionAndInputs) {
         {"past.json", R"({"clips": [{"location": ")" + media + R"(", "start": 9}]})",
          "clips[0]: start (9) is not before the end of " + media + " (4 s)"},
         {"noout.json", R"({"clips": [{"location": ")" + media + R"("}]})", "no output file: give -o OUT or output.path"},
+        {"pastend.json", R"({"clips": [{"location": ")" + media + R"(", "start": 1, "end": 5}]})",
+         "clips[0]: end (5) is past the end of " + media + " (4 s)"},
+        {"still.json", R"({"clips": [{"location": ")" + MediaPath("cover.png") + R"("}]})",
+         "clips[0]: give an end: " + MediaPath("cover.png") + " is a single picture, shown for as long as its clip lasts"},
+        {"badsps.json", R"({"clips": [{"location": ")" + MediaPath("bad_sps.mp4") + R"("}]})",
+         "clips[0]: " + MediaPath("bad_sps.mp4") + ": the video's pixel format is unknown (damaged or unsupported video)"},
+        {"aacrate.json", OneClip(media, R"(, "sampleRate": 192000)"),
+         dir + "/aacrate.json: output.sampleRate: 192000 is not a rate the aac encoder takes (96000, 88200, 64000, "
+               "48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350)"},
         {"longest.json", R"({"clips": [)" + slowClips + "]}",
          "the export would last 88000 s, longer than the longest export (86400 s)"},
     };
@@ -111,6 +120,17 @@ TEST(VffBadInput, OutputsThatCannotBeWritten) {
     ExpectOneLine(RunVff({"export", self, "-o", copy}), copy + " already exists (give -y to overwrite it)");
     ExpectOneLine(RunVff({"-y", "export", self, "-o", copy}), "the output " + copy + " is also the input of clips[0]");
     EXPECT_EQ(fs::file_size(copy), fs::file_size(MediaPath("h264_aac.mp4")));
+    // What the container or its audio encoder cannot take is refused before any work.
+    ExpectOneLine(RunVff({"export", composition, "-o", dir + "/out.wav"}),
+                  "-o: a wav file (" + dir + "/out.wav) cannot hold H.264 video");
+    std::string surround = WriteComposition(dir, "surround.json", OneClip(MediaPath("h264_aac.mp4"), R"(, "channels": 6)"));
+    ExpectOneLine(RunVff({"export", surround, "-o", dir + "/out.ts"}),
+                  surround + ": output.channels: 6 is not a channel count the mp2 encoder takes (1, 2)");
+    // Each value alone is taken, not the three together: the encoder is tried before any work.
+    std::string lowRate = WriteComposition(dir, "lowrate.json", OneClip(MediaPath("h264_aac.mp4"), R"(, "sampleRate": 8000)"));
+    ExpectOneLine(RunVff({"export", lowRate, "-o", dir + "/out.mkv"}),
+                  lowRate + ": output: the libvorbis encoder does not take 8000 Hz, 2 channels at 160000 b/s "
+                            "(sampleRate, channels, audioBitRate): Invalid argument");
     // An unknown quality on the command line.
     ExpectOneLine(RunVff({"export", composition, "-o", out, "--quality", "ultra"}),
                   "--quality: \"ultra\" is not one of low, medium, high, best");

@@ -28,9 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string Composition(std::string const& dir, std::string const& clips) {
-    std::string path = dir + "/c.json";
-    std::ofstream(path) << R"({"output": {"width": 320, "height": 240, "frameRate": 25}, "clips": [)" << clips << "]}";
-    return path;
+    return CompositionFile(dir, R"("width": 320, "height": 240, "frameRate": 25)", clips);
 }
 
 std::string Clip(std::string const& location, double start = 0.5, double end = 1.5) {

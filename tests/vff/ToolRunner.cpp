@@ -71,6 +71,12 @@ RunResult RunShell(std::string const& command) {
     return result;
 }
 
+std::string CompositionFile(std::string const& dir, std::string const& output, std::string const& clips) {
+    std::string path = dir + "/c.json";
+    std::ofstream(path) << R"({"output": {)" << output << R"(}, "clips": [)" << clips << "]}";
+    return path;
+}
+
 RunResult RunVff(std::vector<std::string> const& args, std::string const& prefix) {
     std::string command = prefix + " " + Quote(VFF_BINARY);
     for (auto const& arg : args) command += " " + Quote(arg);

@@ -20,6 +20,9 @@ struct RunResult {
 std::string Quote(std::string const& text);
 // Runs `command` with sh; `env` ("NAME=value ...") goes in front.
 RunResult RunShell(std::string const& command);
+// Writes DIR/c.json with the given output settings (the members of the "output" object) and
+// clips (JSON objects, comma-separated); returns its path.
+std::string CompositionFile(std::string const& dir, std::string const& output, std::string const& clips);
 // Runs the vff binary with the given (already separated) arguments.
 RunResult RunVff(std::vector<std::string> const& args, std::string const& prefix = "");
 

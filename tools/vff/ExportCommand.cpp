@@ -12,8 +12,8 @@ int Export(ExportRequest const& request, RunOptions const& options, std::ostream
     if (!request.jobs.empty()) return ExportInParallel(request, options, out);
     LimitThreads(request.threads);
     Composition composition = LoadComposition(request.composition);
-    // What is at the output path is judged before any input is opened.
-    OutputFile output(OutputPathOf(composition, request.output), options.overwrite);
+    // The output's settings and what is at its path are judged before any input is opened.
+    OutputFile output(CheckedOutputPath(composition, request.composition, request.output), options.overwrite);
     ExportPlan plan = PlanExport(std::move(composition), request.output, request.quality);
     ApplyPart(plan, request.part);
     if (request.decoderThreads) plan.threads.decoder = *request.decoderThreads;

@@ -1,12 +1,19 @@
 #include "ExportPlan.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <sstream>
 
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
 #include "Error.h"
+#include "OutputFormat.h"
 #include "base/string/WStrToStr.h"
 #include "video/ffmpeg/ColorDescription.h"
+#include "video/metadata/FormatTables.h"
 
 namespace vff {
 namespace {
@@ -23,10 +30,23 @@ bool SameLocalFile(std::string const& a, std::string const& b) {
     return std::filesystem::equivalent(a, b, error);
 }
 
-void Resolve(PlannedClip& clip) {
+// How far past the length a file declares a clip's end may lie before it is refused.
+constexpr double kLengthMargin = 0.5;
+
+double FrameLength(video::Rational_t rate) { return rate.num > 0 && rate.den > 0 ? double(rate.den) / rate.num : 0.0; }
+
+void CheckVideoDecodable(PlannedClip const& clip, std::string const& shown) {
+    auto video = clip.media->metadata->VideoMetadata();
+    // Without a known pixel format (a damaged parameter set) no picture can be converted.
+    if (video && video::ffmpeg::ToFfmpegVideoFormat(video->Format()) == AV_PIX_FMT_NONE)
+        throw Error(clip.name + ": " + shown + ": the video's pixel format is unknown (damaged or unsupported video)");
+}
+
+void Resolve(PlannedClip& clip, OutputSettings const& output) {
     video::FileMetadataIntf_t const& file = *clip.media->metadata;
     std::string shown = base::string::RedactLocation(clip.settings.location);
     if (!file.VideoMetadata() && !file.AudioMetadata()) throw Error(shown + " has neither video nor audio");
+    CheckVideoDecodable(clip, shown);
     // Refused before any output is made: shown as SDR, PQ or HLG pictures would look washed out.
     if (auto picture = file.VideoMetadata()) {
         video::ColorDescription_t const color = picture->ColorDescription();
@@ -35,17 +55,29 @@ void Resolve(PlannedClip& clip) {
                         (color.transfer == video::ColorTransfer_t::PQ ? "PQ" : "HLG") +
                         " transfer), which cannot be exported: tone mapping to SDR is not supported");
     }
-    double fileEnd = file.Duration();
+    double sourceFrame = file.VideoMetadata() ? FrameLength(file.VideoMetadata()->FrameRate()) : 0.0;
+    clip.tolerance = std::max(FrameLength(output.frameRate), sourceFrame);
+    // A still has no end of its own: it lasts as long as its clip.
+    bool still = clip.media->singlePicture;
+    double fileEnd = still ? 0.0 : file.Duration();
     if (fileEnd > 0 && clip.settings.start >= fileEnd)
         throw Error(clip.name + ": start (" + Seconds(clip.settings.start) + ") is not before the end of " + shown +
                     " (" + Seconds(fileEnd) + " s)");
     if (clip.settings.end) {
         clip.end = *clip.settings.end;
+    } else if (still) {
+        throw Error(clip.name + ": give an end: " + shown + " is a single picture, shown for as long as its clip lasts");
     } else if (fileEnd > 0) {
         clip.end = fileEnd;
     } else {
         throw Error(clip.name + ": give an end: the length of " + shown + " is not known");
     }
+    // A length from time stamps can miss the last frames (MPEG-TS with B-frames), one from the bit
+    // rate is a guess: neither refuses an end close to it. The reading then finds any early end.
+    double margin = std::max(clip.tolerance, kLengthMargin);
+    if (fileEnd > 0 && !clip.media->lengthGuessed && clip.end > fileEnd + margin)
+        throw Error(clip.name + ": end (" + Seconds(clip.end) + ") is past the end of " + shown + " (" +
+                    Seconds(fileEnd) + " s)");
     if (clip.end <= clip.settings.start)
         throw Error(clip.name + ": end (" + Seconds(clip.end) + ") must be after start (" +
                     Seconds(clip.settings.start) + ")");
@@ -58,6 +90,14 @@ void Resolve(PlannedClip& clip) {
 std::string OutputPathOf(Composition const& composition, std::string const& outputOverride) {
     std::string path = outputOverride.empty() ? composition.output.path : outputOverride;
     if (path.empty()) throw Error("no output file: give -o OUT or output.path");
+    return path;
+}
+
+std::string CheckedOutputPath(Composition const& composition, std::string const& compositionPath,
+                              std::string const& outputOverride) {
+    std::string path = OutputPathOf(composition, outputOverride);
+    CheckEncodable(composition.output, path, outputOverride.empty() ? compositionPath + ": output.path" : "-o",
+                   compositionPath + ": output");
     return path;
 }
 
@@ -79,7 +119,7 @@ ExportPlan PlanExport(Composition composition, std::string const& outputOverride
         auto& media = opened[clip.settings.location];
         if (!media) media = std::make_shared<OpenedMedia>(OpenMedia(clip.settings.location));
         clip.media = media;
-        Resolve(clip);
+        Resolve(clip, plan.output);
         plan.clips.push_back(std::move(clip));
     }
 

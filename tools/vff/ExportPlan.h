@@ -21,6 +21,9 @@ struct PlannedClip {
     double length = 0.0;  // on the output time line: (end - start) / speed
     std::shared_ptr<OpenedMedia> media;  // shared by the clips of one location
     std::string name;                    // "clips[i]" for messages
+    // How far short of the end it needs a clip's input may stop without failing the export:
+    // one frame, of the output or of the source's video, whichever is longer.
+    double tolerance = 0.0;
 };
 
 // What one run writes: the whole export, or for a segmented export the video frames
@@ -43,6 +46,11 @@ struct ExportPlan {
 // The output file: `outputOverride` (-o) or else the composition's output.path; Error when
 // neither is given.
 std::string OutputPathOf(Composition const& composition, std::string const& outputOverride);
+// OutputPathOf, with the output's settings checked against what the container chosen by its name
+// and its audio encoder take (CheckEncodable), before any input is opened. `compositionPath`
+// names the file in messages.
+std::string CheckedOutputPath(Composition const& composition, std::string const& compositionPath,
+                              std::string const& outputOverride);
 
 // `outputOverride` (-o) and `quality` (--quality) win over the composition's settings.
 ExportPlan PlanExport(Composition composition, std::string const& outputOverride,

@@ -28,8 +28,11 @@ constexpr std::size_t kAudioQueue = 32;
 
 std::shared_ptr<video::EditableMediaIntf_t> MediaFor(PlannedClip const& clip) {
     ClipSettings const& s = clip.settings;
+    // A still is read from its one picture, whatever part of the clip's length start names.
+    double start = clip.media->singlePicture ? 0.0 : s.start;
+    double end = clip.media->singlePicture ? clip.end - s.start : clip.end;
     auto media = std::make_shared<video::ffmpeg::ContextSharingEditableMedia_t>(
-        clip.media->metadata->Clone(), clip.media->handle, s.start, clip.end, s.speed, s.volume,
+        clip.media->metadata->Clone(), clip.media->handle, start, end, s.speed, s.volume,
         s.fadeOut ? base::containers::optional<double>(*s.fadeOut) : base::containers::optional<double>(),
         s.fadeIn ? base::containers::optional<double>(*s.fadeIn) : base::containers::optional<double>());
     if (s.fadeIn && *s.fadeIn > 0) media->Transforms().push_back(std::make_unique<video::AudioFadeInMetadata_t>(*s.fadeIn));
@@ -101,7 +104,7 @@ struct Readers {
 // Runs both tracks and writes what they produce into `path`.
 void WriteTracks(ExportPlan const& plan, std::string const& path, Readers& readers,
                  video::AudioMetadataIntf_t const* audioFormat, std::function<void(double)> const& progress) {
-    TrackInput input{&plan, {}, &readers.video};
+    TrackInput input{&plan, {}, &readers.video, readers.manager.get()};
     for (PlannedClip const& clip : plan.clips) input.media.push_back(MediaFor(clip));
     std::unique_ptr<video::StreamWriterStrategyIntf_t> writer = MakePartWriter(plan);
     TrackQueue videoQueue(kVideoQueue), audioQueue(kAudioQueue);

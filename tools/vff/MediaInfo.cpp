@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 
 extern "C" {
+#include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/pixdesc.h>
 }
@@ -86,6 +88,35 @@ std::string AudioLine(video::AudioMetadataIntf_t const& a) {
            "), " + SampleFormatName(a.Format()) + BitRateText(a.BitRate());
 }
 
+// The end of a stream on the file's time line (the container's start is 0 there).
+double DeclaredEnd(AVFormatContext const& context, std::optional<int> index) {
+    if (!index || *index < 0 || *index >= static_cast<int>(context.nb_streams)) return 0.0;
+    AVStream const& stream = *context.streams[*index];
+    double offset = 0.0;
+    if (stream.start_time != AV_NOPTS_VALUE && context.start_time != AV_NOPTS_VALUE)
+        offset = double(stream.start_time) * av_q2d(stream.time_base) - double(context.start_time) / AV_TIME_BASE;
+    if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0)
+        return offset + double(stream.duration) * av_q2d(stream.time_base);
+    if (context.duration != AV_NOPTS_VALUE && context.duration > 0) return double(context.duration) / AV_TIME_BASE;
+    return 0.0;
+}
+
+// One picture read by an image demuxer ("image2" for a file name, "png_pipe", "jpeg_pipe"...
+// by content); a numbered sequence counts its pictures in its duration.
+bool IsSinglePicture(AVFormatContext const& context, std::optional<int> index) {
+    if (!index || !context.iformat || *index < 0 || *index >= static_cast<int>(context.nb_streams)) return false;
+    std::string format = context.iformat->name;
+    if (format != "image2" && !format.ends_with("_pipe")) return false;
+    AVStream const& stream = *context.streams[*index];
+    return stream.nb_frames <= 1 && (stream.duration == AV_NOPTS_VALUE || stream.duration <= 1);
+}
+
+std::optional<int> StreamOf(video::FileMetadataIntf_t const& file, bool video) {
+    if (video && file.VideoMetadata()) return file.VideoMetadata()->StreamIndex();
+    if (!video && file.AudioMetadata()) return file.AudioMetadata()->StreamIndex();
+    return std::nullopt;
+}
+
 }  // namespace
 
 video::ffmpeg::AVFormatContextOptions_t InputOptions() {
@@ -103,6 +134,11 @@ OpenedMedia OpenMedia(std::string const& location) {
         media.handle = std::make_shared<video::ffmpeg::AVFormatContextHandle_t>(location, InputOptions());
         video::ffmpeg::RawMovieMetaDataProvider_t provider(media.handle, 0.0, {});
         media.metadata = provider.Metadata();
+        AVFormatContext const& context = media.handle->FormatContext();
+        media.singlePicture = IsSinglePicture(context, StreamOf(*media.metadata, true));
+        media.videoEnd = DeclaredEnd(context, StreamOf(*media.metadata, true));
+        media.audioEnd = DeclaredEnd(context, StreamOf(*media.metadata, false));
+        media.lengthGuessed = context.duration_estimation_method == AVFMT_DURATION_FROM_BITRATE;
         return media;
     } catch (video::ffmpeg::FfmpegErrorException_t const& error) {
         if (Interrupted()) throw Error("cannot open " + shown + ": interrupted");

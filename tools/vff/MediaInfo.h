@@ -19,6 +19,14 @@ namespace vff {
 struct OpenedMedia {
     std::shared_ptr<video::ffmpeg::AVFormatContextHandle_t> handle;
     std::unique_ptr<video::FileMetadataIntf_t> metadata;
+    // A still (a PNG or JPEG picture, a title card): held for its clip's length, as editors do.
+    bool singlePicture = false;
+    // Where the video and the audio end on the file's time line, as the file declares it; 0
+    // when it does not say.
+    double videoEnd = 0.0;
+    double audioEnd = 0.0;
+    // The file's length is estimated from its bit rate (no time stamps to go by).
+    bool lengthGuessed = false;
 };
 
 // Options for every input the tool opens; VFF_CA_FILE names a CA file for https peers (the

@@ -6,7 +6,10 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
+#include "Error.h"
 #include "base/string/WStrToStr.h"
+#include "video/ffmpeg/FfmpegError.h"
+#include "video/ffmpeg/FfmpegOwners.h"
 #include "video/metadata/FormatTables.h"
 #include "video/metadata/MediaDescriptions.h"
 
@@ -26,7 +29,72 @@ AVSampleFormat EncoderSampleFormat(AVCodec const& encoder) {
     return encoder.sample_fmts[0];
 }
 
+AVCodec const* AudioEncoderFor(AVOutputFormat const& container) {
+    return container.audio_codec == AV_CODEC_ID_NONE ? nullptr : avcodec_find_encoder(container.audio_codec);
+}
+
+template <typename T, typename Count>
+std::string Listed(T const* values, T end, Count count) {
+    std::string text;
+    for (T const* v = values; !(*v == end); ++v) text += (text.empty() ? "" : ", ") + std::to_string(count(*v));
+    return text;
+}
+
+void CheckSampleRate(AVCodec const& encoder, int rate, std::string const& where) {
+    if (!encoder.supported_samplerates) return;
+    for (int const* r = encoder.supported_samplerates; *r; ++r)
+        if (*r == rate) return;
+    throw Error(where + ".sampleRate: " + std::to_string(rate) + " is not a rate the " + encoder.name +
+                " encoder takes (" + Listed(encoder.supported_samplerates, 0, [](int r) { return r; }) + ")");
+}
+
+void CheckChannels(AVCodec const& encoder, int channels, std::string const& where) {
+    if (!encoder.ch_layouts) return;
+    for (AVChannelLayout const* l = encoder.ch_layouts; l->nb_channels; ++l)
+        if (l->nb_channels == channels) return;
+    std::string counts;
+    for (AVChannelLayout const* l = encoder.ch_layouts; l->nb_channels; ++l)
+        counts += (counts.empty() ? "" : ", ") + std::to_string(l->nb_channels);
+    throw Error(where + ".channels: " + std::to_string(channels) + " is not a channel count the " + encoder.name +
+                " encoder takes (" + counts + ")");
+}
+
+// The encoder opened as the writer will open it: some refuse a combination that each value
+// alone passes (libvorbis: 160 kb/s at 8000 Hz stereo, 8 channels).
+void CheckEncoderOpens(AVCodec const& encoder, AVOutputFormat const& container, OutputSettings const& settings,
+                       std::string const& where) {
+    video::ffmpeg::CodecContextPtr context(avcodec_alloc_context3(&encoder));
+    if (!context) return;
+    context->sample_fmt = EncoderSampleFormat(encoder);
+    context->sample_rate = settings.sampleRate;
+    context->bit_rate = settings.audioBitRate;
+    context->time_base = {1, settings.sampleRate};
+    av_channel_layout_default(&context->ch_layout, settings.channels);
+    if (container.flags & AVFMT_GLOBALHEADER) context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    video::ffmpeg::Dictionary options;
+    options.Set("strict", "-2");  // as the writer: experimental encoders allowed
+    int result = avcodec_open2(context.get(), &encoder, options.Address());
+    if (result < 0)
+        throw Error(where + ": the " + encoder.name + " encoder does not take " + std::to_string(settings.sampleRate) +
+                    " Hz, " + std::to_string(settings.channels) + " channels at " +
+                    std::to_string(settings.audioBitRate) + " b/s (sampleRate, channels, audioBitRate): " +
+                    video::ffmpeg::FfmpegErrorText(result));
+}
+
 }  // namespace
+
+void CheckEncodable(OutputSettings const& settings, std::string const& path, std::string const& pathField,
+                    std::string const& where) {
+    AVOutputFormat const* container = ContainerFor(path);
+    // 0: the container surely cannot hold it; negative: it does not say, so the writer finds out.
+    if (avformat_query_codec(container, AV_CODEC_ID_H264, FF_COMPLIANCE_NORMAL) == 0)
+        throw Error(pathField + ": a " + container->name + " file (" + path + ") cannot hold H.264 video");
+    if (AVCodec const* encoder = AudioEncoderFor(*container)) {
+        CheckSampleRate(*encoder, settings.sampleRate, where);
+        CheckChannels(*encoder, settings.channels, where);
+        CheckEncoderOpens(*encoder, *container, settings, where);
+    }
+}
 
 std::unique_ptr<video::VideoMetadataIntf_t> OutputVideo(OutputSettings const& settings) {
     video::VideoInfo_t info;
@@ -43,8 +111,7 @@ std::unique_ptr<video::VideoMetadataIntf_t> OutputVideo(OutputSettings const& se
 
 std::unique_ptr<video::AudioMetadataIntf_t> OutputAudio(OutputSettings const& settings, std::string const& path) {
     AVOutputFormat const* container = ContainerFor(path);
-    if (!container || container->audio_codec == AV_CODEC_ID_NONE) return nullptr;
-    AVCodec const* encoder = avcodec_find_encoder(container->audio_codec);
+    AVCodec const* encoder = container ? AudioEncoderFor(*container) : nullptr;
     if (!encoder) return nullptr;
     AVSampleFormat format = EncoderSampleFormat(*encoder);
     AVChannelLayout layout{};

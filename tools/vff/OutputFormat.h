@@ -16,4 +16,11 @@ std::unique_ptr<video::VideoMetadataIntf_t> OutputVideo(OutputSettings const& se
 std::unique_ptr<video::AudioMetadataIntf_t> OutputAudio(OutputSettings const& settings, std::string const& path);
 std::unique_ptr<video::FileMetadataIntf_t> OutputDescription(OutputSettings const& settings, std::string const& path);
 
+// Refuses (Error naming the field) what the container chosen for `path` or its audio encoder
+// cannot take: H.264 video (a .wav, a .webm), the sample rate, the channel count. `pathField`
+// names where the path came from ("c.json: output.path" or "-o"), `where` the settings
+// ("c.json: output").
+void CheckEncodable(OutputSettings const& settings, std::string const& path, std::string const& pathField,
+                    std::string const& where);
+
 }  // namespace vff

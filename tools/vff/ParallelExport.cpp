@@ -184,8 +184,8 @@ int ExportInParallel(ExportRequest const& request, RunOptions const& options, st
         throw Error("--jobs renders the whole export: leave out --frames, --video-only and --audio-only");
     double const started = Progress::SteadySeconds();
     Composition composition = LoadComposition(request.composition);
-    // What is at the output path is judged before any work starts.
-    OutputFile file(OutputPathOf(composition, request.output), options.overwrite);
+    // The output's settings and what is at its path are judged before any work starts.
+    OutputFile file(CheckedOutputPath(composition, request.composition, request.output), options.overwrite);
     ExportPlan plan = PlanExport(std::move(composition), request.output, request.quality);
     std::string const output = plan.output.path;
     int segments = request.segments > 0 ? request.segments

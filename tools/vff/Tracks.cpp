@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -11,7 +12,8 @@ extern "C" {
 #include "Error.h"
 #include "OutputFormat.h"
 #include "base/string/WStrToStr.h"
-#include "video/VideoException.h"
+#include "video/ffmpeg/DemuxerManager.h"
+#include "video/ffmpeg/FfmpegError.h"
 #include "video/ffmpeg/FrameAllocationStrategy.h"
 #include "video/ffmpeg/Frame.h"
 #include "video/ffmpeg/SilentAudioSource.h"
@@ -35,6 +37,29 @@ void RunTrack(TrackQueue& out, Body&& body) {
     }
 }
 
+// Every clip in turn. A failure while a clip is read (the library's messages name neither the
+// clip nor its file, the letterbox's refusal names the stream and its pixel format) names the
+// clip and its location; the tool's own errors already say what they need.
+template <typename Render>
+void RenderClips(TrackInput const& input, Render&& render) {
+    for (std::size_t i = 0; i < input.media.size(); ++i) {
+        PlannedClip const& clip = input.plan->clips[i];
+        try {
+            if (!render(i)) return;
+        } catch (Error const&) {
+            throw;
+        } catch (std::exception const& error) {
+            throw Error(clip.name + ": " + base::string::RedactLocation(clip.settings.location) + ": " + MessageOf(error));
+        }
+    }
+}
+
+std::string Seconds(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", value);
+    return text;
+}
+
 // Feeds one decoded frame through the letterbox graph; empty when the graph dropped it.
 std::shared_ptr<video::MediaSampleIntf_t> Letterbox(video::TransformIntf_t& graph,
                                                     std::shared_ptr<video::MediaSampleIntf_t> const& frame) {
@@ -44,16 +69,6 @@ std::shared_ptr<video::MediaSampleIntf_t> Letterbox(video::TransformIntf_t& grap
     return result;
 }
 
-// The letterbox's refusal names the stream and its pixel format; the user also needs to know
-// which clip holds it.
-template <typename Body>
-auto InClip(PlannedClip const& clip, Body&& body) {
-    try {
-        return body();
-    } catch (video::VideoExportException_t const& error) {
-        throw Error(clip.name + ": " + base::string::RedactLocation(clip.settings.location) + ": " + MessageOf(error));
-    }
-}
 
 }  // namespace
 
@@ -67,14 +82,38 @@ void KeepConnectionsForLaterClips(TrackInput const& input, std::size_t index) {
     }
 }
 
+void CheckInputEnd(TrackInput const& input, std::size_t index, char const* stream, double reached, double declaredEnd) {
+    PlannedClip const& clip = input.plan->clips[index];
+    double stopped = clip.settings.start + reached;
+    double needed = declaredEnd > 0 ? std::min(clip.end, declaredEnd) : clip.end;
+    if (stopped >= needed - clip.tolerance - kFrameTolerance) return;
+    std::string why;
+    // Asked while the clip's reader still holds the demuxer open.
+    if (auto demuxer = input.manager ? input.manager->GetDemuxer(input.media[index]) : nullptr) {
+        int result = demuxer->EndOfInputResult();
+        if (result < 0 && result != AVERROR_EOF) why = " (" + video::ffmpeg::FfmpegErrorText(result) + ")";
+    }
+    throw Error(clip.name + ": " + base::string::RedactLocation(clip.settings.location) + " ends early: its " + stream +
+                " stops at " + Seconds(stopped) + " s instead of " + Seconds(needed) + " s" + why);
+}
+
 VideoTrack::VideoTrack(TrackInput const& input, video::SampleReaderFactoryIntf_t& readers, TrackQueue& out)
     : input_(input), readers_(readers), out_(out) {}
 
 void VideoTrack::Run() {
-    RunTrack(out_, [&] {
-        for (std::size_t i = 0; i < input_.media.size(); ++i)
-            if (!RenderClip(i)) return;
-    });
+    RunTrack(out_, [&] { RenderClips(input_, [&](std::size_t i) { return RenderClip(i); }); });
+}
+
+std::shared_ptr<video::MediaSampleIntf_t> VideoTrack::NextFrame(std::size_t index, video::SeekableSourceIntf_t& reader) {
+    auto frame = reader.NextSample();
+    PlannedClip const& clip = input_.plan->clips[index];
+    if (frame) {
+        double length = frame->Duration() > 0 ? frame->Duration() : clip.tolerance;
+        reached_ = std::max(reached_, frame->TimeStamp() + length);
+    } else if (!clip.media->singlePicture) {
+        CheckInputEnd(input_, index, "video", reached_, clip.media->videoEnd);
+    }
+    return frame;
 }
 
 std::shared_ptr<video::MediaSampleIntf_t> VideoTrack::BlackFrame() {
@@ -103,29 +142,29 @@ bool VideoTrack::RenderClip(std::size_t index) {
     if (first >= end) return true;
 
     std::shared_ptr<video::SeekableSourceIntf_t> reader = readers_.Reader(input_.media[index]);
-    if (reader && first > 0) reader->Seek(timeline.FrameTime(first) * clip.settings.speed);
+    // A still's one picture shows for the whole clip: no seek can land past it.
+    if (reader && first > 0 && !clip.media->singlePicture) reader->Seek(timeline.FrameTime(first) * clip.settings.speed);
     KeepConnectionsForLaterClips(input_, index);
     std::unique_ptr<video::TransformIntf_t> letterbox;
     if (reader) {
         auto const& source = *clip.media->metadata->VideoMetadata();
-        letterbox = InClip(clip, [&] {
-            return std::make_unique<video::ffmpeg::VideoFilterGraph_t>(source.Clone(), OutputVideo(input_.plan->output));
-        });
+        letterbox = std::make_unique<video::ffmpeg::VideoFilterGraph_t>(source.Clone(), OutputVideo(input_.plan->output));
     }
 
     // The frame showing at an output time is the last decoded one that starts by then; frames
     // that no output time shows are dropped before the (costly) letterboxing.
-    std::shared_ptr<video::MediaSampleIntf_t> next = reader ? reader->NextSample() : nullptr;
+    reached_ = 0.0;
+    std::shared_ptr<video::MediaSampleIntf_t> next = reader ? NextFrame(index, *reader) : nullptr;
     std::shared_ptr<video::MediaSampleIntf_t> pending;  // decoded, not letterboxed yet
     std::shared_ptr<video::MediaSampleIntf_t> shown;    // letterboxed
     for (std::int64_t k = first; k < end; ++k) {
         double clipTime = timeline.FrameTime(k) * clip.settings.speed;
         while (next && (next->TimeStamp() <= clipTime + kFrameTolerance || (!shown && !pending))) {
             pending = std::move(next);
-            next = reader->NextSample();
+            next = NextFrame(index, *reader);
         }
         if (pending) {
-            if (auto boxed = InClip(clip, [&] { return Letterbox(*letterbox, pending); })) shown = std::move(boxed);
+            if (auto boxed = Letterbox(*letterbox, pending)) shown = std::move(boxed);
             pending.reset();
         }
         TimedSample item{shown ? shown : BlackFrame(), timeline.FrameTime(slot.firstFrame + k),
@@ -141,10 +180,7 @@ AudioTrack::AudioTrack(TrackInput const& input, video::SampleReaderFactoryIntf_t
     : input_(input), readers_(readers), transforms_(transforms), format_(format), out_(out) {}
 
 void AudioTrack::Run() {
-    RunTrack(out_, [&] {
-        for (std::size_t i = 0; i < input_.media.size(); ++i)
-            if (!RenderClip(i)) return;
-    });
+    RunTrack(out_, [&] { RenderClips(input_, [&](std::size_t i) { return RenderClip(i); }); });
 }
 
 bool AudioTrack::RenderClip(std::size_t index) {
@@ -162,13 +198,22 @@ bool AudioTrack::RenderClip(std::size_t index) {
             if (!Emit(out)) return false;
         return true;
     };
+    bool ended = false;
     while (reader && next_ < end_) {
         auto sample = reader->NextSample();
-        if (!sample) break;
+        if (!sample) {
+            ended = true;
+            break;
+        }
         if (!pass(sample)) return false;
     }
     // The end of the clip's input: the chain hands over what its filters still hold.
     if (chain && next_ < end_ && !pass(nullptr)) return false;
+    // Only the file's own audio can end early: silence lasts the clip.
+    PlannedClip const& clip = input_.plan->clips[index];
+    bool ownAudio = clip.settings.speed == 1.0 && clip.settings.volume != 0.0 && clip.media->metadata->AudioMetadata();
+    if (ended && ownAudio && next_ < end_)
+        CheckInputEnd(input_, index, "audio", double(next_ - slot.firstSample) / format_.SampleRate(), clip.media->audioEnd);
     return PadWithSilence();
 }
 

@@ -17,6 +17,10 @@
 #include "video/MediaSample.h"
 #include "video/StreamReader.h"
 
+namespace video::ffmpeg {
+class DemuxerManager_t;
+}
+
 namespace vff {
 
 struct TimedSample {
@@ -33,6 +37,8 @@ struct TrackInput {
     ExportPlan const* plan = nullptr;
     std::vector<std::shared_ptr<video::EditableMediaIntf_t>> media;
     video::MediaConnectionIntf_t* connections = nullptr;
+    // The factories' manager: it tells why a clip's input ended (may be null).
+    video::ffmpeg::DemuxerManager_t* manager = nullptr;
 };
 
 class VideoTrack {
@@ -44,6 +50,10 @@ public:
 private:
     bool RenderClip(std::size_t index);
     std::shared_ptr<video::MediaSampleIntf_t> BlackFrame();
+    // The reader's next frame; at its end, checks that the input reached far enough.
+    std::shared_ptr<video::MediaSampleIntf_t> NextFrame(std::size_t index, video::SeekableSourceIntf_t& reader);
+
+    double reached_ = 0.0;  // end of the last frame read of the current clip, clip time
 
     TrackInput const& input_;
     video::SampleReaderFactoryIntf_t& readers_;
@@ -76,5 +86,12 @@ private:
 // Persist the factories' connections when a later clip uses the same location, so it takes
 // over the open container instead of opening it again.
 void KeepConnectionsForLaterClips(TrackInput const& input, std::size_t index);
+
+// Fails the export (Error) when clip `index`'s `stream` ("video", "audio") stopped at
+// `reached` seconds of the clip's own time line, short of both the clip's end and the end its
+// file declares for the stream by more than the clip's tolerance; a stream the file itself
+// declares shorter is padded instead. The line names the clip, its location, the file time
+// reached and, when reading stopped for another reason than the end of the data, that reason.
+void CheckInputEnd(TrackInput const& input, std::size_t index, char const* stream, double reached, double declaredEnd);
 
 }  // namespace vff

@@ -88,6 +88,13 @@ public:
     bool HasReaders() const { return readerCounts_->Any(); }
     // The current strategy (empty while closed), for diagnostics.
     std::shared_ptr<DemuxerStrategyIntf_t> Strategy() const;
+    // A reader's NextPacket ends empty both at the end of the file and when reading stopped for
+    // good; this tells them apart while a reader keeps the demuxer open: 0 while the input has
+    // not ended (or the demuxer is closed), AVERROR_EOF at the end of the container's data, any
+    // other code when reading stopped (a connection lost for good, a time-out, an interrupt).
+    // A damaged or truncated local file ends with AVERROR_EOF where its data stops: compare
+    // the last packet's time with the duration the file declares to find that out.
+    int EndOfInputResult() const;
 
 private:
     // What CloseContainer takes out of the demuxer; released after the container lock.

@@ -94,6 +94,12 @@ public:
 
     // Whether a read has ended the input (cleared by a seek).
     bool EndOfInput() const { return endOfInput_.load(); }
+    // Why it ended, 0 while it has not (cleared by a seek): AVERROR_EOF when the container's data
+    // came to its end; otherwise the code that stopped the reading for good, a lost connection
+    // (AVERROR(ETIMEDOUT), AVERROR(ECONNREFUSED), AVERROR(EIO)...) or an interrupted read
+    // (AVERROR_EXIT). A data end that the I/O layer reached through a failure counts as that
+    // failure.
+    int EndOfInputResult() const { return endResult_.load(); }
     // Packets queued for the stream and not yet handed out (for diagnostics).
     std::size_t QueuedPackets(int streamIndex);
 
@@ -143,6 +149,8 @@ private:
     ReadOutcome_t AssessReadLocked(int result, int streamIndex);
     void LogReadError(int streamIndex, int result) const;
     void LogEndOfInput(char const* reason, int result) const;
+    // Ends the input for `result` (container lock held).
+    void EndInputLocked(int result);
     void Route(std::span<std::unique_ptr<EncodedPacket_t>> batch, std::uint64_t generation);
     void DropLateStream(int streamIndex);
     // The next packet: one a seek read ahead, else a new read.
@@ -161,6 +169,7 @@ private:
 
     std::string location_;                  // as the handle holds it; redacted whenever logged
     std::atomic<bool> endOfInput_{false};   // written under the container lock
+    std::atomic<int> endResult_{0};         // why the input ended; written with endOfInput_
     base::memory::chk_shared_ptr<AVFormatContextHandle_t> handle_;
     base::memory::chk_shared_ptr<std::recursive_mutex> containerLock_;
     std::deque<Slot_t> slots_;              // one per counted stream; slots_[i] guarded by streamLocks_[i]

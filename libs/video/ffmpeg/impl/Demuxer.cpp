@@ -117,6 +117,11 @@ std::shared_ptr<video::FileMetadataIntf_t> Demuxer_t::FileMetadata() const {
     return fileMetadata_;
 }
 
+int Demuxer_t::EndOfInputResult() const {
+    auto general = std::dynamic_pointer_cast<DemuxerStrategyGeneral_t>(Strategy());
+    return general ? general->EndOfInputResult() : 0;
+}
+
 std::shared_ptr<DemuxerStrategyIntf_t> Demuxer_t::Strategy() const {
     // Not the container lock: a reader copies the reference for every packet, while another
     // thread may hold the container for a read.

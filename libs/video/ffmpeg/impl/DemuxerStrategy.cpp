@@ -141,6 +141,7 @@ void DemuxerStrategyGeneral_t::SeekStream(double seconds) {
         // Cleared under the container lock, where reads set it, so an end read before this seek
         // cannot stick after it.
         endOfInput_.store(false);
+        endResult_.store(0);
         consecutiveFailures_ = 0;
     }
     for (int i = 0; i < streamCount_; ++i) {
@@ -356,9 +357,7 @@ DemuxerStrategyGeneral_t::ReadOutcome_t DemuxerStrategyGeneral_t::AssessReadLock
     if (stopping_.load()) return ReadOutcome_t::Nothing;
     if (handle_->Aborted()) return ReadOutcome_t::ForeignAbort;
     if (EndsInput(result)) {
-        // A time-out or an interruption truncates the input: never silently.
-        if (result != AVERROR_EOF) LogEndOfInput("ended by", result);
-        endOfInput_.store(true);
+        EndInputLocked(result);
         return ReadOutcome_t::Nothing;
     }
     LogReadError(streamIndex, result);
@@ -368,6 +367,7 @@ DemuxerStrategyGeneral_t::ReadOutcome_t DemuxerStrategyGeneral_t::AssessReadLock
     bool tooLong = timeout > 0 && now - firstFailure_ >= std::chrono::microseconds(timeout);
     if (consecutiveFailures_ >= kMaxConsecutiveReadFailures || tooLong) {
         LogEndOfInput("gave up after repeated failures, last", result);
+        endResult_.store(result);
         endOfInput_.store(true);
     }
     return ReadOutcome_t::Nothing;
@@ -388,6 +388,18 @@ void DemuxerStrategyGeneral_t::LogEndOfInput(char const* reason, int result) con
 
 void DemuxerStrategyGeneral_t::EndInput() {
     std::lock_guard<std::recursive_mutex> guard(*containerLock_);
+    if (!endOfInput_.load()) endResult_.store(AVERROR_EOF);
+    endOfInput_.store(true);
+}
+
+void DemuxerStrategyGeneral_t::EndInputLocked(int result) {
+    // Demuxers report the end of their data also when the I/O layer got there by a failure (a
+    // connection that could not be resumed): the failure is the reason then.
+    AVIOContext const* io = handle_->FormatContext().pb;
+    if (result == AVERROR_EOF && io && io->error < 0) result = io->error;
+    // A time-out, a lost connection or an interruption truncates the input: never silently.
+    if (result != AVERROR_EOF) LogEndOfInput("ended by", result);
+    endResult_.store(result);
     endOfInput_.store(true);
 }
 

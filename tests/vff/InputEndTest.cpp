@@ -1,0 +1,98 @@
+// An export whose input stops short fails in one line naming the clip, its location and the
+// time reached (a truncated file, a server gone for good), while a stream that its own file
+// declares shorter is padded, and a still picture is held for its clip's length.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "ToolRunner.h"
+#include "support/HttpServer.h"
+#include "support/TestMedia.h"
+
+namespace vff::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Composition(std::string const& dir, std::string const& clip) {
+    return CompositionFile(dir, R"("width": 160, "height": 120, "frameRate": 25)", clip);
+}
+
+std::string Clip(std::string const& location, std::string const& extra = "") {
+    return R"({"location": ")" + location + "\"" + extra + "}";
+}
+
+TEST(VffInputEnd, InputThatStopsShortFailsTheExport) {
+    std::string dir = OutputDir("VffInputEnd.InputThatStopsShortFailsTheExport");
+    std::string name = "h264_aac_faststart.mp4";
+    HttpServer server(MediaPath(""));
+    // Every connection drops half way, resumed ones too: the server is gone for good there.
+    server.SetFault(HttpServer::Fault_t::DropAlways, fs::file_size(MediaPath(name)) / 2, -1, name);
+    struct Case {
+        char const* what;
+        std::string location;
+        std::string ending;  // how the line ends: the library's reason when reading failed
+    } const cases[] = {
+        // The index promises 4 s; the data stops after 100 KB: the end of the data, no failure.
+        {"truncated file", MediaPath("truncated_faststart.mp4"), " s instead of 4.00 s\n"},
+        // A lost connection is not the end of the file: the line says why reading stopped.
+        {"server gone", server.Url(name), " s instead of 4.00 s (Input/output error)\n"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out = dir + "/out.mp4";
+        RunResult run = RunVff({"-q", "export", Composition(dir, Clip(c.location)), "-o", out});
+        EXPECT_EQ(run.status, 1);
+        std::string prefix = "vff: export to " + out + " failed: clips[0]: " + c.location + " ends early: its ";
+        EXPECT_EQ(run.err.rfind(prefix, 0), 0u) << run.err;
+        EXPECT_TRUE(run.err.ends_with(c.ending)) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+TEST(VffInputEnd, ShorterStreamsArePaddedAndStillsHeld) {
+    std::string dir = OutputDir("VffInputEnd.ShorterStreamsArePaddedAndStillsHeld");
+    struct Case {
+        char const* what;
+        std::string clip;
+        int frames;    // at 25 fps
+        int lumaLow;   // the middle picture's luma lies in [lumaLow, lumaHigh]
+        int lumaHigh;
+    } const cases[] = {
+        // The file declares its audio 0.1 s shorter than its video: silence fills it up.
+        {"short audio", Clip(MediaPath("short_audio.mp4")), 50, 0, 255},
+        // A still picture lasts its clip, wherever its start is; red and blue have these lumas.
+        {"png", Clip(MediaPath("cover.png"), R"(, "end": 2)"), 50, 70, 92},
+        {"jpeg", Clip(MediaPath("still.jpg"), R"(, "start": 1, "end": 2.2)"), 30, 20, 52},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out = dir + "/" + c.what + ".mp4";
+        RunResult run = RunVff({"-q", "export", Composition(dir, c.clip), "-o", out});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(Probe(out, "v:0", "nb_read_frames"), std::to_string(c.frames));
+        EXPECT_NEAR(std::stod(Probe(out, "a:0", "duration")), c.frames / 25.0, 1024.0 / 48000 + 1e-6);
+        std::vector<std::string> pictures = DecodeGrayFrames(out, 160, 120);
+        ASSERT_EQ(pictures.size(), std::size_t(c.frames));
+        int luma = static_cast<unsigned char>(pictures[c.frames / 2][60 * 160 + 80]);
+        EXPECT_GE(luma, c.lumaLow);
+        EXPECT_LE(luma, c.lumaHigh);
+        EXPECT_EQ(luma, static_cast<unsigned char>(pictures.back()[60 * 160 + 80]));
+    }
+    // A segment job that starts inside a still's clip shows the picture too.
+    std::string part = dir + "/part.mp4";
+    RunResult run = RunVff({"-q", "export", Composition(dir, cases[2].clip), "--video-only", "--frames", "10:30", "-o", part});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> pictures = DecodeGrayFrames(part, 160, 120);
+    ASSERT_EQ(pictures.size(), 20u);
+    for (std::string const& picture : {pictures.front(), pictures.back()}) {
+        EXPECT_GE(static_cast<unsigned char>(picture[60 * 160 + 80]), cases[2].lumaLow);
+        EXPECT_LE(static_cast<unsigned char>(picture[60 * 160 + 80]), cases[2].lumaHigh);
+    }
+}
+
+}  // namespace
+}  // namespace vff::test
