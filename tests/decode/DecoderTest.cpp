@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <numeric>
+#include <sstream>
 
 #include "DecodeSupport.h"
 #include "platform/d3d9/Dxva2.h"
@@ -454,6 +455,54 @@ INSTANTIATE_TEST_SUITE_P(Cases, DecodingTimes,
                                            TimingCase{"video_only.mp4", false, true, false},
                                            TimingCase{"audio_only.m4a", true, true, false},
                                            TimingCase{"mpeg2_mp2.ts", true, true, true}));
+
+// The times the ffmpeg CLI gives the decoded blocks of a file's audio, in samples (its framemd5
+// rows for PCM carry them in 1/rate).
+std::vector<long long> CliAudioTimes(std::string const& file) {
+    std::istringstream rows(vt::RunCommand("ffmpeg -nostdin -v error -i '" + vt::MediaPath(file) +
+                                           "' -map 0:a:0 -c:a pcm_f32le -f framemd5 -"));
+    std::vector<long long> times;
+    for (std::string row; std::getline(rows, row);) {
+        if (row.empty() || row[0] == '#') continue;
+        std::istringstream fields(row);
+        long long index = 0, dts = 0, pts = 0;
+        char comma = 0;
+        if (fields >> index >> comma >> dts >> comma >> pts) times.push_back(pts);
+    }
+    return times;
+}
+
+// Audio blocks are placed as the CLI places them, to the sample. Matroska keeps milliseconds:
+// a block continues from the end of the one before while its stamp allows it (the CLI's 1024,
+// 2040 after stamps 21 and 42 ms at 48 kHz) and starts at its stamp after a gap between
+// packets (Opus's first packet, shortened by its pre-skip); MP4 stamps are whole samples.
+TEST(AudioDecoding, BlockTimesAreThoseTheCliGives) {
+    for (char const* file : {"h264_nobf_srt.mkv", "vp9_opus.mkv", "h264_aac.mp4"}) {
+        SCOPED_TRACE(file);
+        std::vector<long long> const expected = CliAudioTimes(file);
+        auto strategy = Strategy(file, true);
+        vt::Samples_t const blocks = vt::DecodeStream(*strategy);
+        ASSERT_EQ(blocks.size(), expected.size());
+        for (std::size_t i = 0; i < blocks.size(); ++i)
+            ASSERT_NEAR(blocks[i]->TimeStamp() * vt::FrameOf(*blocks[i]).sample_rate, expected[i], 1e-6) << i;
+    }
+}
+
+// A fresh Opus decoder drops its pre-skip from the first packet it gets, whichever that is (a
+// Matroska seek to the start loses the packet before 0 s). The blocks after that trimmed one are
+// placed at their own stamps, where the CLI, which decoded from the first packet, has them.
+TEST(AudioDecoding, ATrimmedBlockDoesNotShiftTheBlocksAfterIt) {
+    std::vector<long long> const expected = CliAudioTimes("vp9_opus.mkv");
+    auto strategy = Strategy("vp9_opus.mkv", true);
+    auto packets = strategy->StreamReader();
+    auto decoder = strategy->StreamDecoder();
+    ASSERT_TRUE(packets->NextPacket());  // the first packet, never decoded
+    vt::Samples_t const blocks = vt::DecodeStream(*packets, *decoder);
+    ASSERT_EQ(blocks.size() + 1, expected.size());
+    EXPECT_LT(vt::SampleCount(*blocks[0]), 960) << "the second packet trimmed by the pre-skip";
+    for (std::size_t i = 1; i < blocks.size(); ++i)
+        ASSERT_NEAR(blocks[i]->TimeStamp() * 48000, expected[i + 1], 1e-6) << i;
+}
 
 // ---- Sample rate changes -----------------------------------------------------------------------
 

@@ -9,7 +9,10 @@
 // already queued stay queued. A decoder also resets itself when a packet goes back in decoding
 // time (another reader of the shared container seeked it back), so the packets that follow are
 // decoded afresh from their key frame. Frame times are best_effort_timestamp x time base, on the file's
-// time line as the packets are; an unknown time continues from the previous frame's end.
+// time line as the packets are; an unknown time continues from the previous frame's end. Audio
+// blocks are placed on whole samples as the ffmpeg CLI places them: a block continues from the
+// end of the one before while its stamp allows it (a coarse time base such as Matroska's
+// milliseconds would otherwise make blocks overlap or leave gaps of a fraction of a tick).
 // A decoder is used by one thread at a time and takes no lock.
 #pragma once
 
@@ -24,6 +27,7 @@
 
 namespace video::ffmpeg {
 
+class AudioClock_t;
 class DecodingLoop_t;
 
 // The decoders' name for the owner of a codec context (the same type as CodecContextPtr).
@@ -57,6 +61,7 @@ private:
     int streamRate_ = 0;        // the stream's own rate, from its codec parameters
     bool rateWarned_ = false;   // a frame at another rate has been logged
     std::unique_ptr<DecodingLoop_t> loop_;
+    std::unique_ptr<AudioClock_t> clock_;  // places the blocks' times as the ffmpeg CLI does
 };
 
 // The video decoders' common part: the decode loop, frame times, NextSample and Flush.

@@ -1,14 +1,23 @@
 #include "base/system/Log.h"
 #include "video/VideoException.h"
 #include "video/ffmpeg/DecodingStrategy.h"
+#include "video/ffmpeg/EncodedPacket.h"
 #include "video/ffmpeg/FfmpegError.h"
 #include "video/ffmpeg/Frame.h"
+#include "video/ffmpeg/impl/AudioClock.h"
 #include "video/ffmpeg/impl/DecodingLoop.h"
 
 namespace video::ffmpeg {
 
 namespace {
 constexpr char kDecodeName[] = "video::ffmpeg::AudioDecodingStrategy_t::Decode";
+
+// The stamps' time base: the packets' as the stream reader strategies set it, else the one
+// handed in as seconds per tick.
+AVRational StampTimeBase(AVCodecContext const& context, double timeBase) {
+    if (context.pkt_timebase.num > 0 && context.pkt_timebase.den > 0) return context.pkt_timebase;
+    return timeBase > 0.0 ? av_d2q(timeBase, 1 << 30) : AVRational{1, AV_TIME_BASE};
+}
 }  // namespace
 
 AudioDecodingStrategy_t::AudioDecodingStrategy_t(CodecContextPtr context, double timeBase)
@@ -22,6 +31,7 @@ AudioDecodingStrategy_t::AudioDecodingStrategy_t(CodecContextPtr context, double
     streamRate_ = context_->sample_rate;
     CHECK_FFMPEG(avcodec_open2(context_.get(), decoder_, nullptr));
     sampleRate_ = context_->sample_rate;
+    clock_ = std::make_unique<AudioClock_t>(StampTimeBase(*context_, timeBase_));
 }
 
 AudioDecodingStrategy_t::~AudioDecodingStrategy_t() {
@@ -31,6 +41,9 @@ AudioDecodingStrategy_t::~AudioDecodingStrategy_t() {
 std::shared_ptr<MediaSampleIntf_t> AudioDecodingStrategy_t::NextSample() { return samples_.NextSample(); }
 
 void AudioDecodingStrategy_t::Decode(std::shared_ptr<EncodedSampleIntf_t> const& packet) {
+    auto const* encoded = dynamic_cast<EncodedPacket_t const*>(packet.get());
+    if (AVPacket const* sent = encoded ? encoded->EncodedPacket() : nullptr; sent && sent->size > 0)
+        clock_->Sending(sent->pts, sent->duration);
     int const error = loop_->Decode(*context_, packet.get(), false, [this](AVFrame& frame) { Queue(frame); });
     if (error < 0) {
         base::system::Log(base::system::LogLevel::Error, "%s: decode audio error, skip packet\n", kDecodeName);
@@ -38,7 +51,10 @@ void AudioDecodingStrategy_t::Decode(std::shared_ptr<EncodedSampleIntf_t> const&
     }
 }
 
-void AudioDecodingStrategy_t::Flush() { loop_->Flush(*context_); }
+void AudioDecodingStrategy_t::Flush() {
+    loop_->Flush(*context_);
+    clock_->Reset();
+}
 
 void AudioDecodingStrategy_t::Queue(AVFrame& frame) {
     if (!AcceptsRate(frame.sample_rate)) return;
@@ -47,7 +63,10 @@ void AudioDecodingStrategy_t::Queue(AVFrame& frame) {
     av_frame_move_ref(target, &frame);
     if (target->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC && target->ch_layout.nb_channels > 0)
         av_channel_layout_default(&target->ch_layout, target->ch_layout.nb_channels);
-    double const timeStamp = loop_->TimeStamp(*target);
+    std::int64_t const stamp = target->pts != AV_NOPTS_VALUE ? target->pts : target->best_effort_timestamp;
+    double const timeStamp = stamp != AV_NOPTS_VALUE && target->sample_rate > 0
+                                 ? clock_->Place(stamp, target->nb_samples, target->sample_rate)
+                                 : loop_->TimeStamp(*target);
     // Exact, unlike the packet duration, which codecs round or leave out.
     double const duration = static_cast<double>(target->nb_samples) / target->sample_rate;
     sample->TimeStamp(timeStamp);

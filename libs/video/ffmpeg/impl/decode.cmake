@@ -1,6 +1,7 @@
 # Decoding: decoders, stream reader strategies, sample reader factories, silence.
 list(APPEND VFF_FFMPEG_SOURCES
   DecodingLoop.cpp
+  AudioClock.cpp
   AudioDecodingStrategy.cpp
   VideoDecodingStrategy.cpp
   SoftwareVideoDecodingStrategy.cpp
