@@ -105,6 +105,8 @@ TEST(VffBadInput, OutputsThatCannotBeWritten) {
     // A folder that does not exist.
     ExpectOneLine(RunVff({"export", composition, "-o", dir + "/no/such/out.mp4"}),
                   "export to " + dir + "/no/such/out.mp4 failed: No such file or directory");
+    ExpectOneLine(RunVff({"remux", MediaPath("h264_nobf.mp4"), "-o", dir + "/no/such/out.mkv"}),
+                  "remux to " + dir + "/no/such/out.mkv failed: No such file or directory");
     // The file grows past what the process may write: the export fails midway and its partial
     // output is removed.
     std::string out = dir + "/big.mp4";

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ToolRunner.h"
+#include "support/HttpServer.h"
 #include "support/TestMedia.h"
 
 namespace vff::test {
@@ -193,6 +194,9 @@ TEST(VffRemux, LeavesOutOnlyWhatWasAskedFor) {
          "remux copies H.264 video with audio only; {} also has the subrip subtitle stream 2 (--no-subtitles leaves it out)", ""},
         {"h264_nobf_srt.mkv", {"--no-subtitles"}, "mkv", "", "aac,h264,"},
         {"h264_nobf_srt.mkv", {"--no-subtitles", "--no-audio"}, "mp4", "", "h264,"},
+        {"h264_nobf_cover.mp4", {}, "mkv",
+         "remux copies H.264 video with audio only; {} also has the mjpeg attached picture stream 2 (--no-data leaves it out)", ""},
+        {"h264_nobf_cover.mp4", {"--no-data"}, "mkv", "", "aac,h264,"},
     };
     for (Case const& c : cases) {
         std::string input = MediaPath(c.input);
@@ -216,6 +220,36 @@ TEST(VffRemux, LeavesOutOnlyWhatWasAskedFor) {
                   c.streams);
         std::filesystem::remove(out);
     }
+}
+
+// The H.264 writer starts the video at 0: a video that began after the audio still begins that
+// much after it (within an AAC frame of encoder delay, which MP4 hides and the others keep).
+TEST(VffRemux, KeepsWhereTheVideoBeginsAgainstTheAudio) {
+    std::string dir = OutputDir("VffRemux.KeepsWhereTheVideoBeginsAgainstTheAudio");
+    auto lead = [](std::string const& path) {
+        return std::stod(Probe(path, "v:0", "start_time")) - std::stod(Probe(path, "a:0", "start_time"));
+    };
+    std::string input = MediaPath("h264_nobf_late.mp4");
+    double const expected = lead(input);
+    ASSERT_GT(expected, 0.4);
+    for (std::string target : {"mp4", "mkv", "ts", "mov"}) {
+        std::string out = dir + "/out." + target;
+        RunResult run = RunVff({"--quiet", "remux", input, "-o", out});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NEAR(lead(out), expected, 0.03) << target;
+    }
+}
+
+// A server that stops sending mid-copy: the line says why the read ended.
+TEST(VffRemux, NamesWhyAStalledInputEnded) {
+    HttpServer server(MediaPath(""));
+    server.SetFault(HttpServer::Fault_t::DropAlways, 30000);
+    std::string url = server.Url("h264_nobf_opus.mkv");
+    std::string out = OutputDir("VffRemux.NamesWhyAStalledInputEnded") + "/out.mkv";
+    RunResult run = RunVff({"--quiet", "remux", url, "-o", out});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind("vff: reading " + url + ": no data for ", 0), 0u) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 // A FIFO cannot be read back: the remux ends once the reader has every packet, and a stream the

@@ -54,4 +54,9 @@ BsfPtr AnnexBFilter(AVStream const& stream);
 // Throws Error("what: FFmpeg's reason") for a negative result.
 void Check(int result, std::string const& what);
 
+// Throws Error("reading INPUT: reason") for a failed read of the input other than its end; when
+// the input's time bounds ended it (a stalled server), the reason is theirs, not FFmpeg's
+// "Immediate exit requested".
+void CheckRead(int result, RemuxJob const& job);
+
 }  // namespace vff

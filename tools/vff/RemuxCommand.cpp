@@ -32,6 +32,8 @@ extern "C" {
 namespace vff {
 namespace {
 
+bool IsAttachedPicture(AVStream const& stream) { return (stream.disposition & AV_DISPOSITION_ATTACHED_PIC) != 0; }
+
 std::string const kReorders = " has B-frames (its video reorders frames): remux copies only H.264 video without them";
 
 // A host-owned copy of one access unit, handed to the writer as a MediaEncodedPacket_t.
@@ -67,6 +69,7 @@ private:
     void CopyPackets(Progress& progress);
     void WriteVideo(video::ffmpeg::EncodedPacket_t& packet);
     void WriteAudio(std::unique_ptr<video::ffmpeg::EncodedPacket_t> packet);
+    std::int64_t VideoStart() const;
     double CheckWritten(AVOutputFormat const& format) const;
 
     RemuxJob job_;
@@ -75,6 +78,7 @@ private:
     std::vector<int> audioIn_;
     std::vector<int> othersIn_;  // neither the video nor audio: refused
     std::vector<int> audioOutOf_;  // by input stream index: the output audio stream, -1 when not copied
+    std::vector<std::int64_t> audioShift_;  // by input stream index: the video's start, in its time base
     double frameDuration_ = 0.0;
     std::shared_ptr<video::ffmpeg::AVFormatContextHandle_t> container_;
     std::unique_ptr<video::ffmpeg::EncodedDataStreamWriterStrategy_t> writer_;
@@ -98,8 +102,10 @@ void AnnexBWriterRemux::SortStreams() {
 void AnnexBWriterRemux::RefuseOthers() const {
     if (othersIn_.empty()) return;
     int const index = othersIn_.front();
-    AVCodecParameters const& stream = *in_->streams[index]->codecpar;
-    std::string const kind = StreamKind(stream.codec_type);
+    AVStream const& in = *in_->streams[index];
+    AVCodecParameters const& stream = *in.codecpar;
+    bool const picture = IsAttachedPicture(in);
+    std::string const kind = picture ? "attached picture" : StreamKind(stream.codec_type);
     std::string const hint = kind == "subtitle" ? " (--no-subtitles leaves it out)"
                              : kind == "video"  ? ""
                                                 : " (--no-data leaves it out)";
@@ -127,6 +133,15 @@ void AnnexBWriterRemux::AddAudioStream(AVStream const& in) {
     stream->disposition = in.disposition;
     Check(av_dict_copy(&stream->metadata, in.metadata, 0), "audio stream");  // language, title
     audioOutOf_[in.index] = stream->index;
+    audioShift_[in.index] = av_rescale_q(VideoStart(), AV_TIME_BASE_Q, in.time_base);
+}
+
+// Where the video begins on the file's time line (AV_TIME_BASE units), as its packets are read.
+std::int64_t AnnexBWriterRemux::VideoStart() const {
+    AVStream const& video = *in_->streams[videoIn_];
+    if (video.start_time == AV_NOPTS_VALUE) return 0;
+    std::int64_t const start = av_rescale_q(video.start_time, video.time_base, AV_TIME_BASE_Q);
+    return in_->start_time == AV_NOPTS_VALUE ? start : start - in_->start_time;
 }
 
 double AnnexBWriterRemux::Run(Progress& progress) {
@@ -139,6 +154,13 @@ double AnnexBWriterRemux::Run(Progress& progress) {
     if (!container_) throw Error("cannot create " + job_.output);
     CheckTarget();
     audioOutOf_.assign(in_->nb_streams, -1);
+    audioShift_.assign(in_->nb_streams, 0);
+    // The writer starts the video at 0 whenever it began: the audio moves with it. Audio that
+    // came before the video then lands before 0, and the muxer is told to move all streams
+    // forward alike (MP4 and MOV would otherwise hide the audio's part before 0 with an edit
+    // list, as they do with an encoder's priming samples, which stay hidden when there is no
+    // such part).
+    if (VideoStart() > 0) container_->FormatContext().avoid_negative_ts = AVFMT_AVOID_NEG_TS_MAKE_ZERO;
     for (int index : audioIn_) AddAudioStream(*in_->streams[index]);
     annexB_ = AnnexBFilter(*in_->streams[videoIn_]);
     writer_ = std::make_unique<video::ffmpeg::EncodedDataStreamWriterStrategy_t>(container_);
@@ -183,7 +205,7 @@ void AnnexBWriterRemux::CopyPackets(Progress& progress) {
             WriteAudio(std::move(packet));
         }
     }
-    if (result < 0 && result != AVERROR_EOF) Check(result, "reading " + job_.inputName);
+    CheckRead(result, job_);
     if (annexB_) {  // the filter's last units
         av_bsf_send_packet(annexB_.get(), nullptr);
         video::ffmpeg::EncodedPacket_t none;
@@ -221,6 +243,9 @@ void AnnexBWriterRemux::WriteAudio(std::unique_ptr<video::ffmpeg::EncodedPacket_
     // The times stay in the input's time base, which the output stream was given: the writer
     // converts them if the muxer picks another one with the header.
     AVPacket& raw = *packet->EncodedPacket();
+    std::int64_t const shift = audioShift_[raw.stream_index];
+    if (raw.pts != AV_NOPTS_VALUE) raw.pts -= shift;
+    if (raw.dts != AV_NOPTS_VALUE) raw.dts -= shift;
     raw.stream_index = audioOutOf_[raw.stream_index];
     writer_->WriteAudioFrame(std::move(packet));
 }
@@ -233,8 +258,10 @@ double AnnexBWriterRemux::CheckWritten(AVOutputFormat const& format) const {
     return job_.readBack ? CheckWrittenStreams(job_.output, format, copied, job_.inputName) : 0.0;
 }
 
-bool Dropped(AVMediaType type, RemuxRequest const& request) {
-    switch (type) {
+// A cover picture is an attachment to the user, whatever kind of stream the container made of it.
+bool Dropped(AVStream const& stream, RemuxRequest const& request) {
+    if (IsAttachedPicture(stream)) return request.noData;
+    switch (stream.codecpar->codec_type) {
         case AVMEDIA_TYPE_VIDEO: return false;
         case AVMEDIA_TYPE_AUDIO: return request.noAudio;
         case AVMEDIA_TYPE_SUBTITLE: return request.noSubtitles;
@@ -252,7 +279,7 @@ std::unique_ptr<RemuxPathIntf> PlanRemux(RemuxRequest const& request, OpenedMedi
     bool h264 = false;
     for (unsigned int i = 0; i < input.nb_streams; ++i) {
         AVCodecParameters const& stream = *input.streams[i]->codecpar;
-        if (Dropped(stream.codec_type, request)) continue;
+        if (Dropped(*input.streams[i], request)) continue;
         job.streams.push_back(static_cast<int>(i));
         if (stream.codec_type != AVMEDIA_TYPE_VIDEO) continue;
         hasVideo = true;
@@ -277,6 +304,13 @@ std::unique_ptr<video::FileMetadataIntf_t> CopiedStreams(RemuxRequest const& req
 
 void Check(int result, std::string const& what) {
     if (result < 0) throw Error(what + ": " + video::ffmpeg::FfmpegErrorText(result));
+}
+
+void CheckRead(int result, RemuxJob const& job) {
+    if (result >= 0 || result == AVERROR_EOF) return;
+    std::string const bound = result == AVERROR_EXIT ? job.input.handle->IoFailure() : std::string();
+    if (!bound.empty()) throw Error("reading " + job.inputName + ": " + bound);
+    Check(result, "reading " + job.inputName);
 }
 
 BsfPtr AnnexBFilter(AVStream const& stream) {
@@ -308,6 +342,10 @@ int Remux(RemuxRequest const& request, RunOptions const& options, std::ostream& 
     double duration = 0.0;
     try {
         target.Open();
+    } catch (Error const& error) {  // a folder that is not there, a file that may not be made
+        throw Error("remux to " + request.output + " failed: " + error.what());
+    }
+    try {
         // Written under the temporary name, which keeps the output's extension (its container).
         RemuxRequest writing = request;
         writing.output = target.WritePath();

@@ -106,7 +106,7 @@ void PacketCopyRemux::CopyPackets(Progress& progress) {
         if (packet->HasTimeStamp()) progress.Update(packet->TimeStamp());
         Send(streams_[output], raw);
     }
-    if (result < 0 && result != AVERROR_EOF) Check(result, "reading " + job_.inputName);
+    CheckRead(result, job_);
 }
 
 void PacketCopyRemux::Send(Output& stream, AVPacket* packet) {

@@ -204,6 +204,8 @@ int AVFormatContextHandle_t::InterruptCallback(void* opaque) {
     return self->abort_.load() || hostStop || self->BoundsExceeded() ? 1 : 0;
 }
 
+std::string AVFormatContextHandle_t::IoFailure() const { return bounds_ ? bounds_->Failure() : std::string(); }
+
 bool AVFormatContextHandle_t::BoundsExceeded() {
     if (bounds_->Struck()) return true;
     std::string const& why = bounds_->Check(bounds_->CountsBytes() ? BytesRead() : 0, av_gettime_relative());

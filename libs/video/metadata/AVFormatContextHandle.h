@@ -55,6 +55,10 @@ public:
     // Lets calls proceed again after Abort().
     void ClearAbort() { abort_.store(false); }
     bool Aborted() const { return abort_.load(); }
+    // Why the time bounds ended the last open, read or seek (such as "no data for 8.0 s"; its
+    // FFmpeg call returned AVERROR_EXIT), empty when they did not. Read it on the thread that
+    // ran the operation, before the next one begins.
+    std::string IoFailure() const;
 
     // Marks one read or seek of a container opened by a handle, so that the read bounds apply
     // to it; does nothing for other containers. Nested marks count as their outermost one. The
