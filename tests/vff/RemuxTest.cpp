@@ -197,6 +197,9 @@ TEST(VffRemux, LeavesOutOnlyWhatWasAskedFor) {
         {"h264_nobf_cover.mp4", {}, "mkv",
          "remux copies H.264 video with audio only; {} also has the mjpeg attached picture stream 2 (--no-data leaves it out)", ""},
         {"h264_nobf_cover.mp4", {"--no-data"}, "mkv", "", "aac,h264,"},
+        {"h264_nobf_empty_audio.mkv", {}, "mp4",
+         "mp4 keeps no stream without packets, and the aac audio stream 1 of {} has none (--no-audio leaves it out)", ""},
+        {"h264_nobf_empty_audio.mkv", {}, "mkv", "", "aac,h264,"},
     };
     for (Case const& c : cases) {
         std::string input = MediaPath(c.input);

@@ -78,6 +78,7 @@ private:
     std::vector<int> audioIn_;
     std::vector<int> othersIn_;  // neither the video nor audio: refused
     std::vector<int> audioOutOf_;  // by input stream index: the output audio stream, -1 when not copied
+    std::vector<std::int64_t> packetsOf_;  // by input stream index: the packets written
     std::vector<std::int64_t> audioShift_;  // by input stream index: the video's start, in its time base
     double frameDuration_ = 0.0;
     std::shared_ptr<video::ffmpeg::AVFormatContextHandle_t> container_;
@@ -106,11 +107,8 @@ void AnnexBWriterRemux::RefuseOthers() const {
     AVCodecParameters const& stream = *in.codecpar;
     bool const picture = IsAttachedPicture(in);
     std::string const kind = picture ? "attached picture" : StreamKind(stream.codec_type);
-    std::string const hint = kind == "subtitle" ? " (--no-subtitles leaves it out)"
-                             : kind == "video"  ? ""
-                                                : " (--no-data leaves it out)";
     throw Error("remux copies H.264 video with audio only; " + job_.inputName + " also has the " +
-                avcodec_get_name(stream.codec_id) + " " + kind + " stream " + std::to_string(index) + hint);
+                avcodec_get_name(stream.codec_id) + " " + kind + " stream " + std::to_string(index) + LeaveOutHint(in));
 }
 
 void AnnexBWriterRemux::CheckVideo() const {
@@ -155,6 +153,7 @@ double AnnexBWriterRemux::Run(Progress& progress) {
     CheckTarget();
     audioOutOf_.assign(in_->nb_streams, -1);
     audioShift_.assign(in_->nb_streams, 0);
+    packetsOf_.assign(in_->nb_streams, 0);
     // The writer starts the video at 0 whenever it began: the audio moves with it. Audio that
     // came before the video then lands before 0, and the muxer is told to move all streams
     // forward alike (MP4 and MOV would otherwise hide the audio's part before 0 with an edit
@@ -199,9 +198,11 @@ void AnnexBWriterRemux::CopyPackets(Progress& progress) {
         CheckInterrupted();
         int index = packet->EncodedPacket()->stream_index;
         if (index == videoIn_) {
+            ++packetsOf_[index];
             WriteVideo(*packet);
             progress.Update(packet->TimeStamp());
         } else if (index >= 0 && index < static_cast<int>(audioOutOf_.size()) && audioOutOf_[index] >= 0) {
+            ++packetsOf_[index];
             WriteAudio(std::move(packet));
         }
     }
@@ -252,9 +253,9 @@ void AnnexBWriterRemux::WriteAudio(std::unique_ptr<video::ffmpeg::EncodedPacket_
 
 // The writer adds the video stream after the audio streams.
 double AnnexBWriterRemux::CheckWritten(AVOutputFormat const& format) const {
-    std::vector<AVStream const*> copied;
-    for (int index : audioIn_) copied.push_back(in_->streams[index]);
-    copied.push_back(in_->streams[videoIn_]);
+    std::vector<CopiedStream> copied;
+    for (int index : audioIn_) copied.push_back({in_->streams[index], packetsOf_[index]});
+    copied.push_back({in_->streams[videoIn_], packetsOf_[videoIn_]});
     return job_.readBack ? CheckWrittenStreams(job_.output, format, copied, job_.inputName) : 0.0;
 }
 

@@ -36,6 +36,7 @@ private:
         AVStream const* in = nullptr;
         AVStream* out = nullptr;
         BsfPtr annexB;  // empty: packets go as they are
+        std::int64_t packets = 0;  // read from the input
     };
 
     void CreateOutput();
@@ -62,8 +63,8 @@ double PacketCopyRemux::Run(Progress& progress) {
     Check(avformat_write_header(&container_->FormatContext(), nullptr), "writing the header of " + job_.output);
     CopyPackets(progress);
     Finish();
-    std::vector<AVStream const*> copied;
-    for (Output const& stream : streams_) copied.push_back(stream.in);
+    std::vector<CopiedStream> copied;
+    for (Output const& stream : streams_) copied.push_back({stream.in, stream.packets});
     return job_.readBack ? CheckWrittenStreams(job_.output, format, copied, job_.inputName) : 0.0;
 }
 
@@ -104,6 +105,7 @@ void PacketCopyRemux::CopyPackets(Progress& progress) {
         int const output = outputOf_[raw->stream_index];
         if (output < 0) continue;  // left out on request
         if (packet->HasTimeStamp()) progress.Update(packet->TimeStamp());
+        ++streams_[output].packets;
         Send(streams_[output], raw);
     }
     CheckRead(result, job_);

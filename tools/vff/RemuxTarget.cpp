@@ -129,15 +129,31 @@ unsigned int OutputCodecTag(AVOutputFormat const& format, AVCodecParameters cons
     return tag;
 }
 
+std::string LeaveOutHint(AVStream const& stream) {
+    if (stream.disposition & AV_DISPOSITION_ATTACHED_PIC) return " (--no-data leaves it out)";
+    switch (stream.codecpar->codec_type) {
+        case AVMEDIA_TYPE_VIDEO: return "";
+        case AVMEDIA_TYPE_AUDIO: return " (--no-audio leaves it out)";
+        case AVMEDIA_TYPE_SUBTITLE: return " (--no-subtitles leaves it out)";
+        default: return " (--no-data leaves it out)";
+    }
+}
+
 double CheckWrittenStreams(std::string const& path, AVOutputFormat const& format,
-                           std::vector<AVStream const*> const& copied, std::string const& inputName) {
+                           std::vector<CopiedStream> const& copied, std::string const& inputName) {
     video::ffmpeg::InputContextPtr written = OpenWritten(path);
     AVFormatContext const& file = *written;
     for (std::size_t i = 0; i < copied.size(); ++i) {
-        AVCodecParameters const& expected = *copied[i]->codecpar;
+        AVStream const& in = *copied[i].in;
+        AVCodecParameters const& expected = *in.codecpar;
         bool const found = i < file.nb_streams && file.streams[i]->codecpar->codec_type == expected.codec_type &&
                            file.streams[i]->codecpar->codec_id != AV_CODEC_ID_NONE;
-        if (!found) throw Error(CannotHold(format, expected, inputName));
+        if (found) continue;
+        if (copied[i].packets == 0)
+            throw Error(std::string(format.name) + " keeps no stream without packets, and the " +
+                        avcodec_get_name(expected.codec_id) + " " + StreamKind(expected.codec_type) + " stream " +
+                        std::to_string(in.index) + " of " + inputName + " has none" + LeaveOutHint(in));
+        throw Error(CannotHold(format, expected, inputName));
     }
     return file.duration > 0 ? double(file.duration) / AV_TIME_BASE : 0.0;
 }

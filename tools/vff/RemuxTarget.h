@@ -3,6 +3,7 @@
 // copied or the remux is refused with one line naming the stream and the target.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,12 +33,23 @@ void CheckTargetHolds(AVOutputFormat const& format, AVStream const& stream, Remu
 // (hvc1 stays hvc1), otherwise 0, which lets the muxer choose.
 unsigned int OutputCodecTag(AVOutputFormat const& format, AVCodecParameters const& stream);
 
+// " (--no-audio leaves it out)": the flag that leaves the stream's kind out, empty for video
+// (which is never left out).
+std::string LeaveOutHint(AVStream const& stream);
+
+// A copied input stream and the number of its packets that went to the output.
+struct CopiedStream {
+    AVStream const* in = nullptr;
+    std::int64_t packets = 0;
+};
+
 // Reads the written file back and throws Error(CannotHold(...)) for the first copied stream that
 // is missing or came back as another kind or an unknown codec (a stream the muxer wrote as
-// opaque private data). `copied` are the input streams in output order. Returns the written
-// file's duration in seconds (0 when it tells none). The file is read only as far as its
-// streams are told: measuring its frame rates would decode more frames than the copy costs.
+// opaque private data); for a missing stream that had no packets the line says so (MP4 keeps no
+// empty track). `copied` are the input streams in output order. Returns the written file's
+// duration in seconds (0 when it tells none). The file is read only as far as its streams are
+// told: measuring its frame rates would decode more frames than the copy costs.
 double CheckWrittenStreams(std::string const& path, AVOutputFormat const& format,
-                         std::vector<AVStream const*> const& copied, std::string const& inputName);
+                           std::vector<CopiedStream> const& copied, std::string const& inputName);
 
 }  // namespace vff
