@@ -141,6 +141,13 @@ TEST(AudioTransformFactory, ChainsForEachKindOfNode) {
          {{Kind::Graph}, {Kind::FadeOut, 8, 10}}},
         {"clip 10-20 s at speed 2, fade-out 2 s", true, Audio::Stereo, 10, 20, 2, 1, {{Entry::FadeOut, 2}},
          {{Kind::FadeOut, 3, 5}}},
+        // A speed that cannot stretch the clip: the fade-out ends where the clip's silence ends.
+        {"speed 0, fade-out 2 s", true, Audio::Stereo, 10, 20, 0, 1, {{Entry::FadeOut, 2}}, {{Kind::FadeOut, 8, 10}}},
+        {"speed -1, fade-out 2 s", true, Audio::Stereo, 10, 20, -1, 1, {{Entry::FadeOut, 2}}, {{Kind::FadeOut, 8, 10}}},
+        {"speed NaN, fade-out 2 s", true, Audio::Stereo, 10, 20, std::nan(""), 1, {{Entry::FadeOut, 2}},
+         {{Kind::FadeOut, 8, 10}}},
+        {"speed infinite, fade-out 2 s", true, Audio::Stereo, 10, 20, HUGE_VAL, 1, {{Entry::FadeOut, 2}},
+         {{Kind::FadeOut, 8, 10}}},
         {"two fade-ins: the first counts", true, Audio::Stereo, 0, 10, 1, 1, {{Entry::FadeIn, 1}, {Entry::FadeIn, 3}},
          {{Kind::Graph}, {Kind::FadeIn, 0, 1}}},
         {"everything, listed in another order", true, Audio::Stereo, 0, 10, 1, 0.8,

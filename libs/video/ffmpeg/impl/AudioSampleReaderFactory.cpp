@@ -1,10 +1,9 @@
-#include <cmath>
-
 #include "base/system/Log.h"
 #include "video/ffmpeg/DemuxerManager.h"
 #include "video/ffmpeg/SampleReaderFactory.h"
 #include "video/ffmpeg/SilentAudioSource.h"
 #include "video/ffmpeg/StreamReaderStrategy.h"
+#include "video/ffmpeg/impl/ClipLength.h"
 #include "video/metadata/FormatTables.h"
 #include "video/pipeline/SampleReader.h"
 
@@ -36,15 +35,14 @@ std::shared_ptr<SeekableSourceIntf_t> AudioSampleReaderFactory_t::Reader(
 
 std::shared_ptr<SeekableSourceIntf_t> AudioSampleReaderFactory_t::Silence(EditableMediaIntf_t const& media) const {
     if (!format_) return {};
-    double speed = media.PlaybackSpeedAdjustment();
-    if (!std::isfinite(speed) || speed <= 0.0) {
+    double const speed = media.PlaybackSpeedAdjustment();
+    if (!UsablePlaybackSpeed(speed)) {
         base::system::Log(base::system::LogLevel::Warning,
                           "WARNING: AudioSampleReaderFactory_t::Reader: playback speed %f is not finite and "
                           "positive, the silence lasts the clip's length",
                           speed);
-        speed = 1.0;
     }
-    return std::make_shared<SilentAudioSource_t>(0.0, (media.EndTime() - media.StartTime()) / speed, *format_);
+    return std::make_shared<SilentAudioSource_t>(0.0, ClipPlaybackLength(media), *format_);
 }
 
 }  // namespace video::ffmpeg

@@ -5,6 +5,7 @@
 #include "video/ffmpeg/AudioFifo.h"
 #include "video/ffmpeg/AudioFilterGraph.h"
 #include "video/ffmpeg/FrameAllocationStrategy.h"
+#include "video/ffmpeg/impl/ClipLength.h"
 #include "video/metadata/FormatTables.h"
 #include "video/metadata/MediaDescriptions.h"
 #include "video/pipeline/CompositeTransform.h"
@@ -94,7 +95,8 @@ bool AudioTransformFactory_t::AppendFadeIn(CompositeTransform_t& chain,
     return true;
 }
 
-// The fade-out ends where the clip's samples end on the clip's own time line.
+// The fade-out ends where the clip's samples end on the clip's own time line: for a speed that
+// cannot stretch the clip, where its silence ends.
 bool AudioTransformFactory_t::AppendFadeOut(CompositeTransform_t& chain, CompositionIntf_t& composition,
                                             EditableMediaIntf_t const* clip) const {
     auto const* fadeOut = FirstOf<AudioFadeOutMetadata_t>(composition);
@@ -106,8 +108,13 @@ bool AudioTransformFactory_t::AppendFadeOut(CompositeTransform_t& chain, Composi
         return false;
     }
     double const speed = clip->PlaybackSpeedAdjustment();
-    if (!(speed > 0.0)) return false;
-    double const end = (clip->EndTime() - clip->StartTime()) / speed;
+    if (!UsablePlaybackSpeed(speed)) {
+        Log(LogLevel::Warning,
+            "WARNING: AudioTransformFactory_t::CreateTransforms: playback speed %f is not finite and positive, "
+            "the fade-out ends at the clip's length",
+            speed);
+    }
+    double const end = ClipPlaybackLength(*clip);
     chain.Append(std::make_unique<SoundFader_t>(target_->Clone(), end - fadeOut->Length(), end,
                                                 SoundFader_t::FadeOut));
     return true;
