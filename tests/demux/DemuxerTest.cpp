@@ -196,6 +196,53 @@ TEST(Demuxer, SeekToTheStartOfAFreshContainerKeepsEveryPacket) {
     }
 }
 
+// Whatever seeks came before, a seek to 0 s leaves every reader of the demuxer at its stream's
+// first packet: a repeated seek to the start, or one through the other stream's reader after
+// packets were routed, loses nothing. Files whose first packet is audio, and containers whose
+// seek to the start drops packets before the first key frame, are among them.
+TEST(Demuxer, EverySeekToTheStartDeliversEveryPacketAgain) {
+    enum Who_t { Video, Audio };
+    struct Step_t {
+        Who_t who;
+        double seek;  // below 0: read `reads` packets instead
+        int reads;
+    };
+    struct Pattern_t {
+        char const* name;
+        std::vector<Step_t> steps;
+    } const patterns[] = {
+        {"read 5, seek 0, take 1, seek 0", {{Video, -1, 5}, {Video, 0, 0}, {Video, -1, 1}, {Video, 0, 0}}},
+        {"video seeks to 0 and reads, then audio seeks to 0", {{Video, 0, 0}, {Video, -1, 1}, {Audio, 0, 0}}},
+        {"both seek to 0 on a fresh container", {{Video, 0, 0}, {Audio, 0, 0}}},
+        {"back from the middle", {{Video, 1.5, 0}, {Video, -1, 3}, {Audio, -1, 2}, {Video, 0, 0}}},
+        {"seek 0 after reading both", {{Audio, -1, 3}, {Video, -1, 3}, {Audio, 0, 0}, {Audio, -1, 1}, {Video, 0, 0}}},
+    };
+    for (char const* name : {"h264_aac.mp4", "video_only.mp4", "mpeg2_mp2.ts", "video_only.ts", "vp9_opus.mkv",
+                             "small43.mp4", "surround51.mp4"}) {
+        std::string const file = MediaPath(name);
+        auto const all = ContainerPackets(file);
+        auto const videoAll = OfStream(all, StreamOfKind(file, AVMEDIA_TYPE_VIDEO));
+        auto const audioAll = OfStream(all, StreamOfKind(file, AVMEDIA_TYPE_AUDIO));
+        for (auto const& pattern : patterns) {
+            SCOPED_TRACE(std::string(name) + ": " + pattern.name);
+            auto demuxer = DemuxerOn(file);
+            Reader_t readers[2] = {Demuxer_t::VideoStreamReader(demuxer), Demuxer_t::AudioStreamReader(demuxer)};
+            ASSERT_NE(readers[Video], nullptr);
+            for (Step_t const& step : pattern.steps) {
+                // A video-only file: every step goes through the video reader.
+                auto* reader = readers[step.who] ? readers[step.who].get() : readers[Video].get();
+                if (step.seek >= 0) {
+                    reader->Seek(step.seek);
+                } else {
+                    for (int i = 0; i < step.reads; ++i) reader->NextPacket();
+                }
+            }
+            EXPECT_TRUE(SameSequence(ReadAll(*readers[Video]), videoAll));
+            if (readers[Audio]) EXPECT_TRUE(SameSequence(ReadAll(*readers[Audio]), audioAll));
+        }
+    }
+}
+
 TEST(Demuxer, TwoReadersOfOneStreamSplitItsPackets) {
     std::string const file = MediaPath("h264_aac.mp4");
     auto const audioAll = OfStream(ContainerPackets(file), StreamOfKind(file, AVMEDIA_TYPE_AUDIO));

@@ -161,11 +161,19 @@ private:
     bool HasQueued(int streamIndex) const;
     // Seeks (container lock held) and makes sure the video stream restarts at a key frame at or
     // before the target; the packets read to check it wait in readAhead_.
+    // Moves the container; the new seek generation, or empty when the seek failed (the queues
+    // then only lose what became stale).
+    std::optional<std::uint64_t> SeekContainerLocked(double seconds);
     int SeekLocked(std::int64_t target, bool toStart);
+    // Seeks to every stream's first packet; lowers `target` to the earliest stream's start.
+    int SeekToStartLocked(std::int64_t& target);
     void LandOnKeyFrameLocked(std::int64_t target);
     EncodedPacket_t* ReadAheadToVideoLocked();
     std::optional<std::int64_t> KeyFrameBeforeLocked(std::int64_t target);
     void DropStaleLocked(Slot_t& slot) const;
+    // After a seek: drops what is stale and sets the streams' times to the seek's target.
+    void SetSoughtTimes(double seconds, std::uint64_t generation);
+    void DropStale();
 
     std::string location_;                  // as the handle holds it; redacted whenever logged
     std::atomic<bool> endOfInput_{false};   // written under the container lock
@@ -186,8 +194,10 @@ private:
     int videoStream_ = -1;                  // the stream whose key frames a seek lands on; -1: none
     // Packets read by a seek to check where it landed, handed out before the next reads.
     std::deque<std::unique_ptr<EncodedPacket_t>> readAhead_;  // guarded by the container lock
-    // The container is where a seek to 0 s puts it and nothing was read since (container lock).
-    bool rewound_ = false;
+    // The container is at its start (fresh, or sought there) and every packet read since is
+    // still queued or read ahead: nothing was handed out or dropped. A seek to 0 s then keeps
+    // the queues instead of moving the container again.
+    std::atomic<bool> rewound_{false};
 };
 
 // Remote files (http, https): reads on demand, exactly like the general strategy.

@@ -49,6 +49,18 @@ std::string ErrorText(int result) {
 
 bool HasPrefix(std::string const& text, char const* prefix) { return text.rfind(prefix, 0) == 0; }
 
+// The time stamp of the stream's first packet, as far as the container knows it before reading:
+// its first index entry (which also covers packets the stream's start time leaves out, such as
+// priming), else its start time.
+std::optional<std::int64_t> FirstTimeStamp(AVStream& stream) {
+    std::optional<std::int64_t> first;
+    if (stream.start_time != AV_NOPTS_VALUE) first = stream.start_time;
+    if (AVIndexEntry const* entry = avformat_index_get_entry(&stream, 0)) {
+        if (entry->timestamp != AV_NOPTS_VALUE && (!first || entry->timestamp < *first)) first = entry->timestamp;
+    }
+    return first;
+}
+
 }  // namespace
 
 // ---- StreamReaderCounts_t ----
@@ -119,40 +131,61 @@ DemuxerStrategyGeneral_t::DemuxerStrategyGeneral_t(base::memory::chk_shared_ptr<
 DemuxerStrategyGeneral_t::~DemuxerStrategyGeneral_t() { avformat_network_deinit(); }
 
 void DemuxerStrategyGeneral_t::SeekStream(double seconds) {
-    bool moved = false;
-    std::uint64_t generation = 0;
+    std::optional<std::uint64_t> generation;
     {
         std::lock_guard<std::recursive_mutex> guard(*containerLock_);
-        AVFormatContext& context = handle_->FormatContext();
-        bool ownInput = context.iformat && (context.iformat->flags & AVFMT_NOFILE);
-        auto target = static_cast<std::int64_t>(seconds * 1000000.0);
-        if (context.start_time != AV_NOPTS_VALUE) target += context.start_time;
-        int result = SeekLocked(target, seconds <= 0.0);
-        if (result < 0) {
-            char text[160];
-            std::snprintf(text, sizeof text, "DemuxerStrategyGeneral_t::SeekStream failed: %lf => %lld  file: ",
-                          seconds, static_cast<long long>(target));
-            Log(LogLevel::Failure, text + base::string::RedactLocation(location_));
-            // A format that does its own input and cannot seek (a live source) keeps its state.
-            if (ownInput) return;
-        }
-        moved = result >= 0;
-        generation = ++seekGeneration_;
-        // Cleared under the container lock, where reads set it, so an end read before this seek
-        // cannot stick after it.
-        endOfInput_.store(false);
-        endResult_.store(0);
-        consecutiveFailures_ = 0;
+        generation = SeekContainerLocked(seconds);
     }
+    // Outside the container lock: the stream locks are never held with it.
+    if (generation) SetSoughtTimes(seconds, *generation);
+    else DropStale();
+}
+
+std::optional<std::uint64_t> DemuxerStrategyGeneral_t::SeekContainerLocked(double seconds) {
+    AVFormatContext& context = handle_->FormatContext();
+    bool ownInput = context.iformat && (context.iformat->flags & AVFMT_NOFILE);
+    auto target = static_cast<std::int64_t>(seconds * 1000000.0);
+    if (context.start_time != AV_NOPTS_VALUE) target += context.start_time;
+    // Still at the start with every packet read since in the queues: they are what a seek to
+    // the start would deliver, so they stay (and so does the end, if it was read).
+    bool const toStart = seconds <= 0.0;
+    if (toStart && rewound_.load()) return seekGeneration_.load();
+    int result = SeekLocked(target, toStart);
+    if (result < 0) {
+        char text[160];
+        std::snprintf(text, sizeof text, "DemuxerStrategyGeneral_t::SeekStream failed: %lf => %lld  file: ", seconds,
+                      static_cast<long long>(target));
+        Log(LogLevel::Failure, text + base::string::RedactLocation(location_));
+        // A format that does its own input and cannot seek (a live source) keeps its state.
+        if (ownInput) return std::nullopt;
+    }
+    std::uint64_t const generation = ++seekGeneration_;
+    // Cleared under the container lock, where reads set it, so an end read before this seek
+    // cannot stick after it.
+    endOfInput_.store(false);
+    endResult_.store(0);
+    consecutiveFailures_ = 0;
+    if (result < 0) return std::nullopt;
+    return generation;
+}
+
+void DemuxerStrategyGeneral_t::SetSoughtTimes(double seconds, std::uint64_t generation) {
     for (int i = 0; i < streamCount_; ++i) {
         std::lock_guard<std::mutex> guard(streamLocks_[static_cast<std::size_t>(i)]);
         Slot_t& slot = slots_[static_cast<std::size_t>(i)];
         DropStaleLocked(slot);
         // A later seek, or a packet read after one, may have set the time already.
-        if (moved && slot.timed && generation >= slot.timeGeneration) {
+        if (slot.timed && generation >= slot.timeGeneration) {
             slot.time = seconds;
             slot.timeGeneration = generation;
         }
+    }
+}
+
+void DemuxerStrategyGeneral_t::DropStale() {
+    for (int i = 0; i < streamCount_; ++i) {
+        std::lock_guard<std::mutex> guard(streamLocks_[static_cast<std::size_t>(i)]);
+        DropStaleLocked(slots_[static_cast<std::size_t>(i)]);
     }
 }
 
@@ -193,23 +226,50 @@ void DemuxerStrategyGeneral_t::ClearStreamQueue(int streamIndex) {
         std::lock_guard<std::mutex> guard(streamLocks_[static_cast<std::size_t>(streamIndex)]);
         if (readerCounts_->Count(streamIndex) > 0) return;
         Slot_t& slot = slots_[static_cast<std::size_t>(streamIndex)];
+        if (!slot.queue.empty()) rewound_.store(false);
         dropped.swap(slot.queue);
         slot.queued.store(0);
     }
 }
 
 int DemuxerStrategyGeneral_t::SeekLocked(std::int64_t target, bool toStart) {
-    // Some demuxers drop packets before the first key frame when they seek to the start
-    // (Matroska the Opus packet before 0 s): a container still at its start is left there.
-    if (toStart && rewound_) return 0;
     AVFormatContextHandle_t::IoOperation_t bounded(handle_->FormatContext());  // reads of the landing too
-    int result = avformat_seek_file(&handle_->FormatContext(), -1, INT64_MIN, target, target, AVSEEK_FLAG_BACKWARD);
+    int result = toStart ? SeekToStartLocked(target)
+                         : avformat_seek_file(&handle_->FormatContext(), -1, INT64_MIN, target, target, AVSEEK_FLAG_BACKWARD);
     // After a failed seek the container has not moved: what was read ahead still comes next.
     if (result < 0) return result;
     readAhead_.clear();
     LandOnKeyFrameLocked(target);
-    rewound_ = toStart;
+    rewound_.store(toStart);
     return result;
+}
+
+// A seek by time to the start lands on the first key frame of the stream the demuxer seeks by
+// (the video) and moves the others to that frame's time: packets before it (the AAC priming
+// packet in MP4, the Opus packet before 0 s in Matroska) are skipped. The start is sought through
+// the stream whose first packet comes first, at that packet's time, so every stream restarts at
+// its first packet.
+int DemuxerStrategyGeneral_t::SeekToStartLocked(std::int64_t& target) {
+    AVFormatContext& context = handle_->FormatContext();
+    int earliest = -1;
+    std::int64_t earliestTime = 0;  // AV_TIME_BASE units
+    std::int64_t earliestStamp = 0;  // the stream's time base
+    for (unsigned i = 0; i < context.nb_streams; ++i) {
+        std::optional<std::int64_t> stamp = FirstTimeStamp(*context.streams[i]);
+        if (!stamp) continue;
+        std::int64_t time = av_rescale_q(*stamp, context.streams[i]->time_base, AV_TIME_BASE_Q);
+        if (earliest < 0 || time < earliestTime) {
+            earliest = static_cast<int>(i);
+            earliestTime = time;
+            earliestStamp = *stamp;
+        }
+    }
+    if (earliest >= 0 &&
+        avformat_seek_file(&context, earliest, INT64_MIN, earliestStamp, earliestStamp, AVSEEK_FLAG_BACKWARD) >= 0) {
+        target = std::min(target, earliestTime);
+        return 0;
+    }
+    return avformat_seek_file(&context, -1, INT64_MIN, target, target, AVSEEK_FLAG_BACKWARD);
 }
 
 // Containers without an index (MPEG-TS, program streams) seek by a binary search over packet
@@ -340,7 +400,6 @@ bool DemuxerStrategyGeneral_t::HasQueued(int streamIndex) const {
 std::unique_ptr<EncodedPacket_t> DemuxerStrategyGeneral_t::NextPacketLocked(int& result) {
     result = 0;
     if (readAhead_.empty()) {
-        rewound_ = false;
         return EncodedPacket_t::Read(&handle_->FormatContext(), result);
     }
     auto packet = std::move(readAhead_.front());
@@ -409,6 +468,7 @@ void DemuxerStrategyGeneral_t::Route(std::span<std::unique_ptr<EncodedPacket_t>>
         if (!batch[first]) continue;
         int streamIndex = batch[first]->EncodedPacket()->stream_index;
         if (!ValidStream(streamIndex)) {
+            rewound_.store(false);
             DropLateStream(streamIndex);
             batch[first].reset();
             continue;
@@ -421,6 +481,7 @@ void DemuxerStrategyGeneral_t::Route(std::span<std::unique_ptr<EncodedPacket_t>>
         for (std::size_t i = first; i < batch.size(); ++i) {
             if (!batch[i] || batch[i]->EncodedPacket()->stream_index != streamIndex) continue;
             if (keep) queue.push_back(Queued_t{generation, std::move(batch[i])});
+            else rewound_.store(false);
             batch[i].reset();
         }
         slots_[static_cast<std::size_t>(streamIndex)].queued.store(queue.size());
@@ -442,6 +503,7 @@ std::unique_ptr<EncodedPacket_t> DemuxerStrategyGeneral_t::TakeQueuedPacket(int 
     if (slot.queue.empty()) return nullptr;
     Queued_t taken = std::move(slot.queue.front());
     slot.queue.pop_front();
+    rewound_.store(false);
     slot.queued.store(slot.queue.size());
     slot.time = taken.packet->TimeStamp();
     slot.timed = true;
