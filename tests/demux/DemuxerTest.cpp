@@ -238,7 +238,9 @@ TEST(Demuxer, EverySeekToTheStartDeliversEveryPacketAgain) {
                 }
             }
             EXPECT_TRUE(SameSequence(ReadAll(*readers[Video]), videoAll));
-            if (readers[Audio]) EXPECT_TRUE(SameSequence(ReadAll(*readers[Audio]), audioAll));
+            if (readers[Audio]) {
+                EXPECT_TRUE(SameSequence(ReadAll(*readers[Audio]), audioAll));
+            }
         }
     }
 }
