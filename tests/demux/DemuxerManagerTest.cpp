@@ -183,19 +183,39 @@ TEST_F(DemuxerManager, ParkedDemuxerWinsOverALiveContextHandle) {
     EXPECT_EQ(manager_.GetDemuxer(shared.media), parked);
 }
 
-// Two clips carrying one live handle share the demuxer on it while neither reads; a clip
-// that comes while the other reads opens the path instead of splitting its packets.
-TEST_F(DemuxerManager, ClipsOfOneHandleShareOneDemuxerUnlessItIsReading) {
+// Two clips carrying one live handle, both given their demuxers before either reads (as a host
+// does when it builds a time line): each gets the whole stream, and one clip's seek does not move
+// the other. The clip that reads first uses the open container; the other opens the path.
+TEST_F(DemuxerManager, ClipsOfOneHandleNeverShareADemuxer) {
+    auto const video = OfStream(ContainerPackets(file_), StreamOfKind(file_, AVMEDIA_TYPE_VIDEO));
     auto first = SharingClipOf(file_);
     auto second = SharingClipOf(file_, first.handle);
-    auto third = SharingClipOf(file_, first.handle);
-    auto demuxer = manager_.GetDemuxer(first.media);
-    EXPECT_EQ(manager_.GetDemuxer(second.media), demuxer);
+    std::shared_ptr<Demuxer_t> demuxers[2] = {manager_.GetDemuxer(first.media), manager_.GetDemuxer(second.media)};
+    ASSERT_NE(demuxers[0], demuxers[1]);
+    for (auto const& demuxer : demuxers) EXPECT_EQ(&*demuxer->FormatContext(), &first.handle->FormatContext());
 
-    auto reader = Demuxer_t::VideoStreamReader(demuxer);
-    auto other = manager_.GetDemuxer(third.media);
-    EXPECT_NE(other, demuxer);
-    EXPECT_FALSE(other->FormatContext());
+    std::unique_ptr<Demuxer_t::StreamReader_t> readers[2] = {Demuxer_t::VideoStreamReader(demuxers[0]),
+                                                             Demuxer_t::VideoStreamReader(demuxers[1])};
+    EXPECT_EQ(&*demuxers[0]->FormatContext(), &first.handle->FormatContext());
+    EXPECT_NE(&*demuxers[1]->FormatContext(), &first.handle->FormatContext());
+    std::vector<Packet_t> got[2];
+    for (int i = 0; i < 10; ++i) {
+        for (int clip : {0, 1}) got[clip].push_back(Describe(readers[clip]->NextPacket().get()));
+    }
+    readers[0]->Seek(0.0);
+    got[0].clear();
+    for (int clip : {0, 1}) {
+        auto rest = ReadAll(*readers[clip]);
+        got[clip].insert(got[clip].end(), rest.begin(), rest.end());
+        EXPECT_TRUE(SameSequence(got[clip], video)) << "clip " << clip;
+    }
+
+    // Once the first clip's readers are gone, a third clip of the handle reads the open container.
+    readers[0].reset();
+    auto third = SharingClipOf(file_, first.handle);
+    auto demuxer = manager_.GetDemuxer(third.media);
+    auto reader = Open(demuxer);
+    EXPECT_EQ(&*demuxer->FormatContext(), &first.handle->FormatContext());
 }
 
 }  // namespace

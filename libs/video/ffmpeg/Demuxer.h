@@ -8,7 +8,10 @@
 // reader registration and release; the strategy reference changes under it too, and is copied
 // by the readers under a small lock of its own. A released strategy is destroyed
 // after the lock is let go (the read-ahead strategy waits for a task that needs the lock).
-// Demuxers built on one handle share one container lock. Lock order: see DemuxerStrategy.h.
+// Demuxers built on one handle share one container lock, and only one of them at a time reads
+// that container: one that makes its first reader while another reads it opens the location
+// itself, so clips that may be read at once never split one container's packets.
+// Lock order: see DemuxerStrategy.h.
 #pragma once
 
 #include <memory>
@@ -96,6 +99,13 @@ public:
     // the last packet's time with the duration the file declares to find that out.
     int EndOfInputResult() const;
 
+    // What the demuxers built on one handle share: the container lock, and which of them reads
+    // the container now (`user`, guarded by `lock`; none while all are closed).
+    struct HandleShare_t {
+        std::recursive_mutex lock;
+        Demuxer_t const* user = nullptr;
+    };
+
 private:
     // What CloseContainer takes out of the demuxer; released after the container lock.
     struct Released_t {
@@ -112,11 +122,14 @@ private:
     // container lock.
     std::shared_ptr<DemuxerStrategyIntf_t> ExchangeStrategyLocked(std::shared_ptr<DemuxerStrategyIntf_t> strategy);
     bool IsStreamOfKindLocked(int streamIndex, bool audio) const;
+    // Makes this demuxer the user of the shared handle; false when another demuxer uses it.
+    bool ClaimSharedHandleLocked();
     void ReleaseStream(int streamIndex);
 
     std::string location_;
     AVFormatContextOptions_t options_;
     std::shared_ptr<AVFormatContextHandle_t> handle_;             // guarded by containerLock_
+    std::shared_ptr<HandleShare_t> share_;                        // built on a handle only; its lock is containerLock_
     base::memory::chk_shared_ptr<std::recursive_mutex> containerLock_;
     std::shared_ptr<video::FileMetadataIntf_t> fileMetadata_;     // guarded by containerLock_
     base::memory::chk_shared_ptr<StreamReaderCounts_t> readerCounts_;  // its own lock

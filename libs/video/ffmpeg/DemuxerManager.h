@@ -2,10 +2,11 @@
 // their open containers are shared and let go. The same media object always gets the same
 // demuxer; PersistConnections parks the open demuxers so that new media objects of the same
 // path take them over; a ContextSharingEditableMedia_t whose handle is alive gets a demuxer on
-// that open container. A demuxer is handed to a second media object only while it has no live
+// that open container (its own demuxer: demuxers on one handle take the container in turn, see
+// Demuxer_t). A parked demuxer is handed to a second media object only while it has no live
 // reader: two clips reading one demuxer at once would split its packets and cross its seeks.
 //
-// The manager lock (recursive) guards the records, the parked demuxers and the handle map, and
+// The manager lock (recursive) guards the records and the parked demuxers, and
 // is held for each whole operation; demuxer references it drops are released after unlocking,
 // so no demuxer closes (or waits for its reader task) under it. Lock order: see
 // DemuxerStrategy.h (the manager lock comes first).
@@ -51,22 +52,18 @@ private:
     };
     // Demuxer references taken out under the lock, released after it.
     using Dropped_t = std::vector<std::shared_ptr<Demuxer_t>>;
-    using HandleKey_t = std::weak_ptr<AVFormatContextHandle_t>;
 
     std::shared_ptr<Demuxer_t> CreateDemuxerLocked(std::shared_ptr<video::EditableMediaIntf_t> const& media);
     // The parked demuxer of the path, taken out, when it has no live reader; else empty.
     std::shared_ptr<Demuxer_t> TakeParkedLocked(std::wstring const& path);
-    // For a context-sharing media object whose handle is alive: the demuxer on that handle
-    // (made now, or the one made before when it has no live reader); else empty.
+    // For a context-sharing media object whose handle is alive: a new demuxer on that handle;
+    // else empty.
     std::shared_ptr<Demuxer_t> DemuxerOnHandleLocked(video::EditableMediaIntf_t const& media);
     void PruneRecordsLocked(Dropped_t& dropped);
 
     AVFormatContextOptions_t options_;
     std::list<Record_t> records_;                                   // guarded by lock_
     std::map<std::wstring, std::shared_ptr<Demuxer_t>> parked_;     // guarded by lock_
-    // Demuxers built on a live handle, so a second media object of that handle gets the same
-    // one rather than a second strategy on the same container.
-    std::map<HandleKey_t, std::weak_ptr<Demuxer_t>, std::owner_less<>> onHandle_;  // guarded by lock_
     mutable std::recursive_mutex lock_;
 };
 

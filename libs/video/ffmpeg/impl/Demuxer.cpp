@@ -20,24 +20,24 @@ using base::system::Log;
 using base::system::LogLevel;
 using Lock_t = std::lock_guard<std::recursive_mutex>;
 
-// Demuxers built on one handle share one container lock, so two strategies never use the
-// container at the same time. Keyed by the handle's ownership, not its address, so a new
-// handle at a freed address gets a lock of its own.
-std::shared_ptr<std::recursive_mutex> ContainerLockOf(std::shared_ptr<AVFormatContextHandle_t> const& handle) {
+// Demuxers built on one handle share one container lock, and at most one of them at a time
+// reads the container (its user). Keyed by the handle's ownership, not its address, so a new
+// handle at a freed address gets a share of its own.
+std::shared_ptr<Demuxer_t::HandleShare_t> ShareOf(std::shared_ptr<AVFormatContextHandle_t> const& handle) {
     static std::mutex registryLock;  // guards registry
-    static std::map<std::weak_ptr<AVFormatContextHandle_t>, std::weak_ptr<std::recursive_mutex>, std::owner_less<>>
+    static std::map<std::weak_ptr<AVFormatContextHandle_t>, std::weak_ptr<Demuxer_t::HandleShare_t>, std::owner_less<>>
         registry;
     std::lock_guard<std::mutex> guard(registryLock);
     for (auto it = registry.begin(); it != registry.end();) {
         it = (it->first.expired() || it->second.expired()) ? registry.erase(it) : std::next(it);
     }
-    std::weak_ptr<std::recursive_mutex>& entry = registry[handle];
-    auto lock = entry.lock();
-    if (!lock) {
-        lock = std::make_shared<std::recursive_mutex>();
-        entry = lock;
+    std::weak_ptr<Demuxer_t::HandleShare_t>& entry = registry[handle];
+    auto share = entry.lock();
+    if (!share) {
+        share = std::make_shared<Demuxer_t::HandleShare_t>();
+        entry = share;
     }
-    return lock;
+    return share;
 }
 
 std::shared_ptr<AVFormatContextHandle_t> const& NonEmpty(std::shared_ptr<AVFormatContextHandle_t> const& handle) {
@@ -68,7 +68,8 @@ Demuxer_t::Demuxer_t(std::shared_ptr<AVFormatContextHandle_t> handle, std::share
     : location_(NonEmpty(handle)->Location()),
       options_(handle->Options()),
       handle_(handle),
-      containerLock_(ContainerLockOf(handle)),
+      share_(ShareOf(handle)),
+      containerLock_(std::shared_ptr<std::recursive_mutex>(share_, &share_->lock)),
       fileMetadata_(std::move(metadata)),
       readerCounts_(std::make_shared<StreamReaderCounts_t>()) {}
 
@@ -163,6 +164,9 @@ std::unique_ptr<Demuxer_t::StreamReader_t> Demuxer_t::MakeReader(std::shared_ptr
 
 void Demuxer_t::OpenContainerLocked() {
     if (handle_ && strategy_) return;
+    // Another demuxer reads the shared container: two strategies on it would split its packets
+    // and cross their seeks, so this one opens the location itself.
+    if (handle_ && !ClaimSharedHandleLocked()) handle_.reset();
     std::shared_ptr<AVFormatContextHandle_t> handle = handle_;
     bool const fresh = !handle;
     if (!handle) handle = std::make_shared<AVFormatContextHandle_t>(location_, options_);
@@ -189,7 +193,15 @@ std::unique_ptr<DemuxerStrategyIntf_t> Demuxer_t::CreateStrategyLocked(bool fres
     return std::make_unique<DemuxerStrategyGeneral_t>(handle_, containerLock_, readerCounts_, fresh);
 }
 
+bool Demuxer_t::ClaimSharedHandleLocked() {
+    if (!share_) return true;
+    if (share_->user && share_->user != this) return false;
+    share_->user = this;
+    return true;
+}
+
 Demuxer_t::Released_t Demuxer_t::CloseContainerLocked() {
+    if (share_ && share_->user == this) share_->user = nullptr;
     Released_t released{ExchangeStrategyLocked(nullptr), std::move(handle_)};
     handle_.reset();
     return released;

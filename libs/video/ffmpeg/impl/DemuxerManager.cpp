@@ -81,19 +81,14 @@ std::shared_ptr<Demuxer_t> DemuxerManager_t::TakeParkedLocked(std::wstring const
     return demuxer;
 }
 
+// Every media object gets a demuxer of its own on the handle: which of them reads the open
+// container and which opens the location again is decided when their readers are made.
 std::shared_ptr<Demuxer_t> DemuxerManager_t::DemuxerOnHandleLocked(video::EditableMediaIntf_t const& media) {
     auto const* sharing = dynamic_cast<ContextSharingEditableMedia_t const*>(&media);
     if (!sharing) return nullptr;
     std::shared_ptr<AVFormatContextHandle_t> handle = sharing->ContextHandle().lock();
     if (!handle) return nullptr;
-    std::weak_ptr<Demuxer_t>& entry = onHandle_[handle];
-    if (auto existing = entry.lock()) {
-        // Busy with another clip: that clip keeps the container; this one opens the path.
-        return existing->HasReaders() ? nullptr : existing;
-    }
-    auto demuxer = std::make_shared<Demuxer_t>(handle, std::shared_ptr<video::FileMetadataIntf_t>(media.File().Clone()));
-    entry = demuxer;
-    return demuxer;
+    return std::make_shared<Demuxer_t>(handle, std::shared_ptr<video::FileMetadataIntf_t>(media.File().Clone()));
 }
 
 void DemuxerManager_t::PruneRecordsLocked(Dropped_t& dropped) {
@@ -104,9 +99,6 @@ void DemuxerManager_t::PruneRecordsLocked(Dropped_t& dropped) {
         } else {
             ++it;
         }
-    }
-    for (auto it = onHandle_.begin(); it != onHandle_.end();) {
-        it = (it->first.expired() || it->second.expired()) ? onHandle_.erase(it) : std::next(it);
     }
 }
 
