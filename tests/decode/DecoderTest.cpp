@@ -19,9 +19,11 @@
 #include "video/ffmpeg/EncodedPacket.h"
 #include "video/ffmpeg/FfmpegError.h"
 #include "video/ffmpeg/StreamReaderStrategy.h"
+#include "video/metadata/AVFormatContextHandle.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
 #include <libavutil/crc.h>
 }
 
@@ -174,22 +176,33 @@ TEST(VideoDecoding, FlushKeepsTheSamplesAlreadyQueued) {
 }
 
 // Packets that go back in decoding time (the shared container was moved back by a seek through
-// another reader) restart the decoder: what follows is decoded afresh from the key frame, with
-// the right times, and nothing of the abandoned run comes after it.
-TEST(VideoDecoding, PacketsGoingBackRestartTheDecoder) {
+// another reader) drain the decoder and then restart it: every picture of the abandoned run comes
+// out once, then what follows is decoded afresh from the key frame, with the right times.
+TEST(VideoDecoding, PacketsGoingBackDrainThenRestartTheDecoder) {
     auto strategy = Strategy("h264_aac.mp4", false);
     auto reader = strategy->StreamReader();
     auto decoder = strategy->StreamDecoder();
     std::vector<std::shared_ptr<video::EncodedSampleIntf_t>> packets;
     while (std::shared_ptr<video::EncodedSampleIntf_t> packet = reader->NextPacket()) packets.push_back(packet);
     ASSERT_GT(packets.size(), 60u);
-    for (std::size_t i = 0; i < 40; ++i) decoder->Decode(packets[i]);
-    while (decoder->NextSample()) {
+    vt::Samples_t out;
+    for (std::size_t i = 0; i < 40; ++i) {
+        decoder->Decode(packets[i]);
+        while (auto s = decoder->NextSample()) out.push_back(s);
     }
     // Packet 24 is the key frame of the third GOP (12 frames each).
     ASSERT_TRUE(video::ffmpeg::PacketOf(packets[24].get())->flags & AV_PKT_FLAG_KEY);
-    vt::Samples_t after;
-    for (std::size_t i = 24; i < packets.size(); ++i) {
+    decoder->Decode(packets[24]);
+    while (auto s = decoder->NextSample()) out.push_back(s);
+    std::vector<int> abandoned;  // the pictures packets 0 to 39 carry, in display order
+    for (std::size_t i = 0; i < 40; ++i) abandoned.push_back(static_cast<int>(std::lround(packets[i]->TimeStamp() * 25)));
+    std::sort(abandoned.begin(), abandoned.end());
+    std::vector<int> got = vt::FrameIndices(out);
+    ASSERT_GE(got.size(), abandoned.size());
+    EXPECT_EQ(std::vector<int>(got.begin(), got.begin() + static_cast<long>(abandoned.size())), abandoned);
+
+    vt::Samples_t after(out.begin() + static_cast<long>(abandoned.size()), out.end());
+    for (std::size_t i = 25; i < packets.size(); ++i) {
         decoder->Decode(packets[i]);
         while (auto s = decoder->NextSample()) after.push_back(s);
     }
@@ -198,6 +211,32 @@ TEST(VideoDecoding, PacketsGoingBackRestartTheDecoder) {
     std::iota(expected.begin(), expected.end(), 24);
     EXPECT_EQ(vt::FrameIndices(after), expected);
     for (auto const& frame : after) EXPECT_NEAR(frame->TimeStamp(), vt::FrameIndex(*frame) * 0.04, 1e-6);
+}
+
+// Two MPEG-TS files joined byte-wise, their packets fed as the container gives them (the time
+// stamps step back at the join): every picture the ffmpeg CLI decodes comes out, each once.
+TEST(VideoDecoding, ATimeStampBreakLosesNoPicture) {
+    std::string const file = vt::MediaPath("joined.ts");
+    video::ffmpeg::AVFormatContextHandle_t handle(file, {});
+    AVFormatContext& context = handle.FormatContext();
+    int const video = av_find_best_stream(&context, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    ASSERT_GE(video, 0);
+    auto decoder = Strategy("joined.ts", false)->StreamDecoder();
+    vt::Samples_t frames;
+    for (;;) {
+        int result = 0;
+        std::shared_ptr<video::EncodedSampleIntf_t> packet = EncodedPacket_t::Read(&context, result);
+        if (result == AVERROR_EOF) break;
+        if (result < 0 || video::ffmpeg::PacketOf(packet.get())->stream_index != video) continue;
+        decoder->Decode(packet);
+        while (auto s = decoder->NextSample()) frames.push_back(s);
+    }
+    for (decoder->Decode(nullptr); auto s = decoder->NextSample(); decoder->Decode(nullptr)) frames.push_back(s);
+    std::vector<int> indices = vt::FrameIndices(frames);
+    ASSERT_EQ(static_cast<int>(indices.size()), vt::ProbeVideoFrames("joined.ts"));
+    std::vector<int> expected(indices.size());
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(indices, expected);
 }
 
 // ---- Stream reader strategies ------------------------------------------------------------------

@@ -192,7 +192,10 @@ INSTANTIATE_TEST_SUITE_P(Files, VideoClip,
                                            ClipCase{"offset2.mp4", 1.0, 2.5, 24, 38, 0.02203125},
                                            ClipCase{"video_only.mp4", 1.0, 1.9, 25, 23, 0.0},
                                            ClipCase{"video_only.ts", 1.0, 1.9, 25, 23, 0.0},
-                                           ClipCase{"h264_longgop.mp4", 9.0, 10.5, 225, 38, 0.0}));
+                                           ClipCase{"h264_longgop.mp4", 9.0, 10.5, 225, 38, 0.0},
+                                           // Two 2 s files joined byte-wise: the time line goes on
+                                           // across the break (at 2 s).
+                                           ClipCase{"joined.ts", 0.5, 4.0, 11, 89, 0.021333}));
 
 // The audio of a clip: exactly its samples, the first one at 0 being the one at the clip's start.
 TEST(AudioClip, DeliversTheExactSamplesOfTheRange) {
@@ -206,6 +209,31 @@ TEST(AudioClip, DeliversTheExactSamplesOfTheRange) {
         EXPECT_DOUBLE_EQ(blocks.front()->TimeStamp(), 0.0) << file;
         EXPECT_EQ(vt::FirstRampIndex(*blocks.front()), 48000) << file;
     }
+}
+
+// Two 2 s MPEG-TS files joined byte-wise read as one clip of 4 s, as the ffmpeg CLI reads them:
+// its 100 pictures in order, one frame apart, and every audio sample it decodes, in time order.
+TEST(JoinedClip, ReadsAsOneTimeLineAcrossTheBreak) {
+    Factories f;
+    auto clip = vt::Clip("joined.ts", 0.0, 4.1);
+    auto video = f.video.Reader(clip);
+    vt::Samples_t const frames = vt::ReadAll(*video);
+    ASSERT_EQ(static_cast<int>(frames.size()), vt::ProbeVideoFrames("joined.ts"));
+    ASSERT_EQ(frames.size(), 100u);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(vt::FrameIndex(*frames[i]), static_cast<int>(i));
+        if (i > 0) EXPECT_NEAR(frames[i]->TimeStamp() - frames[i - 1]->TimeStamp(), 0.04, 1e-3) << i;
+    }
+    auto audio = f.audio.Reader(clip);
+    vt::Samples_t const blocks = vt::ReadAll(*audio);
+    ASSERT_FALSE(blocks.empty());
+    for (std::size_t i = 1; i < blocks.size(); ++i) {
+        ASSERT_GT(blocks[i]->TimeStamp(), blocks[i - 1]->TimeStamp()) << i;
+    }
+    // Both parts at their 48 kHz: within about one AAC frame of the CLI's count (where the parts
+    // overlap by a few milliseconds, the clip keeps one copy).
+    EXPECT_NEAR(static_cast<double>(vt::SampleCount(blocks)), static_cast<double>(vt::ProbeAudioSamples("joined.ts")),
+                1.5 * 1024);
 }
 
 // The audio and the video reader of one clip share its demuxer and start on matching content.

@@ -42,6 +42,7 @@
 namespace video::ffmpeg {
 
 class AVFormatContextHandle_t;
+class TimeLineJoiner_t;
 
 // Live stream readers per stream index, counted by the demuxer and looked up by the strategy
 // when it routes a packet. Both sides go through this object's own lock.
@@ -153,6 +154,8 @@ private:
     void EndInputLocked(int result);
     void Route(std::span<std::unique_ptr<EncodedPacket_t>> batch, std::uint64_t generation);
     void DropLateStream(int streamIndex);
+    // A new packet from the container, on the joined time line (container lock held).
+    std::unique_ptr<EncodedPacket_t> ReadLocked(int& result);
     // The next packet: one a seek read ahead, else a new read.
     std::unique_ptr<EncodedPacket_t> NextPacketLocked(int& result);
     // Takes the container lock for a read of `wantedStream`; false (no lock) when another
@@ -192,6 +195,8 @@ private:
     std::chrono::steady_clock::time_point firstFailure_;  // of the current run; container lock
     std::atomic<bool> loggedLateStream_{false};
     int videoStream_ = -1;                  // the stream whose key frames a seek lands on; -1: none
+    // Continues the time line across time stamp breaks (see TimeLineJoiner_t); container lock.
+    std::unique_ptr<TimeLineJoiner_t> joiner_;
     // Packets read by a seek to check where it landed, handed out before the next reads.
     std::deque<std::unique_ptr<EncodedPacket_t>> readAhead_;  // guarded by the container lock
     // The container is at its start (fresh, or sought there) and every packet read since is

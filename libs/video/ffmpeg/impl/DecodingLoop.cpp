@@ -15,9 +15,10 @@ constexpr int kMaxReceiveErrors = 64;
 }  // namespace
 
 int DecodingLoop_t::Decode(AVCodecContext& context, AVPacket const* packet, TakeFrame_t const& take) {
-    if (packet && drained_) Flush(context);
-    if (packet) FollowPacketTime(context, *packet);
     int error = 0;
+    if (packet && drained_) Flush(context);
+    if (packet && GoesBack(*packet)) error = DrainAndFlush(context, take);
+
     int sent = avcodec_send_packet(&context, packet);
     for (int resends = 0;; ++resends) {
         if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_EOF && error == 0) error = sent;
@@ -51,12 +52,24 @@ int DecodingLoop_t::ReceiveAll(AVCodecContext& context, TakeFrame_t const& take)
     }
 }
 
-void DecodingLoop_t::FollowPacketTime(AVCodecContext& context, AVPacket const& packet) {
+bool DecodingLoop_t::GoesBack(AVPacket const& packet) {
     // Only the decoding time rises steadily; presentation times go back at every B-frame.
     std::int64_t const time = packet.dts;
-    if (time == AV_NOPTS_VALUE) return;
-    if (lastPacketTime_ != AV_NOPTS_VALUE && time < lastPacketTime_) Flush(context);
+    if (time == AV_NOPTS_VALUE) return false;
+    bool const back = lastPacketTime_ != AV_NOPTS_VALUE && time < lastPacketTime_;
     lastPacketTime_ = time;
+    return back;
+}
+
+int DecodingLoop_t::DrainAndFlush(AVCodecContext& context, TakeFrame_t const& take) {
+    int error = avcodec_send_packet(&context, nullptr);
+    if (error == AVERROR_EOF) error = 0;
+    int const received = ReceiveAll(context, take);
+    if (error == 0) error = received;
+    std::int64_t const time = lastPacketTime_;
+    Flush(context);
+    lastPacketTime_ = time;
+    return error;
 }
 
 void DecodingLoop_t::Flush(AVCodecContext& context) {

@@ -13,10 +13,11 @@ namespace video::ffmpeg {
 // yields to `take`, which must move the frame's reference out. A packet the decoder refuses
 // with EAGAIN is sent again once the waiting frames are out, so none is lost. A decoder that
 // has drained is flushed before it takes a real packet again (FFmpeg refuses every packet after
-// a drain until then). So is one whose packets go back in decoding time: the shared container
-// was moved back by a seek through another reader, and the packets start again at a key frame;
-// fed on top of the old state they would give wrong pictures and confuse FFmpeg's time stamp
-// guess. Returns 0, or the first decode error (negative; EAGAIN and EOF are never errors).
+// a drain until then). One whose packets go back in decoding time (a seek through another reader
+// of the shared container, a spliced file, a time stamp break) is drained first, so the pictures
+// it still holds come out, and then flushed: the packets start again at a key frame, and fed on
+// top of the old state they would give wrong pictures and confuse FFmpeg's time stamp guess.
+// Returns 0, or the first decode error (negative; EAGAIN and EOF are never errors).
 //
 // It also keeps the frame clock: a frame's time is best_effort_timestamp x time base; an unknown
 // one (FFmpeg leaves it unset on the further frames of some packets) continues from the end of
@@ -44,8 +45,10 @@ public:
 
 private:
     int ReceiveAll(AVCodecContext& context, TakeFrame_t const& take);
-    // Flushes when the packet's decoding time goes back from the last one's.
-    void FollowPacketTime(AVCodecContext& context, AVPacket const& packet);
+    // Whether the packet's decoding time goes back from the last one's (and remembers it).
+    bool GoesBack(AVPacket const& packet);
+    // Hands out every frame the decoder still holds, then resets it for what follows.
+    int DrainAndFlush(AVCodecContext& context, TakeFrame_t const& take);
 
     FramePtr scratch_{av_frame_alloc()};
     bool drained_ = false;  // the decoder has answered the drain request with EOF

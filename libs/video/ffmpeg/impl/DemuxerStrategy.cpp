@@ -16,6 +16,7 @@ extern "C" {
 #include "base/string/WStrToStr.h"
 #include "base/system/Log.h"
 #include "video/ffmpeg/FfmpegOwners.h"
+#include "video/ffmpeg/impl/TimeLineJoiner.h"
 #include "video/metadata/AVFormatContextHandle.h"
 #include "video/metadata/FormatTables.h"
 
@@ -118,6 +119,7 @@ DemuxerStrategyGeneral_t::DemuxerStrategyGeneral_t(base::memory::chk_shared_ptr<
         streamCount_ = static_cast<int>(handle_->FormatContext().nb_streams);
         location_ = handle_->Location();
         videoStream_ = VideoStreamIndex(handle_->FormatContext()).value_or(-1);
+        joiner_ = std::make_unique<TimeLineJoiner_t>(handle_->FormatContext());
     }
     // The tables get their final shape here: a stream announced later is never queued.
     for (int i = 0; i < streamCount_; ++i) {
@@ -239,6 +241,7 @@ int DemuxerStrategyGeneral_t::SeekLocked(std::int64_t target, bool toStart) {
     // After a failed seek the container has not moved: what was read ahead still comes next.
     if (result < 0) return result;
     readAhead_.clear();
+    joiner_->Restart();
     LandOnKeyFrameLocked(target);
     rewound_.store(toStart);
     return result;
@@ -281,6 +284,7 @@ void DemuxerStrategyGeneral_t::LandOnKeyFrameLocked(std::int64_t target) {
     EncodedPacket_t const* first = ReadAheadToVideoLocked();
     if (!first || (first->EncodedPacket()->flags & AV_PKT_FLAG_KEY)) return;
     readAhead_.clear();
+    joiner_->Restart();
     AVFormatContext& context = handle_->FormatContext();
     std::optional<std::int64_t> keyFrame = KeyFrameBeforeLocked(target);
     int result = keyFrame ? avformat_seek_file(&context, videoStream_, INT64_MIN, *keyFrame, *keyFrame, 0) : -1;
@@ -294,7 +298,7 @@ EncodedPacket_t* DemuxerStrategyGeneral_t::ReadAheadToVideoLocked() {
     constexpr int kMaxPackets = 512;
     for (int i = 0; i < kMaxPackets; ++i) {
         int result = 0;
-        auto packet = EncodedPacket_t::Read(&handle_->FormatContext(), result);
+        auto packet = ReadLocked(result);
         // Errors and the end are met again by the next read, which reports them.
         if (result < 0) return nullptr;
         bool video = packet->EncodedPacket()->stream_index == videoStream_;
@@ -399,11 +403,16 @@ bool DemuxerStrategyGeneral_t::HasQueued(int streamIndex) const {
 
 std::unique_ptr<EncodedPacket_t> DemuxerStrategyGeneral_t::NextPacketLocked(int& result) {
     result = 0;
-    if (readAhead_.empty()) {
-        return EncodedPacket_t::Read(&handle_->FormatContext(), result);
-    }
+    if (readAhead_.empty()) return ReadLocked(result);
     auto packet = std::move(readAhead_.front());
     readAhead_.pop_front();
+    return packet;
+}
+
+std::unique_ptr<EncodedPacket_t> DemuxerStrategyGeneral_t::ReadLocked(int& result) {
+    AVFormatContext& context = handle_->FormatContext();
+    auto packet = EncodedPacket_t::Read(&context, result);
+    if (result >= 0) joiner_->Join(context, *packet);
     return packet;
 }
 

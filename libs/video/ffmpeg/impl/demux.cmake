@@ -2,6 +2,7 @@
 list(APPEND VFF_FFMPEG_SOURCES
   DemuxerStrategy.cpp
   DemuxerStrategyRemoteStream.cpp
+  TimeLineJoiner.cpp
   Demuxer.cpp
   DemuxerManager.cpp
   ContextSharingEditableMedia.cpp)

@@ -1,0 +1,83 @@
+#include "video/ffmpeg/impl/TimeLineJoiner.h"
+
+#include <algorithm>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "video/ffmpeg/EncodedPacket.h"
+
+namespace video::ffmpeg {
+namespace {
+
+// The ffmpeg CLI's thresholds (its -dts_delta_threshold default, and a tenth of a second back).
+constexpr std::int64_t kMaxJump = 10 * AV_TIME_BASE;
+constexpr std::int64_t kMaxStepBack = AV_TIME_BASE / 10;
+
+std::int64_t ToMicroseconds(std::int64_t ticks, AVRational timeBase) {
+    return ticks == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(ticks, timeBase, AV_TIME_BASE_Q);
+}
+
+bool Joinable(AVStream const& stream) {
+    AVMediaType const type = stream.codecpar ? stream.codecpar->codec_type : AVMEDIA_TYPE_UNKNOWN;
+    return type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO;
+}
+
+// The packet's duration, or (for video that gives none) one frame at the stream's rate.
+std::int64_t DurationOf(AVStream const& stream, AVPacket const& packet) {
+    if (packet.duration > 0) return ToMicroseconds(packet.duration, stream.time_base);
+    AVRational const rate = stream.avg_frame_rate.num > 0 ? stream.avg_frame_rate : stream.r_frame_rate;
+    if (stream.codecpar->codec_type == AVMEDIA_TYPE_VIDEO && rate.num > 0 && rate.den > 0)
+        return av_rescale_q(1, av_inv_q(rate), AV_TIME_BASE_Q);
+    return 0;
+}
+
+void Shift(AVStream const& stream, EncodedPacket_t& packet, std::int64_t microseconds) {
+    if (microseconds == 0) return;
+    AVPacket& raw = *packet.EncodedPacket();
+    std::int64_t const ticks = av_rescale_q(microseconds, AV_TIME_BASE_Q, stream.time_base);
+    if (raw.pts != AV_NOPTS_VALUE) raw.pts += ticks;
+    if (raw.dts != AV_NOPTS_VALUE) raw.dts += ticks;
+    if (packet.HasTimeStamp()) packet.TimeStamp(packet.TimeStamp() + static_cast<double>(ticks) * av_q2d(stream.time_base));
+}
+
+}  // namespace
+
+TimeLineJoiner_t::TimeLineJoiner_t(AVFormatContext const& context)
+    : enabled_(context.iformat && (context.iformat->flags & AVFMT_TS_DISCONT)),
+      streams_(context.nb_streams, Stream_t{AV_NOPTS_VALUE, AV_NOPTS_VALUE}) {}
+
+void TimeLineJoiner_t::Join(AVFormatContext const& context, EncodedPacket_t& packet) {
+    if (!enabled_) return;
+    AVPacket const& raw = *packet.EncodedPacket();
+    if (raw.stream_index < 0 || static_cast<std::size_t>(raw.stream_index) >= streams_.size()) return;
+    AVStream const& stream = *context.streams[raw.stream_index];
+    if (!Joinable(stream)) return;
+    Shift(stream, packet, offset_);
+    Stream_t& state = streams_[static_cast<std::size_t>(raw.stream_index)];
+    std::int64_t dts = ToMicroseconds(raw.dts, stream.time_base);
+    if (dts != AV_NOPTS_VALUE && state.nextDts != AV_NOPTS_VALUE) {
+        std::int64_t const delta = dts - state.nextDts;
+        bool const jumped = delta < -kMaxJump || delta > kMaxJump;
+        bool const wentBack = state.reached != AV_NOPTS_VALUE && dts + kMaxStepBack < state.reached;
+        if (jumped || wentBack) {
+            offset_ -= delta;
+            Shift(stream, packet, -delta);
+        }
+    }
+    Follow(state, ToMicroseconds(raw.dts, stream.time_base), DurationOf(stream, raw));
+}
+
+void TimeLineJoiner_t::Follow(Stream_t& stream, std::int64_t dts, std::int64_t duration) {
+    if (dts == AV_NOPTS_VALUE) return;
+    stream.nextDts = dts + duration;
+    stream.reached = std::max(stream.reached, dts);  // NOPTS is the smallest value
+}
+
+void TimeLineJoiner_t::Restart() {
+    offset_ = 0;
+    std::fill(streams_.begin(), streams_.end(), Stream_t{AV_NOPTS_VALUE, AV_NOPTS_VALUE});
+}
+
+}  // namespace video::ffmpeg

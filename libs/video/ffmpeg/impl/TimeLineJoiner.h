@@ -1,0 +1,53 @@
+// One continuous time line across the time stamp breaks of formats that allow them (MPEG-TS and
+// the like, AVFMT_TS_DISCONT): files joined byte-wise, spliced broadcast captures. The rule is
+// the ffmpeg CLI's, so that what the library delivers lines up with what the CLI decodes:
+//
+// - a packet of an audio or video stream breaks the time line when its dts lies more than 10 s
+//   before or after the dts its stream's previous packet predicts (that dts + its duration), or
+//   more than 0.1 s before the latest dts its stream has reached (decoding times only: the
+//   presentation times of B-frames run ahead of them);
+// - the break moves the file's offset so that this packet lands on the predicted dts, and the
+//   offset then holds for every stream of the file, until the next break.
+//
+// Limits: only reading in file order joins the parts. A seek lands by the container's own time
+// stamps, which repeat after a break (the first part is usually found), and the join restarts
+// there with no offset. The duration the container reports is FFmpeg's estimate from the time
+// stamps near the end of the file, i.e. the length of the last part only: a host that wants the
+// joined length gives the clip its end. Time stamps that wrap at 33 bits are unwrapped by FFmpeg
+// itself before they get here.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+struct AVFormatContext;
+
+namespace video::ffmpeg {
+
+class EncodedPacket_t;
+
+// Used under the lock that guards the container, on every packet in the order it was read.
+class TimeLineJoiner_t {
+public:
+    // Joins only for a container whose format allows time stamp breaks.
+    explicit TimeLineJoiner_t(AVFormatContext const& context);
+
+    // Moves the packet onto the joined time line (its pts, dts and time stamp).
+    void Join(AVFormatContext const& context, EncodedPacket_t& packet);
+    // After the container was moved: the next packets start the time line afresh.
+    void Restart();
+
+private:
+    struct Stream_t {
+        std::int64_t nextDts;  // predicted dts of the next packet (AV_TIME_BASE units); NOPTS: none yet
+        std::int64_t reached;  // the latest dts handed on (AV_TIME_BASE units); NOPTS: none yet
+    };
+
+    void Follow(Stream_t& stream, std::int64_t dts, std::int64_t duration);
+
+    bool enabled_;
+    std::int64_t offset_ = 0;  // AV_TIME_BASE units, added to every packet
+    std::vector<Stream_t> streams_;
+};
+
+}  // namespace video::ffmpeg
