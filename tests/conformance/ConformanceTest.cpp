@@ -42,33 +42,26 @@ struct KnownDifference_t {
 
 // The differences the check still finds; each entry goes when the fault it names is mended.
 KnownDifference_t const kKnownDifferences[] = {
-    // Two clips of one handle get one demuxer when both readers are made before either reads:
-    // they split its packets and cross each other's seeks (which split depends on timing).
-    {"*", "two-clips", "two clips of one handle share a demuxer"},
-    // The two readers of one demuxer on two threads: what the other reader's seek or read
-    // routes away is lost at random (audio blocks lost or decoded from the wrong packets, or
-    // the video of a joined file starting in its second part).
-    {"*", "threads", "a seek of one reader loses packets routed for the other"},
-    // The video reader's seek to 0 and then the audio reader's skip the container seek but drop
-    // the audio packet already routed: the first Opus packet (960 samples) is lost.
-    {"vp9_opus.mkv", "whole http http-no-ranges mkv", "a second seek to 0 loses the first audio packet"},
-    // Two MPEG-TS files joined byte-wise: reading stops at the join (50 of 100 pictures, half
-    // the samples), seeks and trims past it land in the first part, and the remuxed copies
-    // lose 768 samples at the join.
-    {"concat.ts", "whole trim seek http http-no-ranges ts mkv", "a dts discontinuity ends or breaks the time line"},
-    // A server that ignores byte ranges: a file whose index lies at its end delivers nothing,
-    // or wrong samples, without an error; an AVI loses the end of its audio.
-    {"dnxhd.mov", "http-no-ranges", "a server without byte ranges gives no pictures and no error"},
-    {"editlist.mp4", "http-no-ranges", "a server without byte ranges gives no pictures and no error"},
-    {"longgop.mp4", "http-no-ranges", "a server without byte ranges gives no pictures and no error"},
-    {"prores.mov", "http-no-ranges", "a server without byte ranges gives corrupt audio and no pictures"},
-    {"sar_pal_wide.mp4", "http-no-ranges", "a server without byte ranges gives no pictures and no error"},
-    {"surround51.mp4", "http-no-ranges", "a server without byte ranges gives no pictures and no error"},
-    {"mjpeg.avi", "http-no-ranges", "a server without byte ranges loses the end of the audio silently"},
-    {"sar_ntsc_43_dv.avi", "http-no-ranges", "a server without byte ranges loses the end of the audio silently"},
-    // A seek back to the start of an MPEG-TS lands on its second key frame (0.48 s), so a seek
-    // into the first group of pictures, which first landed past its target, starts late.
-    {"sar_pal_wide.mp4", "ts", "a seek back to the start of MPEG-TS lands on the second key frame"},
+    // Two MPEG-TS files joined byte-wise: a seek lands by the file's own time stamps, which
+    // repeat after the break, so a trim or seek may land in the other part (the documented
+    // limit of the joined time line: exact from the start only).
+    {"concat.ts", "trim seek threads", "a seek in a file with a time stamp break may land in the other part"},
+    // Matroska stamps in whole milliseconds: the audio blocks carry those stamps instead of
+    // continuing sample by sample (up to half a millisecond off, seeks up to 24 samples away),
+    // and the end padding AAC declares is delivered (16 to 24 samples too many).
+    {"aac_priming.m4a", "mkv", "audio times follow the container's rounding"},
+    {"audio_first.mp4", "mkv", "audio times follow the container's rounding; end padding delivered"},
+    {"editlist.mp4", "mkv", "audio times follow the container's rounding"},
+    {"hevc.mp4", "mkv", "audio times follow the container's rounding; end padding delivered"},
+    {"mjpeg.avi", "mkv", "audio times follow the container's rounding"},
+    {"mp3_xing.mp3", "mkv", "audio times follow the container's rounding"},
+    {"prores.mov", "mkv", "audio times follow the container's rounding"},
+    {"rotate90.mp4", "mkv", "audio times follow the container's rounding; end padding delivered"},
+    {"rotate180.mp4", "mkv", "audio times follow the container's rounding; end padding delivered"},
+    {"rotate270.mp4", "mkv", "audio times follow the container's rounding; end padding delivered"},
+    {"sar_ntsc_43_dv.avi", "mkv", "audio times follow the container's rounding"},
+    {"sar_pal_wide.mp4", "mkv", "audio times follow the container's rounding; end padding delivered"},
+    {"surround51.mp4", "mkv", "audio times follow the container's rounding; end padding delivered"},
 };
 
 bool Names(char const* cases, std::string const& caseName) {
