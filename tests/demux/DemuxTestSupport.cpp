@@ -5,6 +5,7 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/crc.h>
 }
 
 #include "base/string/WStrToStr.h"
@@ -16,7 +17,8 @@ extern "C" {
 namespace vff::test {
 
 std::ostream& operator<<(std::ostream& out, Packet_t const& packet) {
-    return out << "{stream " << packet.stream << ", t " << packet.time << ", " << packet.size << " B}";
+    return out << "{stream " << packet.stream << ", t " << packet.time << ", " << packet.size << " B, crc "
+               << std::hex << packet.crc << std::dec << "}";
 }
 
 std::vector<Packet_t> ContainerPackets(std::string const& location, video::ffmpeg::AVFormatContextOptions_t options) {
@@ -43,7 +45,11 @@ std::vector<Packet_t> OfStream(std::vector<Packet_t> const& packets, int stream)
 Packet_t Describe(video::EncodedSampleIntf_t const* sample) {
     AVPacket const* packet = video::ffmpeg::PacketOf(sample);
     if (!packet) return Packet_t{};
-    return Packet_t{packet->stream_index, sample->TimeStamp(), packet->size};
+    std::uint32_t crc = 0;
+    if (packet->data && packet->size > 0) {
+        crc = av_crc(av_crc_get_table(AV_CRC_32_IEEE), 0, packet->data, static_cast<std::size_t>(packet->size));
+    }
+    return Packet_t{packet->stream_index, sample->TimeStamp(), packet->size, crc};
 }
 
 ::testing::AssertionResult SameSequence(std::vector<Packet_t> const& got, std::vector<Packet_t> const& expected) {

@@ -2,6 +2,7 @@
 // packets a reader delivers, and clips of a file.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ struct Packet_t {
     int stream = -1;
     double time = 0.0;
     int size = 0;
+    std::uint32_t crc = 0;  // of the payload: the bytes, not only their count
     friend bool operator==(Packet_t const&, Packet_t const&) = default;
 };
 std::ostream& operator<<(std::ostream& out, Packet_t const& packet);

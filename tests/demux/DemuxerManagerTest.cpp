@@ -35,7 +35,9 @@ SharedHandle_t SharingClipOf(std::string const& file, std::shared_ptr<AVFormatCo
 std::unique_ptr<Demuxer_t::StreamReader_t> Open(std::shared_ptr<Demuxer_t> const& demuxer) {
     auto reader = Demuxer_t::VideoStreamReader(demuxer);
     EXPECT_NE(reader, nullptr);
-    if (reader) EXPECT_NE(reader->NextPacket(), nullptr);
+    if (reader) {
+        EXPECT_NE(reader->NextPacket(), nullptr);
+    }
     return reader;
 }
 

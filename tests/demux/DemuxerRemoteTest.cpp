@@ -2,6 +2,7 @@
 // servers that fail (error status, dropped connection, stall, reads that keep failing).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <typeinfo>
@@ -217,6 +218,36 @@ TEST_F(DemuxerRemote, EndOfInputResultTellsALostConnectionFromTheEnd) {
         server_.ReleaseStalls();
         video->Seek(0.0);
         EXPECT_EQ(demuxer->EndOfInputResult(), 0);
+    }
+}
+
+// A server that ignores byte ranges answers every request with the whole file (200). What is
+// delivered is the file's own bytes, exactly, whether its index comes first or last (read only
+// after a move back), and after a seek back; the log says once why reading may be slow.
+TEST_F(DemuxerRemote, ServerIgnoringByteRangesGivesTheFilesExactBytes) {
+    server_.SetFault(Fault_t::IgnoreRanges);
+    for (std::string const name : {"h264_aac_faststart.mp4", "h264_aac.mp4", "mpeg2_mp2.ts"}) {
+        SCOPED_TRACE(name);
+        auto const all = ContainerPackets(MediaPath(name));
+        auto const video = OfStream(all, StreamOfKind(MediaPath(name), AVMEDIA_TYPE_VIDEO));
+        auto const audio = OfStream(all, StreamOfKind(MediaPath(name), AVMEDIA_TYPE_AUDIO));
+        LogCapture log;
+        auto demuxer = DemuxerOn(server_.Url(name), Options());
+        auto videoReader = Demuxer_t::VideoStreamReader(demuxer);
+        auto audioReader = Demuxer_t::AudioStreamReader(demuxer);
+        ASSERT_NE(videoReader, nullptr);
+        ASSERT_NE(audioReader, nullptr);
+        EXPECT_TRUE(SameSequence(ReadAll(*videoReader), video));  // payloads compared byte for byte
+        audioReader->Seek(0.0);
+        EXPECT_TRUE(SameSequence(ReadAll(*audioReader), audio));
+        videoReader->Seek(1.0);
+        std::vector<Packet_t> const after = ReadAll(*videoReader);
+        ASSERT_FALSE(after.empty());
+        EXPECT_TRUE(SameSequence(after, std::vector<Packet_t>(video.end() - static_cast<long>(after.size()), video.end())));
+        EXPECT_EQ(log.Count("the server of \"" + server_.Url(name) + "\" ignores byte ranges",
+                            base::system::LogLevel::Warning),
+                  1)
+            << log.Dump();
     }
 }
 

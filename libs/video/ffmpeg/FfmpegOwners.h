@@ -53,6 +53,13 @@ using CodecParametersPtr =
 using InputContextPtr =
     std::unique_ptr<AVFormatContext, FreeByAddress<AVFormatContext, avformat_close_input>>;
 using OutputContextPtr = std::unique_ptr<AVFormatContext, FreeByPointer<AVFormatContext, FreeOutputContext>>;
+// An I/O context of avio_alloc_context over callbacks: its buffer (FFmpeg may have replaced the
+// one it was given) goes with it.
+inline void FreeCustomIoContext(AVIOContext* context) {
+    if (context) av_freep(&context->buffer);
+    avio_context_free(&context);
+}
+using CustomIoContextPtr = std::unique_ptr<AVIOContext, FreeByPointer<AVIOContext, FreeCustomIoContext>>;
 using FilterGraphPtr = std::unique_ptr<AVFilterGraph, FreeByAddress<AVFilterGraph, avfilter_graph_free>>;
 using SwrContextPtr = std::unique_ptr<SwrContext, FreeByAddress<SwrContext, swr_free>>;
 using AudioFifoPtr = std::unique_ptr<AVAudioFifo, FreeByPointer<AVAudioFifo, av_audio_fifo_free>>;

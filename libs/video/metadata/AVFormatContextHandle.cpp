@@ -16,6 +16,7 @@ extern "C" {
 #include "base/system/Log.h"
 #include "video/ffmpeg/FfmpegError.h"
 #include "video/metadata/IoBounds.h"
+#include "video/metadata/RangelessServerInput.h"
 
 namespace video::ffmpeg {
 namespace {
@@ -108,6 +109,13 @@ std::string ReachedLocation(AVIOContext* io, char const* asked) {
     return reached;
 }
 
+// A server that ignores byte ranges announces none: FFmpeg then reads the location as a stream
+// (not seekable) although its length is known.
+bool IgnoresByteRanges(AVFormatContext const& context, std::string const& location) {
+    return IsRemoteLocation(location) && context.pb && !(context.pb->seekable & AVIO_SEEKABLE_NORMAL) &&
+           avio_size(context.pb) > 0;
+}
+
 }  // namespace
 
 bool IsRemoteLocation(std::string const& location) {
@@ -140,8 +148,62 @@ AVFormatContextHandle_t::AVFormatContextHandle_t(std::string const& location,
 }
 
 // Opens the container with the callbacks of this handle installed: every I/O context goes
-// through IoOpen (redirect checks, byte counts), every wait asks InterruptCallback.
+// through IoOpen (redirect checks, byte counts), every wait asks InterruptCallback. A server that
+// ignores byte ranges gets a second open, on an input of exact bytes (RangelessServerInput_t).
 void AVFormatContextHandle_t::Open() {
+    InputContextPtr opened = OpenInput();
+    if (IgnoresByteRanges(*opened, location_)) {
+        // What FFmpeg read so far came front to back and was exact; its moves back would not be.
+        std::int64_t const size = avio_size(opened->pb);
+        watched_ = nullptr;
+        streams_.clear();
+        opened.reset();
+        base::system::Log(base::system::LogLevel::Warning,
+                          "WARNING: AVFormatContextHandle_t: the server of \"" + base::string::RedactLocation(location_) +
+                              "\" ignores byte ranges: every move back reads the file again from its start");
+        rangeless_ = std::make_unique<RangelessServerInput_t>([this](AVIOContext** body) { return OpenBody(body); },
+                                                              [this](AVIOContext* body) { CloseBody(body); }, size,
+                                                              options_.reconnect);
+        opened = OpenInput();
+    }
+    int result = avformat_find_stream_info(opened.get(), nullptr);
+    if (result < 0) FailOpen("avformat_find_stream_info", result, std::move(opened));
+    bounds_->End(0, av_gettime_relative());
+    input_ = std::move(opened);
+}
+
+// One request of the whole file for RangelessServerInput_t, through IoOpen like every other.
+int AVFormatContextHandle_t::OpenBody(AVIOContext** body) {
+    if (!watched_) return AVERROR(EINVAL);
+    Dictionary options;
+    FillOpenOptions(options, location_, options_);
+    // FFmpeg's own reconnects would ask for a range and take the whole file for it.
+    for (char const* option : {"reconnect", "reconnect_streamed", "reconnect_at_eof"}) options.Set(option, "0");
+    return IoOpen(watched_, body, CanonicalLocation(location_).c_str(), AVIO_FLAG_READ, options.Address());
+}
+
+void AVFormatContextHandle_t::CloseBody(AVIOContext* body) {
+    auto found = std::find(streams_.begin(), streams_.end(), body);
+    if (found != streams_.end()) {
+        closedBytes_ += body->bytes_read;
+        streams_.erase(found);
+    }
+    avio_close(body);
+}
+
+[[noreturn]] void AVFormatContextHandle_t::FailOpen(char const* call, int result, InputContextPtr opened) {
+    // The I/O contexts may be gone with the context: only the recorded reasons are read.
+    bool struck = bounds_->Struck() && !Aborted();
+    std::string why = struck ? bounds_->Failure() : refusal_;
+    watched_ = nullptr;
+    streams_.clear();
+    opened.reset();  // closed before the network is let go
+    rangeless_.reset();
+    avformat_network_deinit();
+    ThrowOpenFailure(call, struck ? AVERROR(ETIMEDOUT) : result, location_, __LINE__, why);
+}
+
+InputContextPtr AVFormatContextHandle_t::OpenInput() {
     AVFormatContext* context = avformat_alloc_context();
     if (!context) {
         avformat_network_deinit();
@@ -156,29 +218,16 @@ void AVFormatContextHandle_t::Open() {
     context->io_open = &AVFormatContextHandle_t::IoOpen;
     context->io_close2 = &AVFormatContextHandle_t::IoClose;
     context->flags |= options_.flags;
+    if (rangeless_) context->pb = rangeless_->Context();
     watched_ = context;
 
     Dictionary dict;
     FillOpenOptions(dict, location_, options_);
     bounds_->Begin(IoBounds_t::Phase_t::Open, 0, av_gettime_relative());
-    // On failure avformat_open_input frees the context itself.
+    // On failure avformat_open_input frees the context itself (not an I/O context it was given).
     int result = avformat_open_input(&context, CanonicalLocation(location_).c_str(), nullptr, dict.Address());
-    auto fail = [&](char const* call, InputContextPtr opened) {
-        // The I/O contexts may be gone with the context: only the recorded reasons are read.
-        bool struck = bounds_->Struck() && !Aborted();
-        std::string why = struck ? bounds_->Failure() : refusal_;
-        opened.reset();  // closed before the network is let go
-        watched_ = nullptr;
-        streams_.clear();
-        avformat_network_deinit();
-        ThrowOpenFailure(call, struck ? AVERROR(ETIMEDOUT) : result, location_, __LINE__, why);
-    };
-    if (result < 0) fail("avformat_open_input", nullptr);
-    InputContextPtr opened(context);
-    result = avformat_find_stream_info(opened.get(), nullptr);
-    if (result < 0) fail("avformat_find_stream_info", std::move(opened));
-    bounds_->End(0, av_gettime_relative());
-    input_ = std::move(opened);
+    if (result < 0) FailOpen("avformat_open_input", result, nullptr);
+    return InputContextPtr(context);
 }
 
 AVFormatContextHandle_t::AVFormatContextHandle_t(AVFormatContext* output) : output_(output) {
@@ -193,6 +242,7 @@ AVFormatContextHandle_t::~AVFormatContextHandle_t() {
     watched_ = nullptr;
     streams_.clear();
     input_.reset();
+    rangeless_.reset();  // after the container that reads it
     avformat_network_deinit();
 }
 

@@ -15,6 +15,10 @@
 // folder), which would block or never end; and for remote locations any input, redirect target
 // or nested resource that is not http(s), or that is plain http while the location is https.
 // Each refusal is one error line naming the location (credentials masked).
+//
+// A remote file whose server ignores byte ranges is read through RangelessServerInput_t: the
+// container gets the file's exact bytes (a warning says once that every move back reads the file
+// again from its start).
 #pragma once
 
 #include <atomic>
@@ -30,6 +34,7 @@
 namespace video::ffmpeg {
 
 class IoBounds_t;
+class RangelessServerInput_t;
 
 class VIDEO_METADATA_EXPORT AVFormatContextHandle_t {
 public:
@@ -83,6 +88,12 @@ private:
     static int IoOpen(AVFormatContext* context, AVIOContext** io, char const* url, int flags, AVDictionary** options);
     static int IoClose(AVFormatContext* context, AVIOContext* io);
     void Open();
+    // A new context with this handle's callbacks (on the exact input, once there is one),
+    // opened on the location; throws as the constructor does.
+    InputContextPtr OpenInput();
+    [[noreturn]] void FailOpen(char const* call, int result, InputContextPtr opened);
+    int OpenBody(AVIOContext** body);
+    void CloseBody(AVIOContext* body);
     bool BoundsExceeded();
     std::int64_t BytesRead() const;
     // Why an opened resource must not be read (empty when it may), from what was asked for and
@@ -103,6 +114,8 @@ private:
     std::string refusal_;                     // why IoOpen refused a resource during the open
     IoOpen_t defaultOpen_ = nullptr;
     IoClose_t defaultClose_ = nullptr;
+    // The I/O of an input whose server ignores byte ranges; outlives input_, which reads it.
+    std::unique_ptr<RangelessServerInput_t> rangeless_;
 };
 
 // True for "http://" and "https://" locations (case-insensitive scheme). The one rule for what

@@ -1,0 +1,69 @@
+// Reading a remote file from a server that ignores byte ranges (it answers every request with
+// the whole file, 200, and announces no ranges). FFmpeg moves in such an input only by
+// reconnecting with a range, and takes the whole file that comes back for the bytes it asked
+// for: every packet read after a move back (a seek, an index at the file's end) would be
+// silently wrong. This input gives the container exact bytes instead: it reads the body front to
+// back, moves forward by reading on, and moves back by asking for the whole file again and
+// reading up to the wanted byte. A connection that ends early is replaced the same way. Exact,
+// at the cost of reading the file again from its start for every move back.
+//
+// Used by one container, under whatever serialises that container's calls; no locks of its own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "video/ffmpeg/FfmpegOwners.h"
+
+namespace video::ffmpeg {
+
+class RangelessServerInput_t {
+public:
+    // A new request for the whole file: its body, read from byte 0, or a negative FFmpeg error.
+    // The opener asks for the file without ranges and without FFmpeg's own reconnects (which
+    // would ask for ranges).
+    using OpenBody_t = std::function<int(AVIOContext** body)>;
+    // Closes a body the opener gave.
+    using CloseBody_t = std::function<void(AVIOContext* body)>;
+
+    // `size` is the file's length (bytes, above 0); `reconnect`: a body that ends early, or whose
+    // connection fails, is replaced by a new request. Throws FfmpegErrorException_t when the
+    // I/O context cannot be made.
+    RangelessServerInput_t(OpenBody_t open, CloseBody_t close, std::int64_t size, bool reconnect);
+    RangelessServerInput_t(RangelessServerInput_t const&) = delete;
+    RangelessServerInput_t& operator=(RangelessServerInput_t const&) = delete;
+    ~RangelessServerInput_t();
+
+    // The I/O context to give the container (it stays this object's).
+    AVIOContext* Context() const { return context_.get(); }
+
+private:
+    static int ReadCallback(void* opaque, std::uint8_t* buffer, int size);
+    static std::int64_t SeekCallback(void* opaque, std::int64_t offset, int whence);
+
+    int Read(std::uint8_t* buffer, int size);
+    std::int64_t Seek(std::int64_t offset, int whence);
+    // A new request for the whole file; the body starts again at byte 0.
+    int Restart();
+    // Reads on to `target`, throwing the bytes away.
+    int SkipTo(std::int64_t target);
+
+    struct BodyCloser_t {
+        RangelessServerInput_t* input;
+        void operator()(AVIOContext* body) const { input->close_(body); }
+    };
+
+    OpenBody_t open_;
+    CloseBody_t close_;
+    std::int64_t size_;
+    bool reconnect_;                 // an early end of the body is repaired by a new request
+    // The current request's body, closed through close_; empty until the first read.
+    std::unique_ptr<AVIOContext, BodyCloser_t> body_{nullptr, BodyCloser_t{this}};
+    std::int64_t position_ = 0;      // of the next byte `body_` gives
+    std::vector<std::uint8_t> scratch_;
+    CustomIoContextPtr context_;
+};
+
+}  // namespace video::ffmpeg
