@@ -162,14 +162,17 @@ private:
     // thread routed a packet of that stream meanwhile, so there is nothing to read.
     bool LockForRead(std::unique_lock<std::recursive_mutex>& lock, int wantedStream);
     bool HasQueued(int streamIndex) const;
-    // Seeks (container lock held) and makes sure the video stream restarts at a key frame at or
-    // before the target; the packets read to check it wait in readAhead_.
     // Moves the container; the new seek generation, or empty when the seek failed (the queues
     // then only lose what became stale).
     std::optional<std::uint64_t> SeekContainerLocked(double seconds);
+    // Seeks (container lock held) and makes sure the video stream restarts at a key frame at or
+    // before the target; the packets read to check it wait in readAhead_.
     int SeekLocked(std::int64_t target, bool toStart);
     // Seeks to every stream's first packet; lowers `target` to the earliest stream's start.
     int SeekToStartLocked(std::int64_t& target);
+    // Moves to the first byte of the data, for formats whose time stamps may break; false when
+    // the format has no such breaks or cannot move by position.
+    bool SeekToFirstByteLocked();
     void LandOnKeyFrameLocked(std::int64_t target);
     EncodedPacket_t* ReadAheadToVideoLocked();
     std::optional<std::int64_t> KeyFrameBeforeLocked(std::int64_t target);

@@ -236,15 +236,28 @@ void DemuxerStrategyGeneral_t::ClearStreamQueue(int streamIndex) {
 
 int DemuxerStrategyGeneral_t::SeekLocked(std::int64_t target, bool toStart) {
     AVFormatContextHandle_t::IoOperation_t bounded(handle_->FormatContext());  // reads of the landing too
-    int result = toStart ? SeekToStartLocked(target)
-                         : avformat_seek_file(&handle_->FormatContext(), -1, INT64_MIN, target, target, AVSEEK_FLAG_BACKWARD);
+    bool const atFirstByte = toStart && SeekToFirstByteLocked();
+    int result = atFirstByte ? 0
+                 : toStart   ? SeekToStartLocked(target)
+                             : avformat_seek_file(&handle_->FormatContext(), -1, INT64_MIN, target, target, AVSEEK_FLAG_BACKWARD);
     // After a failed seek the container has not moved: what was read ahead still comes next.
     if (result < 0) return result;
     readAhead_.clear();
     joiner_->Restart();
-    LandOnKeyFrameLocked(target);
+    // The first byte of the data is the start itself, whatever packet comes there.
+    if (!atFirstByte) LandOnKeyFrameLocked(target);
     rewound_.store(toStart);
     return result;
+}
+
+// Where time stamps may break (MPEG-TS, program streams) one time can stand at several places of
+// the file, those of a joined file's first part also in its second: a seek to the start by time
+// may land in any of them. The start is the first byte of the data, reached by position.
+bool DemuxerStrategyGeneral_t::SeekToFirstByteLocked() {
+    AVFormatContext& context = handle_->FormatContext();
+    int const flags = context.iformat ? context.iformat->flags : 0;
+    if (!(flags & AVFMT_TS_DISCONT) || (flags & AVFMT_NO_BYTE_SEEK) || !context.pb) return false;
+    return av_seek_frame(&context, -1, 0, AVSEEK_FLAG_BYTE) >= 0;
 }
 
 // A seek by time to the start lands on the first key frame of the stream the demuxer seeks by
