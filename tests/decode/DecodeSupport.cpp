@@ -50,6 +50,22 @@ long ProbeAudioSamples(std::string const& name, int stream) {
     return total;
 }
 
+long CliAudioSamples(std::string const& name) {
+    // framemd5 rows: stream, dts, pts, duration, size, hash; PCM's time base is one sample.
+    std::istringstream lines(RunCommand("ffmpeg -v error -nostdin -i '" + MediaPath(name) +
+                                        "' -map 0:a:0 -c:a pcm_s16le -f framemd5 -"));
+    long total = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i < 4 && std::getline(fields, field, ','); ++i) {
+        }
+        total += std::stol(field);
+    }
+    return total;
+}
+
 std::shared_ptr<video::ffmpeg::Demuxer_t> OpenDemuxer(std::string const& name) {
     return std::make_shared<video::ffmpeg::Demuxer_t>(Wide(MediaPath(name)), video::ffmpeg::AVFormatContextOptions_t());
 }

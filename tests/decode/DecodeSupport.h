@@ -23,6 +23,9 @@ std::string RunCommand(std::string const& command);
 // is not a cover picture, and the decoded samples (per channel) of audio stream `stream`.
 int ProbeVideoFrames(std::string const& name);
 long ProbeAudioSamples(std::string const& name, int stream = 0);
+// Audio samples of the first audio stream as the ffmpeg CLI decodes the file (it continues the
+// time line across time stamp breaks; ffprobe does not).
+long CliAudioSamples(std::string const& name);
 
 std::shared_ptr<video::ffmpeg::Demuxer_t> OpenDemuxer(std::string const& name);
 std::unique_ptr<video::FileMetadataIntf_t> FileMetadataOf(std::string const& name);

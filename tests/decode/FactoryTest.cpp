@@ -230,10 +230,11 @@ TEST(JoinedClip, ReadsAsOneTimeLineAcrossTheBreak) {
     for (std::size_t i = 1; i < blocks.size(); ++i) {
         ASSERT_GT(blocks[i]->TimeStamp(), blocks[i - 1]->TimeStamp()) << i;
     }
-    // Both parts at their 48 kHz: within about one AAC frame of the CLI's count (where the parts
-    // overlap by a few milliseconds, the clip keeps one copy).
-    EXPECT_NEAR(static_cast<double>(vt::SampleCount(blocks)), static_cast<double>(vt::ProbeAudioSamples("joined.ts")),
-                1.5 * 1024);
+    // The samples the CLI decodes, also where the parts' audio overlaps in time at the break;
+    // but a block that starts before the last one delivered is taken for one read again (after
+    // another reader moved the container back) and dropped: here one AAC frame.
+    EXPECT_NEAR(static_cast<double>(vt::SampleCount(blocks)), static_cast<double>(vt::CliAudioSamples("joined.ts")),
+                1024.0);
 }
 
 // The audio and the video reader of one clip share its demuxer and start on matching content.

@@ -22,9 +22,6 @@ constexpr double kTimeEpsilon = 1e-6;
 constexpr double kCutEpsilon = 1e-7;
 // What sums of sample times in double may be off by.
 constexpr double kArithmeticEpsilon = 1e-9;
-// Consecutive audio blocks may overlap this much through the rounding of container time stamps
-// (Matroska keeps milliseconds); such blocks are contiguous, not repeated, and pass whole.
-constexpr double kAudioSlack = 0.002;
 
 constexpr double kNever = -std::numeric_limits<double>::infinity();
 // Formats without an index (MPEG-TS, MPEG-PS) seek by a binary search over time stamps, which
@@ -274,7 +271,12 @@ void SampleReader_t::Impl_t::Accept(std::shared_ptr<MediaSampleIntf_t> const& sa
         if (begin > latest + kCutEpsilon && SeekEarlier()) return;
     }
     double const overlap = position_ - begin;
-    bool const cutFront = overlap > (seeking_ ? kCutEpsilon : kAudioSlack);
+    // Blocks that come again after another reader moved the container back start at or before
+    // the last one delivered. A block that starts after it is new even where its time overlaps
+    // the end of the last (container stamps rounded to milliseconds, two files joined at a time
+    // stamp break): it passes whole, as the ffmpeg CLI decodes it.
+    bool const repeat = begin <= lastBegin_ + kTimeEpsilon;
+    bool const cutFront = overlap > kCutEpsilon && (seeking_ || repeat);
     bool const cutBack = begin + duration > end_ + kCutEpsilon;
     if (!cutFront && !cutBack) return Deliver(sample, begin, duration);
 

@@ -9,11 +9,16 @@
 // - the break moves the file's offset so that this packet lands on the predicted dts, and the
 //   offset then holds for every stream of the file, until the next break.
 //
-// Limits: only reading in file order joins the parts. A seek lands by the container's own time
-// stamps, which repeat after a break (the first part is usually found), and the join restarts
-// there with no offset. The duration the container reports is FFmpeg's estimate from the time
-// stamps near the end of the file, i.e. the length of the last part only: a host that wants the
-// joined length gives the clip its end. Time stamps that wrap at 33 bits are unwrapped by FFmpeg
+// Limits: only reading in file order joins the parts. A seek to the start goes to the first
+// byte (so reading from the start always sees every part, in order); any other seek lands by the
+// container's own time stamps, which repeat after a break: it may find the target's time in any
+// part that holds it (in two joined 2 s files, a seek to 1.1 s may land 1.1 s into either part,
+// and one to 3 s finds nothing), and the join restarts there with no offset. Clips and seeks are
+// therefore exact only up to the first break, read from the start. The duration the container
+// reports is FFmpeg's estimate from the time stamps near the end of the file, i.e. the length of
+// the last part only: a host that wants the joined length gives the clip its end. Audio whose
+// time stamps overlap across the break (the parts' audio and video end at different times) is
+// kept whole, as the CLI keeps it. Time stamps that wrap at 33 bits are unwrapped by FFmpeg
 // itself before they get here.
 #pragma once
 
