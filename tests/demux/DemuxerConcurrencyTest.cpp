@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -58,6 +59,54 @@ TwoReaders_t ReadOnTwoThreads(std::shared_ptr<Demuxer_t> const& demuxer) {
     got.video = ReadAll(*video);
     audioThread.join();
     return got;
+}
+
+// Each reader seeks through itself on its own thread, to its own times, and reads a few packets
+// after every seek, while the other does the same: what each gets after each seek is what it
+// gets from that seek alone, on a demuxer of its own, however the two threads interleave.
+TEST(DemuxerConcurrency, ReadersThatSeekThemselvesKeepTheirOwnPlaces) {
+    for (char const* name : {"h264_aac.mp4", "mpeg2_mp2.ts", "vp9_opus.mkv", "corpus/mjpeg.avi", "corpus/prores.mov"}) {
+        SCOPED_TRACE(name);
+        std::string const file = MediaPath(name);
+        bool const audio[2] = {false, true};
+        std::vector<double> targets[2];
+        for (int r : {0, 1})
+            for (int i = 0; i < 12; ++i) targets[r].push_back(std::fmod(0.37 * (i + 1) * (r + 2), 1.0));
+        constexpr int kReads = 6;
+        // Alone: one demuxer per seek.
+        std::vector<std::vector<Packet_t>> alone[2];
+        for (int r : {0, 1}) {
+            for (double target : targets[r]) {
+                auto demuxer = DemuxerOn(file);
+                Reader_t reader = audio[r] ? Demuxer_t::AudioStreamReader(demuxer) : Demuxer_t::VideoStreamReader(demuxer);
+                reader->Seek(target);
+                std::vector<Packet_t> got;
+                for (int i = 0; i < kReads; ++i) got.push_back(Describe(reader->NextPacket().get()));
+                alone[r].push_back(got);
+            }
+        }
+        for (int round = 0; round < 3; ++round) {
+            auto demuxer = DemuxerOn(file);
+            Reader_t readers[2] = {Demuxer_t::VideoStreamReader(demuxer), Demuxer_t::AudioStreamReader(demuxer)};
+            std::vector<std::vector<Packet_t>> together[2];
+            auto run = [&](int r) {
+                for (double target : targets[r]) {
+                    readers[r]->Seek(target);
+                    std::vector<Packet_t> got;
+                    for (int i = 0; i < kReads; ++i) got.push_back(Describe(readers[r]->NextPacket().get()));
+                    together[r].push_back(got);
+                }
+            };
+            std::thread audioThread(run, 1);
+            run(0);
+            audioThread.join();
+            for (int r : {0, 1}) {
+                ASSERT_EQ(together[r].size(), alone[r].size());
+                for (std::size_t i = 0; i < alone[r].size(); ++i)
+                    EXPECT_TRUE(SameSequence(together[r][i], alone[r][i])) << (r ? "audio" : "video") << " seek " << i;
+            }
+        }
+    }
 }
 
 TEST(DemuxerConcurrency, AudioAndVideoReadersOnTwoThreadsGetEveryPacketOnce) {

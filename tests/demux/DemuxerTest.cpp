@@ -196,10 +196,12 @@ TEST(Demuxer, SeekToTheStartOfAFreshContainerKeepsEveryPacket) {
     }
 }
 
-// Whatever seeks came before, a seek to 0 s leaves every reader of the demuxer at its stream's
-// first packet: a repeated seek to the start, or one through the other stream's reader after
-// packets were routed, loses nothing. Files whose first packet is audio, and containers whose
-// seek to the start drops packets before the first key frame, are among them.
+// Whatever seeks came before, a seek to 0 s leaves its reader at its stream's first packet, with
+// nothing lost: a repeated seek to the start, or one through the other stream's reader after
+// packets were routed. A reader that never sought through itself follows the other's seek; one
+// that did keeps its place and reads on after the last packet it was handed. Files whose first
+// packet is audio, and containers whose seek to the start drops packets before the first key
+// frame, are among them.
 TEST(Demuxer, EverySeekToTheStartDeliversEveryPacketAgain) {
     enum Who_t { Video, Audio };
     struct Step_t {
@@ -216,30 +218,40 @@ TEST(Demuxer, EverySeekToTheStartDeliversEveryPacketAgain) {
         {"both seek to 0 on a fresh container", {{Video, 0, 0}, {Audio, 0, 0}}},
         {"back from the middle", {{Video, 1.5, 0}, {Video, -1, 3}, {Audio, -1, 2}, {Video, 0, 0}}},
         {"seek 0 after reading both", {{Audio, -1, 3}, {Video, -1, 3}, {Audio, 0, 0}, {Audio, -1, 1}, {Video, 0, 0}}},
+        {"audio moved to the middle keeps its place", {{Audio, 0, 0}, {Audio, -1, 4}, {Video, 1.5, 0}, {Video, 0, 0}}},
     };
     for (char const* name : {"h264_aac.mp4", "video_only.mp4", "mpeg2_mp2.ts", "video_only.ts", "vp9_opus.mkv",
-                             "small43.mp4", "surround51.mp4"}) {
+                             "small43.mp4", "surround51.mp4", "corpus/mjpeg.avi", "corpus/prores.mov"}) {
         std::string const file = MediaPath(name);
         auto const all = ContainerPackets(file);
-        auto const videoAll = OfStream(all, StreamOfKind(file, AVMEDIA_TYPE_VIDEO));
-        auto const audioAll = OfStream(all, StreamOfKind(file, AVMEDIA_TYPE_AUDIO));
+        std::vector<Packet_t> const streams[2] = {OfStream(all, StreamOfKind(file, AVMEDIA_TYPE_VIDEO)),
+                                                  OfStream(all, StreamOfKind(file, AVMEDIA_TYPE_AUDIO))};
         for (auto const& pattern : patterns) {
             SCOPED_TRACE(std::string(name) + ": " + pattern.name);
             auto demuxer = DemuxerOn(file);
             Reader_t readers[2] = {Demuxer_t::VideoStreamReader(demuxer), Demuxer_t::AudioStreamReader(demuxer)};
             ASSERT_NE(readers[Video], nullptr);
+            // What each reader was handed since the last seek it follows.
+            std::vector<Packet_t> got[2];
+            bool sought[2] = {false, false};
             for (Step_t const& step : pattern.steps) {
                 // A video-only file: every step goes through the video reader.
-                auto* reader = readers[step.who] ? readers[step.who].get() : readers[Video].get();
+                Who_t const who = readers[step.who] ? step.who : Video;
+                Who_t const other = who == Video ? Audio : Video;
                 if (step.seek >= 0) {
-                    reader->Seek(step.seek);
+                    readers[who]->Seek(step.seek);
+                    got[who].clear();
+                    sought[who] = true;
+                    if (!sought[other]) got[other].clear();
                 } else {
-                    for (int i = 0; i < step.reads; ++i) reader->NextPacket();
+                    for (int i = 0; i < step.reads; ++i) got[who].push_back(Describe(readers[who]->NextPacket().get()));
                 }
             }
-            EXPECT_TRUE(SameSequence(ReadAll(*readers[Video]), videoAll));
-            if (readers[Audio]) {
-                EXPECT_TRUE(SameSequence(ReadAll(*readers[Audio]), audioAll));
+            for (Who_t who : {Video, Audio}) {
+                if (!readers[who]) continue;
+                auto rest = ReadAll(*readers[who]);
+                got[who].insert(got[who].end(), rest.begin(), rest.end());
+                EXPECT_TRUE(SameSequence(got[who], streams[who])) << (who == Video ? "video" : "audio");
             }
         }
     }

@@ -1,8 +1,10 @@
 // One media location (a local path, or an http:// or https:// address) and its open container.
 // A demuxer hands out one packet reader per elementary stream (StreamReader_t, through
 // AudioStreamReader and VideoStreamReader); all readers share the container, each pulls its own
-// stream's packets, and a seek through any of them moves the whole container. The first reader
-// opens the container; the last one to go closes it unless PersistConnections holds it open.
+// stream's packets, and a seek through any of them moves the whole container (a reader that
+// seeks through itself keeps its own place, see DemuxerStrategyGeneral_t::SeekStreamThrough).
+// The first reader opens the container; the last one to go closes it unless PersistConnections
+// holds it open.
 //
 // The container lock (recursive) guards the handle, the persist flag, opening and closing, and
 // reader registration and release; the strategy reference changes under it too, and is copied
@@ -44,7 +46,8 @@ public:
 
         // The stream's next packet (an EncodedPacket_t); empty at the end or while closed.
         std::unique_ptr<video::EncodedSampleIntf_t> NextPacket() override;  // 1
-        // Moves the whole container: every reader of the demuxer continues from there.
+        // Moves the whole container: this reader continues from there, and so does every other
+        // reader of the demuxer that never sought through itself; one that did keeps its place.
         void Seek(double seconds) override;                                 // 2
         // Time of the last packet handed out (or of the last seek); -1 when none or closed.
         double CurrentTime() override;                                      // 3

@@ -18,7 +18,9 @@
 // - routing lock: taken before a read lets the container lock go and held while its packet is
 //   routed, so reads of two threads reach the queues in the order they were read;
 // - stream locks (one per stream counted at construction): that stream's queue and time;
-// - reader-count lock (inside StreamReaderCounts_t): the counts; taken last, never held long.
+// - reader-count lock (inside StreamReaderCounts_t): the counts; taken last, never held long;
+// - positions lock (inside ReaderPositions_t): where each reader stands; like the reader-count
+//   lock, taken after any of the others and never together with it.
 #pragma once
 
 #include <atomic>
@@ -42,6 +44,7 @@
 namespace video::ffmpeg {
 
 class AVFormatContextHandle_t;
+class ReaderPositions_t;
 class TimeLineJoiner_t;
 
 // Live stream readers per stream index, counted by the demuxer and looked up by the strategy
@@ -68,6 +71,8 @@ public:
     virtual std::unique_ptr<EncodedPacket_t> NextStreamPacket(int streamIndex) = 0;  // 3: empty at the end
     virtual double StreamTime(int streamIndex) = 0;                                // 4: seconds
     virtual void ClearStreamQueue(int streamIndex) = 0;                            // 5
+    // 6: a seek through the reader of `streamIndex`; by default as SeekStream.
+    virtual void SeekStreamThrough(int streamIndex, double seconds);
 };
 
 class VIDEO_FFMPEG_EXPORT DemuxerStrategyGeneral_t : public DemuxerStrategyIntf_t {
@@ -81,10 +86,16 @@ public:
                              bool freshContainer = false);
     ~DemuxerStrategyGeneral_t() override;
 
-    // Moves the whole container and empties every queue. On a container whose format does its
-    // own input (image sequences) a failed seek changes nothing; elsewhere the queues are
-    // emptied and the end of input cleared whatever the outcome.
+    // Moves the whole container and empties every queue; every reader continues there. On a
+    // container whose format does its own input (image sequences) a failed seek changes
+    // nothing; elsewhere the queues are emptied and the end of input cleared whatever the
+    // outcome.
     void SeekStream(double seconds) override;
+    // The same, through the reader of one stream: that reader continues there, and so does
+    // every reader that never sought through itself. One that did keeps its place, exactly
+    // after the last packet it was handed or at its own target (see ReaderPositions_t),
+    // however the seeks and reads of two threads interleave.
+    void SeekStreamThrough(int streamIndex, double seconds) override;
     // Reads in the calling thread until a packet of the stream is queued or the input ends.
     std::unique_ptr<EncodedPacket_t> NextStreamPacket(int streamIndex) override;
     // The time of the last packet handed out for the stream, or of the last seek; -1 when none.
@@ -162,9 +173,15 @@ private:
     // thread routed a packet of that stream meanwhile, so there is nothing to read.
     bool LockForRead(std::unique_lock<std::recursive_mutex>& lock, int wantedStream);
     bool HasQueued(int streamIndex) const;
+    // A seek through the reader of `seeker` (-1: none, every reader follows).
+    void Seek(double seconds, int seeker);
     // Moves the container; the new seek generation, or empty when the seek failed (the queues
     // then only lose what became stale).
-    std::optional<std::uint64_t> SeekContainerLocked(double seconds);
+    std::optional<std::uint64_t> SeekContainerLocked(double seconds, int seeker);
+    // Moves the container back for the reader of the stream, which another reader's seek
+    // displaced, and for every displaced reader the same move serves.
+    void Resume(int streamIndex);
+    int ResumeLocked(int streamIndex);
     // Seeks (container lock held) and makes sure the video stream restarts at a key frame at or
     // before the target; the packets read to check it wait in readAhead_.
     int SeekLocked(std::int64_t target, bool toStart);
@@ -200,6 +217,8 @@ private:
     int videoStream_ = -1;                  // the stream whose key frames a seek lands on; -1: none
     // Continues the time line across time stamp breaks (see TimeLineJoiner_t); container lock.
     std::unique_ptr<TimeLineJoiner_t> joiner_;
+    // Where each stream's reader stands (its own lock, taken last); set at construction.
+    std::unique_ptr<ReaderPositions_t> positions_;
     // Packets read by a seek to check where it landed, handed out before the next reads.
     std::deque<std::unique_ptr<EncodedPacket_t>> readAhead_;  // guarded by the container lock
     // The container is at its start (fresh, or sought there) and every packet read since is
@@ -231,6 +250,8 @@ public:
     ~DemuxerStrategyRemoteStream_t() override;
 
     std::unique_ptr<EncodedPacket_t> NextStreamPacket(int streamIndex) override;
+    // The reader task reads every stream ahead: every reader follows a seek.
+    void SeekStreamThrough(int streamIndex, double seconds) override;
 
     // Number of reader tasks started so far (for diagnostics).
     std::size_t ReaderTasksStarted() const;

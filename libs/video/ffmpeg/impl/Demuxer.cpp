@@ -251,7 +251,7 @@ std::unique_ptr<video::EncodedSampleIntf_t> Demuxer_t::StreamReader_t::NextPacke
 }
 
 void Demuxer_t::StreamReader_t::Seek(double seconds) {
-    if (auto strategy = demuxer_->Strategy()) strategy->SeekStream(seconds);
+    if (auto strategy = demuxer_->Strategy()) strategy->SeekStreamThrough(streamIndex_, seconds);
 }
 
 double Demuxer_t::StreamReader_t::CurrentTime() {

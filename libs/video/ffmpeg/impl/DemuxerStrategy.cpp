@@ -16,6 +16,7 @@ extern "C" {
 #include "base/string/WStrToStr.h"
 #include "base/system/Log.h"
 #include "video/ffmpeg/FfmpegOwners.h"
+#include "video/ffmpeg/impl/ReaderPositions.h"
 #include "video/ffmpeg/impl/TimeLineJoiner.h"
 #include "video/metadata/AVFormatContextHandle.h"
 #include "video/metadata/FormatTables.h"
@@ -102,6 +103,8 @@ DemuxerStrategyKind_t ChooseDemuxerStrategy(std::string const& location, int inp
 
 DemuxerStrategyIntf_t::~DemuxerStrategyIntf_t() = default;
 
+void DemuxerStrategyIntf_t::SeekStreamThrough(int /*streamIndex*/, double seconds) { SeekStream(seconds); }
+
 // ---- DemuxerStrategyGeneral_t ----
 
 DemuxerStrategyGeneral_t::DemuxerStrategyGeneral_t(base::memory::chk_shared_ptr<AVFormatContextHandle_t> handle,
@@ -119,7 +122,12 @@ DemuxerStrategyGeneral_t::DemuxerStrategyGeneral_t(base::memory::chk_shared_ptr<
         streamCount_ = static_cast<int>(handle_->FormatContext().nb_streams);
         location_ = handle_->Location();
         videoStream_ = VideoStreamIndex(handle_->FormatContext()).value_or(-1);
-        joiner_ = std::make_unique<TimeLineJoiner_t>(handle_->FormatContext());
+        AVFormatContext const& context = handle_->FormatContext();
+        joiner_ = std::make_unique<TimeLineJoiner_t>(context);
+        std::vector<AVRational> timeBases;
+        for (unsigned i = 0; i < context.nb_streams; ++i) timeBases.push_back(context.streams[i]->time_base);
+        double const start = context.start_time != AV_NOPTS_VALUE ? static_cast<double>(context.start_time) / AV_TIME_BASE : 0.0;
+        positions_ = std::make_unique<ReaderPositions_t>(std::move(timeBases), start);
     }
     // The tables get their final shape here: a stream announced later is never queued.
     for (int i = 0; i < streamCount_; ++i) {
@@ -132,18 +140,24 @@ DemuxerStrategyGeneral_t::DemuxerStrategyGeneral_t(base::memory::chk_shared_ptr<
 
 DemuxerStrategyGeneral_t::~DemuxerStrategyGeneral_t() { avformat_network_deinit(); }
 
-void DemuxerStrategyGeneral_t::SeekStream(double seconds) {
+void DemuxerStrategyGeneral_t::SeekStream(double seconds) { Seek(seconds, -1); }
+
+void DemuxerStrategyGeneral_t::SeekStreamThrough(int streamIndex, double seconds) {
+    Seek(seconds, ValidStream(streamIndex) ? streamIndex : -1);
+}
+
+void DemuxerStrategyGeneral_t::Seek(double seconds, int seeker) {
     std::optional<std::uint64_t> generation;
     {
         std::lock_guard<std::recursive_mutex> guard(*containerLock_);
-        generation = SeekContainerLocked(seconds);
+        generation = SeekContainerLocked(seconds, seeker);
     }
     // Outside the container lock: the stream locks are never held with it.
     if (generation) SetSoughtTimes(seconds, *generation);
     else DropStale();
 }
 
-std::optional<std::uint64_t> DemuxerStrategyGeneral_t::SeekContainerLocked(double seconds) {
+std::optional<std::uint64_t> DemuxerStrategyGeneral_t::SeekContainerLocked(double seconds, int seeker) {
     AVFormatContext& context = handle_->FormatContext();
     bool ownInput = context.iformat && (context.iformat->flags & AVFMT_NOFILE);
     auto target = static_cast<std::int64_t>(seconds * 1000000.0);
@@ -151,7 +165,10 @@ std::optional<std::uint64_t> DemuxerStrategyGeneral_t::SeekContainerLocked(doubl
     // Still at the start with every packet read since in the queues: they are what a seek to
     // the start would deliver, so they stay (and so does the end, if it was read).
     bool const toStart = seconds <= 0.0;
-    if (toStart && rewound_.load()) return seekGeneration_.load();
+    if (toStart && rewound_.load()) {
+        positions_->Sought(seeker, seconds);
+        return seekGeneration_.load();
+    }
     int result = SeekLocked(target, toStart);
     if (result < 0) {
         char text[160];
@@ -167,8 +184,51 @@ std::optional<std::uint64_t> DemuxerStrategyGeneral_t::SeekContainerLocked(doubl
     endOfInput_.store(false);
     endResult_.store(0);
     consecutiveFailures_ = 0;
+    // Even a failed seek emptied the queues: a reader half way through reads on by a resume.
+    positions_->Sought(seeker, seconds);
     if (result < 0) return std::nullopt;
     return generation;
+}
+
+void DemuxerStrategyGeneral_t::Resume(int streamIndex) {
+    {
+        std::lock_guard<std::recursive_mutex> guard(*containerLock_);
+        if (ResumeLocked(streamIndex) < 0) {
+            Log(LogLevel::Failure, "DemuxerStrategyGeneral_t: a reader's place could not be sought again  file: " +
+                                       base::string::RedactLocation(location_));
+        }
+    }
+    // Outside the container lock: the stream locks are never held with it.
+    DropStale();
+}
+
+// One move serves as many displaced readers as it can (see ReaderPositions_t::PlanResume): by
+// position where the format allows it and its time stamps may repeat, else by time.
+int DemuxerStrategyGeneral_t::ResumeLocked(int streamIndex) {
+    std::optional<ReaderPositions_t::Resume_t> plan = positions_->PlanResume(streamIndex);
+    if (!plan) return 0;  // another reader's resume served this one
+    AVFormatContext& context = handle_->FormatContext();
+    AVFormatContextHandle_t::IoOperation_t bounded(context);
+    int const flags = context.iformat ? context.iformat->flags : 0;
+    int result = -1;
+    if (plan->byPosition && (flags & AVFMT_TS_DISCONT) && !(flags & AVFMT_NO_BYTE_SEEK))
+        result = av_seek_frame(&context, -1, plan->anchor.pos, AVSEEK_FLAG_BYTE);
+    if (result >= 0) {
+        readAhead_.clear();
+        joiner_->Restart();
+        joiner_->Anchor(plan->anchorStream, plan->anchor.pos, plan->anchor.dts);
+    } else {
+        auto target = static_cast<std::int64_t>(plan->seconds * 1000000.0);
+        if (context.start_time != AV_NOPTS_VALUE) target += context.start_time;
+        result = SeekLocked(target, plan->seconds <= 0.0);
+    }
+    ++seekGeneration_;
+    endOfInput_.store(false);
+    consecutiveFailures_ = 0;
+    // The packets up to each reader's place are skipped: not all that is read since is kept.
+    rewound_.store(false);
+    positions_->Resumed(*plan);
+    return result;
 }
 
 void DemuxerStrategyGeneral_t::SetSoughtTimes(double seconds, std::uint64_t generation) {
@@ -176,8 +236,9 @@ void DemuxerStrategyGeneral_t::SetSoughtTimes(double seconds, std::uint64_t gene
         std::lock_guard<std::mutex> guard(streamLocks_[static_cast<std::size_t>(i)]);
         Slot_t& slot = slots_[static_cast<std::size_t>(i)];
         DropStaleLocked(slot);
-        // A later seek, or a packet read after one, may have set the time already.
-        if (slot.timed && generation >= slot.timeGeneration) {
+        // A later seek, or a packet read after one, may have set the time already; a reader
+        // that keeps its place keeps its time.
+        if (slot.timed && generation >= slot.timeGeneration && !positions_->Displaced(i)) {
             slot.time = seconds;
             slot.timeGeneration = generation;
         }
@@ -193,8 +254,11 @@ void DemuxerStrategyGeneral_t::DropStale() {
 
 std::unique_ptr<EncodedPacket_t> DemuxerStrategyGeneral_t::NextStreamPacket(int streamIndex) {
     if (!ValidStream(streamIndex)) return nullptr;
+    if (positions_->Displaced(streamIndex)) Resume(streamIndex);
     auto packet = TakeQueuedPacket(streamIndex);
     while (!packet && !EndOfInput()) {
+        // Another reader's seek may move the container away meanwhile.
+        if (positions_->Displaced(streamIndex)) Resume(streamIndex);
         ReadPacket(streamIndex, kReadBatch);
         packet = TakeQueuedPacket(streamIndex);
     }
@@ -227,6 +291,7 @@ void DemuxerStrategyGeneral_t::ClearStreamQueue(int streamIndex) {
     {
         std::lock_guard<std::mutex> guard(streamLocks_[static_cast<std::size_t>(streamIndex)]);
         if (readerCounts_->Count(streamIndex) > 0) return;
+        positions_->Forget(streamIndex);
         Slot_t& slot = slots_[static_cast<std::size_t>(streamIndex)];
         if (!slot.queue.empty()) rewound_.store(false);
         dropped.swap(slot.queue);
@@ -497,11 +562,12 @@ void DemuxerStrategyGeneral_t::Route(std::span<std::unique_ptr<EncodedPacket_t>>
         }
         std::lock_guard<std::mutex> guard(streamLocks_[static_cast<std::size_t>(streamIndex)]);
         // A packet read before a seek that has since moved the container is stale; a stream
-        // without a reader keeps nothing.
-        bool keep = generation == seekGeneration_.load() && readerCounts_->Count(streamIndex) > 0;
+        // without a reader keeps nothing, nor one whose reader keeps its place elsewhere.
+        bool const current = generation == seekGeneration_.load() && readerCounts_->Count(streamIndex) > 0;
         Queue_t& queue = slots_[static_cast<std::size_t>(streamIndex)].queue;
         for (std::size_t i = first; i < batch.size(); ++i) {
             if (!batch[i] || batch[i]->EncodedPacket()->stream_index != streamIndex) continue;
+            bool const keep = current && positions_->Admit(streamIndex, *batch[i]->EncodedPacket());
             if (keep) queue.push_back(Queued_t{generation, std::move(batch[i])});
             else rewound_.store(false);
             batch[i].reset();
@@ -526,6 +592,7 @@ std::unique_ptr<EncodedPacket_t> DemuxerStrategyGeneral_t::TakeQueuedPacket(int 
     Queued_t taken = std::move(slot.queue.front());
     slot.queue.pop_front();
     rewound_.store(false);
+    positions_->Handed(streamIndex, *taken.packet->EncodedPacket());
     slot.queued.store(slot.queue.size());
     slot.time = taken.packet->TimeStamp();
     slot.timed = true;

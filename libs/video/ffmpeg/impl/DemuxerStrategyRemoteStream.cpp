@@ -49,6 +49,8 @@ DemuxerStrategyRemoteStream_t::~DemuxerStrategyRemoteStream_t() {
     if (running) Handle().ClearAbort();
 }
 
+void DemuxerStrategyRemoteStream_t::SeekStreamThrough(int /*streamIndex*/, double seconds) { SeekStream(seconds); }
+
 std::unique_ptr<EncodedPacket_t> DemuxerStrategyRemoteStream_t::NextStreamPacket(int streamIndex) {
     if (streamIndex < 0 || streamIndex >= StreamCount()) return nullptr;
     for (;;) {

@@ -54,6 +54,10 @@ void TimeLineJoiner_t::Join(AVFormatContext const& context, EncodedPacket_t& pac
     if (raw.stream_index < 0 || static_cast<std::size_t>(raw.stream_index) >= streams_.size()) return;
     AVStream const& stream = *context.streams[raw.stream_index];
     if (!Joinable(stream)) return;
+    if (anchor_ && anchor_->stream == raw.stream_index && anchor_->pos == raw.pos && raw.dts != AV_NOPTS_VALUE) {
+        offset_ = ToMicroseconds(anchor_->dts, stream.time_base) - ToMicroseconds(raw.dts, stream.time_base);
+        anchor_.reset();
+    }
     Shift(stream, packet, offset_);
     Stream_t& state = streams_[static_cast<std::size_t>(raw.stream_index)];
     std::int64_t dts = ToMicroseconds(raw.dts, stream.time_base);
@@ -75,8 +79,13 @@ void TimeLineJoiner_t::Follow(Stream_t& stream, std::int64_t dts, std::int64_t d
     stream.reached = std::max(stream.reached, dts);  // NOPTS is the smallest value
 }
 
+void TimeLineJoiner_t::Anchor(int stream, std::int64_t pos, std::int64_t dts) {
+    if (enabled_ && pos >= 0 && dts != AV_NOPTS_VALUE) anchor_ = Anchor_t{stream, pos, dts};
+}
+
 void TimeLineJoiner_t::Restart() {
     offset_ = 0;
+    anchor_.reset();
     std::fill(streams_.begin(), streams_.end(), Stream_t{AV_NOPTS_VALUE, AV_NOPTS_VALUE});
 }
 

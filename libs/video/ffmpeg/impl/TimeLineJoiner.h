@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 struct AVFormatContext;
@@ -41,6 +42,10 @@ public:
     void Join(AVFormatContext const& context, EncodedPacket_t& packet);
     // After the container was moved: the next packets start the time line afresh.
     void Restart();
+    // After a move by position back to a packet read before (of `stream`, at byte `pos`, whose
+    // dts on the joined line was `dts` in the stream's time base): the offset that puts it there
+    // again holds from it on.
+    void Anchor(int stream, std::int64_t pos, std::int64_t dts);
 
 private:
     struct Stream_t {
@@ -50,7 +55,14 @@ private:
 
     void Follow(Stream_t& stream, std::int64_t dts, std::int64_t duration);
 
+    struct Anchor_t {
+        int stream;
+        std::int64_t pos;
+        std::int64_t dts;
+    };
+
     bool enabled_;
+    std::optional<Anchor_t> anchor_;
     std::int64_t offset_ = 0;  // AV_TIME_BASE units, added to every packet
     std::vector<Stream_t> streams_;
 };

@@ -1,0 +1,157 @@
+#include "video/ffmpeg/impl/ReaderPositions.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+extern "C" {
+#include <libavcodec/packet.h>
+#include <libavutil/avutil.h>
+}
+
+namespace video::ffmpeg {
+namespace {
+
+// How far a resume moves back at most, beyond a packet that it missed, before the reader reads
+// on from where it landed.
+constexpr double kMaxMargin = 16.0;
+constexpr double kFirstMargin = 0.5;
+// Targets closer than this are one: a second seek there finds what the first found.
+constexpr double kSameTime = 1e-6;
+
+bool SamePacket(ReaderPositions_t::Mark_t const& a, ReaderPositions_t::Mark_t const& b) {
+    if (a.pos >= 0 && b.pos >= 0) return a.pos == b.pos && a.size == b.size;
+    return a.dts == b.dts && a.pts == b.pts && a.size == b.size;
+}
+
+// Whether `packet` comes after `last` in the stream's decoding order.
+bool After(ReaderPositions_t::Mark_t const& packet, ReaderPositions_t::Mark_t const& last) {
+    if (packet.dts != AV_NOPTS_VALUE && last.dts != AV_NOPTS_VALUE) return packet.dts > last.dts;
+    return packet.pos >= 0 && last.pos >= 0 && packet.pos > last.pos;
+}
+
+}  // namespace
+
+ReaderPositions_t::ReaderPositions_t(std::vector<AVRational> timeBases, double startSeconds)
+    : timeBases_(std::move(timeBases)), startSeconds_(startSeconds), streams_(timeBases_.size()) {}
+
+ReaderPositions_t::Mark_t ReaderPositions_t::MarkOf(int stream, AVPacket const& packet) const {
+    Mark_t mark{packet.pos, packet.dts, packet.pts, packet.size, 0.0};
+    std::int64_t earliest = packet.dts;
+    if (earliest == AV_NOPTS_VALUE || (packet.pts != AV_NOPTS_VALUE && packet.pts < earliest)) earliest = packet.pts;
+    if (earliest != AV_NOPTS_VALUE)
+        mark.seconds = static_cast<double>(earliest) * av_q2d(timeBases_[static_cast<std::size_t>(stream)]) - startSeconds_;
+    return mark;
+}
+
+void ReaderPositions_t::Handed(int stream, AVPacket const& packet) {
+    if (!Valid(stream)) return;
+    Mark_t const mark = MarkOf(stream, packet);
+    std::lock_guard<std::mutex> guard(lock_);
+    Stream_t& s = streams_[static_cast<std::size_t>(stream)];
+    s.last = mark;
+    s.target.reset();
+}
+
+void ReaderPositions_t::Sought(int seeker, double seconds) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (std::size_t i = 0; i < streams_.size(); ++i) {
+        Stream_t& s = streams_[i];
+        bool const own = seeker < 0 || static_cast<int>(i) == seeker;
+        if (own && seeker >= 0) s.positionsItself = true;
+        s.skipping = false;
+        bool const waitsElsewhere = s.target && std::abs(*s.target - seconds) > kSameTime;
+        if (own || !s.positionsItself || (!s.last && !waitsElsewhere)) {
+            // Goes where the container goes.
+            s.last.reset();
+            s.displaced = false;
+            s.margin = 0.0;
+            s.target = seconds;
+        } else {
+            // Keeps its place: after its last packet, or at its own target.
+            s.displaced = true;
+        }
+    }
+}
+
+void ReaderPositions_t::Forget(int stream) {
+    if (!Valid(stream)) return;
+    std::lock_guard<std::mutex> guard(lock_);
+    streams_[static_cast<std::size_t>(stream)] = Stream_t{};
+}
+
+bool ReaderPositions_t::Displaced(int stream) const {
+    if (!Valid(stream)) return false;
+    std::lock_guard<std::mutex> guard(lock_);
+    return streams_[static_cast<std::size_t>(stream)].displaced;
+}
+
+std::optional<ReaderPositions_t::Resume_t> ReaderPositions_t::PlanResume(int resumer) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!Valid(resumer)) return std::nullopt;
+    Stream_t const& own = streams_[static_cast<std::size_t>(resumer)];
+    if (!own.displaced) return std::nullopt;  // another reader's resume served this one
+    Resume_t plan{std::numeric_limits<double>::infinity(), -1, {}, true, {}};
+    // A reader waiting for its own target goes there exactly; the readers that wait after their
+    // last packet come along where that lies at or after it.
+    std::optional<double> const target = own.last ? std::nullopt : own.target;
+    if (target) {
+        plan.seconds = *target;
+        plan.byPosition = false;
+        plan.streams.push_back(resumer);
+    }
+    // Readers in line with the container come along too: the move takes it from them as well.
+    for (std::size_t i = 0; i < streams_.size(); ++i) {
+        Stream_t const& s = streams_[i];
+        if (!s.positionsItself || !s.last) continue;
+        double const from = s.last->seconds - s.margin;
+        if (target && from < *target) continue;
+        if (!target) plan.seconds = std::min(plan.seconds, from);
+        if (s.margin > 0.0 || s.last->pos < 0) plan.byPosition = false;
+        if (plan.byPosition && (plan.anchorStream < 0 || s.last->pos < plan.anchor.pos)) {
+            plan.anchorStream = static_cast<int>(i);
+            plan.anchor = *s.last;
+        }
+        plan.streams.push_back(static_cast<int>(i));
+    }
+    return plan;
+}
+
+void ReaderPositions_t::Resumed(Resume_t const& plan) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (std::size_t i = 0; i < streams_.size(); ++i) {
+        Stream_t& s = streams_[i];
+        bool const served = std::find(plan.streams.begin(), plan.streams.end(), static_cast<int>(i)) != plan.streams.end();
+        if (served) {
+            s.displaced = false;
+            s.skipping = s.last.has_value();
+        } else if (s.positionsItself && (s.last || s.target)) {
+            // The container moved away from where this reader was reading.
+            s.displaced = true;
+            s.skipping = false;
+        }
+    }
+}
+
+bool ReaderPositions_t::Admit(int stream, AVPacket const& packet) {
+    if (!Valid(stream)) return true;
+    Mark_t const mark = MarkOf(stream, packet);
+    std::lock_guard<std::mutex> guard(lock_);
+    Stream_t& s = streams_[static_cast<std::size_t>(stream)];
+    if (s.displaced) return false;
+    if (!s.skipping || !s.last) return true;
+    if (SamePacket(mark, *s.last)) {
+        s.skipping = false;
+        s.margin = 0.0;
+        return false;
+    }
+    if (!After(mark, *s.last)) return false;
+    // The move landed past the last packet handed out: go back further next time.
+    s.skipping = false;
+    if (s.margin >= kMaxMargin) return true;
+    s.margin = s.margin > 0.0 ? 2.0 * s.margin : kFirstMargin;
+    s.displaced = true;
+    return false;
+}
+
+}  // namespace video::ffmpeg

@@ -1,0 +1,95 @@
+// Where each stream's reader of one demuxer stands, so that a seek through one reader never
+// takes packets from another. The container has one position, but its readers (an audio and a
+// video reader, often on two threads) may be at different places: one seeks while the other is
+// half way through what it reads. A reader that positions itself (it has sought through itself,
+// as the clip readers always do first) keeps its place when another reader's seek moves the
+// container away (it is displaced): its next request moves the container back (a resume) to
+// where it reads on after the last packet it was handed, the packets up to that one skipped, or,
+// if it has been handed nothing since its own seek to another time, to that time. A reader that
+// never sought follows every seek, as does one whose own target is the same.
+//
+// One resume serves every displaced reader at once (each skips up to its own last packet), so
+// readers that read on at the same place never move the container back and forth. Moves happen
+// only while readers truly read at different places.
+//
+// Thread-safe: one lock guards the table, taken last (after the container and stream locks).
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+extern "C" {
+#include <libavutil/rational.h>
+}
+
+struct AVPacket;
+
+namespace video::ffmpeg {
+
+class ReaderPositions_t {
+public:
+    // A packet as the container gives it, to find it again after a move.
+    struct Mark_t {
+        std::int64_t pos = -1;   // byte position; -1 when unknown
+        std::int64_t dts = 0;    // the stream's time base; AV_NOPTS_VALUE when unknown
+        std::int64_t pts = 0;
+        int size = 0;
+        double seconds = 0.0;    // dts (else pts) in seconds
+    };
+    // Where a resume moves the container, and whose readers it serves (`streams`): a reader that
+    // waits for its own target goes exactly there, with the readers whose last packet lies at or
+    // after it; a reader that waits after its last packet goes to the earliest last packet of
+    // all such readers, or, where the format moves by position (`byPosition`), to the first of
+    // them in the file (`anchor`, of `anchorStream`).
+    struct Resume_t {
+        double seconds = 0.0;
+        int anchorStream = -1;
+        Mark_t anchor;
+        bool byPosition = false;
+        std::vector<int> streams;
+    };
+
+    // The streams' time bases, and the container's start (seconds) that file times count from.
+    ReaderPositions_t(std::vector<AVRational> timeBases, double startSeconds);
+
+    // A packet of the stream was handed out to its reader.
+    void Handed(int stream, AVPacket const& packet);
+    // The container moved to `seconds` through the reader of `seeker`; -1: through none, and
+    // every reader follows.
+    void Sought(int seeker, double seconds);
+    // The stream has no reader any more.
+    void Forget(int stream);
+    bool Displaced(int stream) const;
+    // Where to move for the resume the reader of `resumer` asks for; empty when that reader is
+    // no longer displaced (another resume served it).
+    std::optional<Resume_t> PlanResume(int resumer) const;
+    // The container moved for the plan: its readers read on, each skipping up to its mark.
+    void Resumed(Resume_t const& plan);
+    // Whether a packet routed to the stream goes to its queue: not while its reader is displaced,
+    // nor the packets up to its mark after a resume. A packet past the mark that never came shows
+    // that the move did not reach back far enough: the reader is displaced again, with a wider
+    // margin for the next resume (up to a limit, after which it reads on from there).
+    bool Admit(int stream, AVPacket const& packet);
+
+private:
+    struct Stream_t {
+        std::optional<Mark_t> last;        // handed out since the reader last followed
+        std::optional<double> target;      // sought and nothing handed out since
+        bool positionsItself = false;      // its reader has sought through itself
+        bool displaced = false;
+        bool skipping = false;             // after a resume, up to `last`
+        double margin = 0.0;               // seconds a resume moves back beyond `last`
+    };
+
+    Mark_t MarkOf(int stream, AVPacket const& packet) const;
+    bool Valid(int stream) const { return stream >= 0 && static_cast<std::size_t>(stream) < streams_.size(); }
+
+    std::vector<AVRational> timeBases_;  // fixed at construction
+    double startSeconds_;
+    mutable std::mutex lock_;            // guards streams_
+    std::vector<Stream_t> streams_;
+};
+
+}  // namespace video::ffmpeg
