@@ -254,21 +254,21 @@ void DemuxerStrategyGeneral_t::DropStale() {
 
 std::unique_ptr<EncodedPacket_t> DemuxerStrategyGeneral_t::NextStreamPacket(int streamIndex) {
     if (!ValidStream(streamIndex)) return nullptr;
-    if (positions_->Displaced(streamIndex)) Resume(streamIndex);
-    auto packet = TakeQueuedPacket(streamIndex);
-    while (!packet && !EndOfInput()) {
-        // Another reader's seek may move the container away meanwhile.
+    for (;;) {
+        // Another reader's seek or resume may move the container away at any time; the end it
+        // met meanwhile is not this reader's.
         if (positions_->Displaced(streamIndex)) Resume(streamIndex);
-        ReadPacket(streamIndex, kReadBatch);
-        packet = TakeQueuedPacket(streamIndex);
-    }
-    // Another thread may have read this stream's last packets in the batch that met the end;
-    // once that batch is routed they are in the queue.
-    if (!packet) {
+        if (auto packet = TakeQueuedPacket(streamIndex)) return packet;
+        if (!EndOfInput()) {
+            ReadPacket(streamIndex, kReadBatch);
+            continue;
+        }
+        // Another thread may have read this stream's last packets in the batch that met the end;
+        // once that batch is routed they are in the queue.
         AwaitRouting();
-        packet = TakeQueuedPacket(streamIndex);
+        auto packet = TakeQueuedPacket(streamIndex);
+        if (packet || !positions_->Displaced(streamIndex)) return packet;
     }
-    return packet;
 }
 
 void DemuxerStrategyGeneral_t::AwaitRouting() {
