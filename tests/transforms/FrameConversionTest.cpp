@@ -1,6 +1,7 @@
 // Picture conversion: the fixed scaler and the pool-filling conversion transform.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -15,6 +16,7 @@ extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/pixdesc.h>
 #include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
 }
 
 #include "support/LogCapture.h"
@@ -308,6 +310,47 @@ TEST(FrameConversion, AlphaIsFlattenedOverBlack) {
         auto scaled = scaler.GetScaledFrame(MakeTranslucentPicture(row.source));
         ASSERT_TRUE(scaled);
         check(*scaled->Frame());
+    }
+}
+
+// Every pixel format FFmpeg names, walked as the letterbox walks them: a black picture of it is
+// converted into a BGRA pool picture and by the scaler into yuv420p, black where the format's
+// black is known (untagged grey is full range, as FFmpeg's own conversions read it); a format
+// swscale cannot read is skipped by the pool conversion with a line naming it, and refused by the
+// scaler at construction.
+TEST(FrameConversion, EveryFfmpegPixelFormatIsConvertedOrSkippedByName) {
+    int const kSide = 64;
+    auto pool = TestPool::Make(kSide, kSide, VideoFormat_t::BGRA, 1);
+    ColorspaceConversionTransform_t transform(pool);
+    for (AVPixFmtDescriptor const* d = av_pix_fmt_desc_next(nullptr); d; d = av_pix_fmt_desc_next(d)) {
+        AVPixelFormat const format = av_pix_fmt_desc_get_id(d);
+        SCOPED_TRACE(d->name);
+        bool black = false;
+        auto input = MakeBlackPicture(kSide, kSide, format, &black);
+        LogCapture log;
+        transform.ProcessSample(input);
+        auto out = Drain(transform);
+        VideoFormat_t const host = video::ffmpeg::FromFfmpegVideoFormat(format);
+        if (!sws_isSupportedInput(format)) {
+            EXPECT_TRUE(out.empty());
+            EXPECT_EQ(log.Count(std::string("no conversion from 64x64 ") + d->name + " to 64x64 bgra", LogLevel::Error), 1)
+                << log.Dump();
+            EXPECT_THROW(FrameScaler_t(kSide, kSide, kSide, kSide, host, VideoFormat_t::YUV420P), video::VideoException_t);
+            continue;
+        }
+        ASSERT_EQ(out.size(), 1u);
+        uint8_t const* pixel = Av(out[0]).data[0] + (kSide / 2) * Av(out[0]).linesize[0] + (kSide / 2) * 4;
+        if (black) {
+            EXPECT_LE(std::max({pixel[0], pixel[1], pixel[2]}), 2) << "pool picture";
+        }
+        FrameScaler_t scaler(kSide, kSide, kSide, kSide, host, VideoFormat_t::YUV420P);
+        auto scaled = scaler.GetScaledFrame(input);
+        ASSERT_TRUE(scaled);
+        // swscale turns 1-bit pictures into 0 and 255 whatever the range (the ffmpeg CLI too).
+        if (black && !(d->flags & AV_PIX_FMT_FLAG_BITSTREAM)) {
+            EXPECT_NEAR(scaled->Frame()->data[0][(kSide / 2) * scaled->Frame()->linesize[0] + kSide / 2], 16, 2)
+                << "scaled picture";
+        }
     }
 }
 

@@ -282,16 +282,8 @@ TEST(LetterboxGeometry, EveryFfmpegPixelFormatIsConvertedOrRefusedByName) {
             continue;
         }
         ASSERT_TRUE(sws_isSupportedInput(format));
-        auto input = std::make_shared<Frame_t>();
-        AVFrame* f = input->Frame();
-        f->width = kSide;
-        f->height = kSide;
-        f->format = format;
-        ASSERT_GE(av_frame_get_buffer(f, 0), 0);
-        ptrdiff_t lines[4] = {f->linesize[0], f->linesize[1], f->linesize[2], f->linesize[3]};
-        if (av_image_fill_black(f->data, lines, format, AVCOL_RANGE_MPEG, kSide, kSide) < 0)
-            for (int plane = 0; plane < 4 && f->buf[plane]; ++plane) std::fill_n(f->buf[plane]->data, f->buf[plane]->size, 0);
-        input->Duration(0.04);
+        auto input = MakeBlackPicture(kSide, kSide, format);
+        ASSERT_TRUE(input->Frame()->data[0]);
         graph->ProcessSample(input);
         auto out = Drain(*graph);
         ASSERT_EQ(out.size(), 1u);

@@ -9,6 +9,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
@@ -141,6 +142,34 @@ std::shared_ptr<Frame_t> MakePicture(int width, int height, AVPixelFormat format
     }
     picture->TimeStamp(timeStamp);
     picture->Duration(0.04);
+    return picture;
+}
+
+std::shared_ptr<Frame_t> MakeBlackPicture(int width, int height, AVPixelFormat format, bool* black) {
+    auto picture = std::make_shared<Frame_t>();
+    AVFrame* f = picture->Frame();
+    f->width = width;
+    f->height = height;
+    f->format = format;
+    picture->Duration(0.04);
+    bool filled = false;
+    if (av_frame_get_buffer(f, 0) >= 0) {
+        AVPixFmtDescriptor const* descriptor = av_pix_fmt_desc_get(format);
+        // Zero is black in XYZ and in grey of either range; the "J" formats are full range. A
+        // palette's zeros are whatever the palette says.
+        std::string const name = descriptor->name;
+        bool const xyz = name.rfind("xyz", 0) == 0;
+        bool const zero = xyz || (descriptor->flags & AV_PIX_FMT_FLAG_PAL);
+        bool const full = descriptor->nb_components <= 2 || name.rfind("yuvj", 0) == 0;
+        ptrdiff_t lines[4] = {f->linesize[0], f->linesize[1], f->linesize[2], f->linesize[3]};
+        filled = !zero && av_image_fill_black(f->data, lines, format, full ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG,
+                                              width, height) >= 0;
+        if (!filled)
+            for (int plane = 0; plane < 4 && f->buf[plane]; ++plane)
+                std::fill_n(f->buf[plane]->data, f->buf[plane]->size, 0);
+        filled = filled || xyz;
+    }
+    if (black) *black = filled;
     return picture;
 }
 

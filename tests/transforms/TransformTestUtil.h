@@ -42,6 +42,12 @@ double Rms(std::vector<double> const& samples, std::size_t begin = 0, std::size_
 std::shared_ptr<video::ffmpeg::Frame_t> MakePicture(int width, int height, AVPixelFormat format, int y, int u,
                                                     int v, double timeStamp = 0.0);
 
+// A picture of `format` filled with black where that format's black is known (zero bytes
+// elsewhere, as in a palette format; `black` tells which); a format without planes in memory (a
+// hardware surface) gives a frame that only names its format and size.
+std::shared_ptr<video::ffmpeg::Frame_t> MakeBlackPicture(int width, int height, AVPixelFormat format,
+                                                         bool* black = nullptr);
+
 // A 48x16 picture with alpha: opaque on the left third, alpha 128 in the middle third, transparent
 // on the right; the colour everywhere is Y 180 in yuva444p, RGB 200, 200, 200 in any other format
 // (luma 188 in limited range).

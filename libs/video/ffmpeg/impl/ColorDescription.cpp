@@ -54,10 +54,16 @@ ColorMatrix_t CompleteMatrix(ColorMatrix_t stated, unsigned int height, int pixe
     return Stated(code) ? stated : RuleMatrix(height);
 }
 
+// Grey of one component (with or without alpha), as FFmpeg's own conversions read it untagged.
+bool IsGray(int pixelFormat) {
+    AVPixFmtDescriptor const* descriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(pixelFormat));
+    return descriptor && descriptor->nb_components <= 2 && !(descriptor->flags & AV_PIX_FMT_FLAG_PAL);
+}
+
 ColorRange_t CompleteRange(ColorRange_t stated, int pixelFormat) {
     if (IsRgb(pixelFormat)) return ColorRange_t::Full;
     if (stated == ColorRange_t::Limited || stated == ColorRange_t::Full) return stated;
-    return IsFullRangeYuv(pixelFormat) ? ColorRange_t::Full : ColorRange_t::Limited;
+    return IsFullRangeYuv(pixelFormat) || IsGray(pixelFormat) ? ColorRange_t::Full : ColorRange_t::Limited;
 }
 
 }  // namespace
