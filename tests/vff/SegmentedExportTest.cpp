@@ -96,8 +96,8 @@ TEST(VffSegmented, PlanJobsAndJoinEqualTheSingleExport) {
     EXPECT_EQ(audioHashes(out), audioHashes(plan["audio"]));
 }
 
-TEST(VffSegmented, PlanRefusesMoreSegmentsThanKeyFrameIntervals) {
-    std::string const dir = OutputDir("VffSegmented.PlanRefusesMoreSegmentsThanKeyFrameIntervals");
+TEST(VffSegmented, RefusesWhatCannotBeJoined) {
+    std::string const dir = OutputDir("VffSegmented.RefusesWhatCannotBeJoined");
     std::string const composition = WriteSegmentComposition(dir);
     RunResult run = RunVff({"plan", composition, "--segments", "10"});
     EXPECT_EQ(run.status, 1);
@@ -107,6 +107,11 @@ TEST(VffSegmented, PlanRefusesMoreSegmentsThanKeyFrameIntervals) {
     nlohmann::json plan = nlohmann::json::parse(printed.out);
     EXPECT_EQ(plan["segments"].size(), 9u);
     EXPECT_EQ(plan["keyFrameInterval"], 12);
+    // Matroska rounds times to milliseconds and keeps no decode times: no exact joins there.
+    RunResult mkv = RunVff({"--quiet", "export", composition, "-o", dir + "/out.mkv", "--jobs", "2"});
+    EXPECT_EQ(mkv.status, 1);
+    EXPECT_EQ(mkv.err, "vff: a segmented export writes MP4 or QuickTime files (.mp4, .mov, .m4v), not " + dir + "/out.mkv\n");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/out.mkv"));
 }
 
 // A job that did not succeed leaves the join refusing with one line, and no output file.

@@ -140,20 +140,24 @@ private:
         while (NextPacket(input, *packet_, name)) {
             CheckInterrupted();
             AVPacket& packet = *packet_;
-            if (packet.pts == AV_NOPTS_VALUE || packet.dts == AV_NOPTS_VALUE)
-                throw Error(name + " has a packet without time stamps (" + job.file + ")");
+            // Matroska keeps presentation times only: a packet may come without a dts, which
+            // the muxer then derives as it would for the single export.
+            if (packet.pts == AV_NOPTS_VALUE)
+                throw Error(name + " has a packet without a time stamp (" + job.file + ")");
             if (origin == AV_NOPTS_VALUE) {
                 if (!(packet.flags & AV_PKT_FLAG_KEY))
                     throw Error(name + " does not start with a key frame (" + job.file + ")");
                 origin = packet.pts;
             }
             packet.pts += shift - origin;
-            packet.dts += shift - origin;
+            if (packet.dts != AV_NOPTS_VALUE) packet.dts += shift - origin;
             av_packet_rescale_ts(&packet, base, videoOut_->time_base);
-            if (lastVideoDts_ != AV_NOPTS_VALUE && packet.dts <= lastVideoDts_)
-                throw Error(name + " overlaps the segment before it (" + job.file + ")");
-            lastVideoDts_ = packet.dts;
-            double const time = Seconds(packet.dts, videoOut_->time_base);
+            if (packet.dts != AV_NOPTS_VALUE) {
+                if (lastVideoDts_ != AV_NOPTS_VALUE && packet.dts <= lastVideoDts_)
+                    throw Error(name + " overlaps the segment before it (" + job.file + ")");
+                lastVideoDts_ = packet.dts;
+            }
+            double const time = Seconds(packet.dts != AV_NOPTS_VALUE ? packet.dts : packet.pts, videoOut_->time_base);
             if (audio_) CopyAudioUntil(time);
             progress_.Update(Seconds(packet.pts + packet.duration, videoOut_->time_base));
             ++frames;

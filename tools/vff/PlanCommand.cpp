@@ -39,6 +39,7 @@ int Join(JoinRequest const& request, RunOptions const& options, std::ostream& ou
     SegmentPlan plan = LoadPlan(request.plan);
     std::string const output = request.output.empty() ? plan.output : request.output;
     if (output.empty()) throw Error("no output file: give -o OUT");
+    CheckJoinable(output);
     OutputFile file(output, options.overwrite);
     Progress progress(Progress::ModeForStderr(options.quiet), "join", plan.duration, std::cerr);
     try {

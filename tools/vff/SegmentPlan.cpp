@@ -1,5 +1,7 @@
 #include "SegmentPlan.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -22,9 +24,28 @@ std::string Numbered(int index) {
     return text;
 }
 
+// The containers whose segments join exactly: their time bases hold every frame time and they
+// keep each packet's decode time. (Matroska rounds times to milliseconds and keeps no decode
+// times, so its joins are not exact yet.)
+bool JoinableExtension(std::string extension) {
+    std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return std::tolower(c); });
+    return extension == ".mp4" || extension == ".mov" || extension == ".m4v";
+}
+
+}  // namespace
+
+void CheckJoinable(std::string const& output) {
+    if (!JoinableExtension(std::filesystem::path(output).extension().string()))
+        throw Error("a segmented export writes MP4 or QuickTime files (.mp4, .mov, .m4v), not " + output);
+}
+
+namespace {
+
 std::string Extension(std::string const& output) {
     std::string extension = std::filesystem::path(output).extension().string();
-    return extension.empty() ? ".mp4" : extension;
+    if (extension.empty()) return ".mp4";
+    CheckJoinable(output);
+    return extension;
 }
 
 template <typename T>
