@@ -43,9 +43,9 @@ struct KnownDifference_t {
 // The differences the check still finds; each entry goes when the fault it names is mended.
 KnownDifference_t const kKnownDifferences[] = {
     // Two MPEG-TS files joined byte-wise: a seek lands by the file's own time stamps, which
-    // repeat after the break, so a trim or seek may land in the other part (the documented
-    // limit of the joined time line: exact from the start only).
-    {"concat.ts", "trim seek threads", "a seek in a file with a time stamp break may land in the other part"},
+    // repeat after the break, so a seek past it finds nothing (the documented limit of the
+    // joined time line).
+    {"concat.ts", "seek threads", "a seek past a time stamp break lands by the repeated stamps"},
     // Matroska stamps in whole milliseconds: the audio blocks carry those stamps instead of
     // continuing sample by sample (up to half a millisecond off, seeks up to 24 samples away),
     // and the end padding AAC declares is delivered (16 to 24 samples too many).
