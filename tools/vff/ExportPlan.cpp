@@ -109,6 +109,8 @@ ExportPlan PlanExport(Composition composition, std::string const& outputOverride
     if (quality) plan.output.quality = *quality;
     plan.threads = ChooseThreadBudget(UsableProcessors(), plan.output);
 
+    std::map<std::string, int> uses;
+    for (ClipSettings const& clip : composition.clips) ++uses[clip.location];
     std::map<std::string, std::shared_ptr<OpenedMedia>> opened;
     for (std::size_t i = 0; i < composition.clips.size(); ++i) {
         PlannedClip clip;
@@ -120,6 +122,10 @@ ExportPlan PlanExport(Composition composition, std::string const& outputOverride
         if (!media) media = std::make_shared<OpenedMedia>(OpenMedia(clip.settings.location));
         clip.media = media;
         Resolve(clip, plan.output);
+        // Only the containers a later step reads stay open: the first clip's (the tracks start
+        // on it) and those of locations used again. The others are opened again in their
+        // turn, so that descriptors and memory do not grow with the number of locations.
+        if (i > 0 && uses[clip.settings.location] == 1) media->handle.reset();
         plan.clips.push_back(std::move(clip));
     }
 

@@ -104,8 +104,10 @@ struct Readers {
 // Runs both tracks and writes what they produce into `path`.
 void WriteTracks(ExportPlan const& plan, std::string const& path, Readers& readers,
                  video::AudioMetadataIntf_t const* audioFormat, std::function<void(double)> const& progress) {
-    TrackInput input{&plan, {}, &readers.video, readers.manager.get()};
+    TrackInput input{&plan, {}, readers.manager.get()};
     for (PlannedClip const& clip : plan.clips) input.media.push_back(MediaFor(clip));
+    ClipRelease release(plan, input.media, audioFormat ? 2 : 1);
+    input.release = &release;
     std::unique_ptr<video::StreamWriterStrategyIntf_t> writer = MakePartWriter(plan);
     TrackQueue videoQueue(kVideoQueue), audioQueue(kAudioQueue);
     VideoTrack videoTrack(input, readers.video, videoQueue);

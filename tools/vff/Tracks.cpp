@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -51,6 +52,7 @@ void RenderClips(TrackInput const& input, Render&& render) {
         } catch (std::exception const& error) {
             throw Error(clip.name + ": " + base::string::RedactLocation(clip.settings.location) + ": " + MessageOf(error));
         }
+        if (input.release) input.release->Done(i);
     }
 }
 
@@ -72,13 +74,25 @@ std::shared_ptr<video::MediaSampleIntf_t> Letterbox(video::TransformIntf_t& grap
 
 }  // namespace
 
-void KeepConnectionsForLaterClips(TrackInput const& input, std::size_t index) {
-    auto const& clips = input.plan->clips;
-    for (std::size_t later = index + 1; later < clips.size(); ++later) {
-        if (clips[later].settings.location == clips[index].settings.location) {
-            input.connections->PersistConnections();
-            return;
-        }
+ClipRelease::ClipRelease(ExportPlan const& plan, std::vector<std::shared_ptr<video::EditableMediaIntf_t>>& media,
+                         int tracks)
+    : plan_(plan), media_(media), users_(media.size(), tracks), lastOfLocation_(media.size(), false) {
+    // The clips of one location share one opened media record.
+    std::map<OpenedMedia const*, std::size_t> last;
+    for (std::size_t i = 0; i < plan.clips.size(); ++i) last[plan.clips[i].media.get()] = i;
+    for (auto const& [opened, index] : last)
+        if (index < lastOfLocation_.size()) lastOfLocation_[index] = true;
+}
+
+void ClipRelease::Done(std::size_t index) {
+    // Taken out under the lock, let go after it: closing a container may wait on the network.
+    std::shared_ptr<video::EditableMediaIntf_t> media;
+    std::shared_ptr<video::ffmpeg::AVFormatContextHandle_t> handle;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (index >= users_.size() || --users_[index] > 0) return;
+        media = std::move(media_[index]);
+        if (lastOfLocation_[index]) handle = std::move(plan_.clips[index].media->handle);
     }
 }
 
@@ -144,7 +158,6 @@ bool VideoTrack::RenderClip(std::size_t index) {
     std::shared_ptr<video::SeekableSourceIntf_t> reader = readers_.Reader(input_.media[index]);
     // A still's one picture shows for the whole clip: no seek can land past it.
     if (reader && first > 0 && !clip.media->singlePicture) reader->Seek(timeline.FrameTime(first) * clip.settings.speed);
-    KeepConnectionsForLaterClips(input_, index);
     std::unique_ptr<video::TransformIntf_t> letterbox;
     if (reader) {
         auto const& source = *clip.media->metadata->VideoMetadata();
@@ -189,7 +202,6 @@ bool AudioTrack::RenderClip(std::size_t index) {
     end_ = slot.firstSample + slot.sampleCount;
 
     std::shared_ptr<video::SeekableSourceIntf_t> reader = readers_.Reader(input_.media[index]);
-    KeepConnectionsForLaterClips(input_, index);
     std::unique_ptr<video::TransformIntf_t> chain = transforms_.CreateTransforms(input_.media[index]);
     auto pass = [&](std::shared_ptr<video::MediaSampleIntf_t> const& sample) {
         if (!chain) return Emit(sample);

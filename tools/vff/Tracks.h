@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "ExportPlan.h"
@@ -31,14 +32,35 @@ struct TimedSample {
 
 using TrackQueue = SampleQueue<TimedSample>;
 
+class ClipRelease;
+
 // What both tracks read: the plan, each clip's media object (shared by the two tracks, so both
-// get the clip's one demuxer), and the connection control of the reader factories.
+// get the clip's one demuxer), and what lets a finished clip go.
 struct TrackInput {
     ExportPlan const* plan = nullptr;
     std::vector<std::shared_ptr<video::EditableMediaIntf_t>> media;
-    video::MediaConnectionIntf_t* connections = nullptr;
     // The factories' manager: it tells why a clip's input ended (may be null).
     video::ffmpeg::DemuxerManager_t* manager = nullptr;
+    ClipRelease* release = nullptr;  // may be empty: everything then lives as long as the input
+};
+
+// Lets a clip go once every track is done with it: its media object (the demuxer manager then
+// drops the clip's demuxer at its next request), and its location's open container when no
+// later clip uses that location. Later clips of a location get a demuxer on that container
+// instead of opening it again; an export holds the containers of the clips being played and
+// of the locations still to come back, not of every location it has seen.
+class ClipRelease {
+public:
+    ClipRelease(ExportPlan const& plan, std::vector<std::shared_ptr<video::EditableMediaIntf_t>>& media, int tracks);
+    // A track finished clip `index` and no longer touches its media object.
+    void Done(std::size_t index);
+
+private:
+    std::mutex lock_;  // guards users_, and the media entries and plan handles Done resets
+    ExportPlan const& plan_;
+    std::vector<std::shared_ptr<video::EditableMediaIntf_t>>& media_;
+    std::vector<int> users_;           // per clip: the tracks not done with it yet
+    std::vector<bool> lastOfLocation_;  // per clip: no later clip has its location
 };
 
 class VideoTrack {
@@ -82,10 +104,6 @@ private:
     std::int64_t next_ = 0;  // index of the next output sample
     std::int64_t end_ = 0;   // index after the current clip's last sample
 };
-
-// Persist the factories' connections when a later clip uses the same location, so it takes
-// over the open container instead of opening it again.
-void KeepConnectionsForLaterClips(TrackInput const& input, std::size_t index);
 
 // Fails the export (Error) when clip `index`'s `stream` ("video", "audio") stopped at
 // `reached` seconds of the clip's own time line, short of both the clip's end and the end its
