@@ -131,6 +131,38 @@ TEST(VffOutput, WhatIsNotARegularFileIsWrittenInPlaceOrRefused) {
     EXPECT_TRUE(fs::is_character_file(full));
 }
 
+// A symbolic link is followed to what it names, existing or not, and the link's own name picks
+// the container (the file it names may have another name, or be a device); the link stays.
+TEST(VffOutput, SymbolicLinksAreFollowedAndKept) {
+    std::string dir = OutputDir("VffOutput.SymbolicLinksAreFollowedAndKept");
+    std::string composition = Composition(dir, Clip(MediaPath("h264_aac.mp4")));
+    std::ofstream(dir + "/blob") << "the user's file\n";
+    struct Case {
+        char const* link;
+        std::string names;
+        std::string written;  // what then holds the export ("" for a device)
+    } const cases[] = {
+        {"existing.mp4", "blob", dir + "/blob"},
+        {"nothing-yet.mp4", dir + "/made.mp4", dir + "/made.mp4"},
+        {"device.mp4", "/dev/null", ""},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.link);
+        std::string link = dir + "/" + c.link;
+        ASSERT_EQ(::symlink(c.names.c_str(), link.c_str()), 0);
+        RunResult run = RunVff({"-q", "-y", "export", composition, "-o", link});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(fs::read_symlink(link).string(), c.names);
+        if (!c.written.empty()) {
+            EXPECT_EQ(Probe(c.written, "v:0", "nb_read_frames"), "25");
+            RunResult format = RunShell("ffprobe -v error -show_entries format=format_name -of default=nw=1:nk=1 " + Quote(c.written));
+            EXPECT_EQ(format.out, "mov,mp4,m4a,3gp,3g2,mj2\n");
+        }
+    }
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
 TEST(VffOutput, TemporaryFilesOfAKilledRunAreRemovedByTheNext) {
     std::string dir = OutputDir("VffOutput.TemporaryFilesOfAKilledRunAreRemovedByTheNext");
     std::string out = dir + "/out.mp4";
@@ -148,13 +180,22 @@ TEST(VffOutput, TemporaryFilesOfAKilledRunAreRemovedByTheNext) {
     int fd = ::open(live.c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
     std::ofstream(dir + "/other.mp4.vff-partial-2-0.mp4") << "x";
+    // A file of that name that another user owns (a shared folder) is not this user's to remove.
+    std::string foreign = dir + "/out.mp4.vff-partial-3-0.mp4";
+    bool root = ::geteuid() == 0;
+    if (root) {
+        std::ofstream(foreign) << "x";
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    }
     // The next run for the same output removes the dead run's file, whatever the run's outcome.
     std::string shortComposition = Composition(dir, Clip(MediaPath("h264_aac.mp4")));
     RunResult next = RunVff({"-q", "export", shortComposition, "-o", out});
     ASSERT_EQ(next.status, 0) << next.err;
     std::vector<std::string> after = OtherFiles(dir, {"c.json", "out.mp4"});
     std::sort(after.begin(), after.end());
-    EXPECT_EQ(after, (std::vector<std::string>{"other.mp4.vff-partial-2-0.mp4", "out.mp4.vff-partial-1-0.mp4"}));
+    std::vector<std::string> kept{"other.mp4.vff-partial-2-0.mp4", "out.mp4.vff-partial-1-0.mp4"};
+    if (root) kept.push_back("out.mp4.vff-partial-3-0.mp4");
+    EXPECT_EQ(after, kept);
     ::close(fd);
 }
 

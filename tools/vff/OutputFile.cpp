@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -31,8 +32,8 @@ struct TemporaryName {
     std::string prefix;
     std::string extension;
 
-    explicit TemporaryName(fs::path const& target)
-        : prefix(target.filename().string() + kPartial), extension(target.extension().string()) {}
+    TemporaryName(fs::path const& target, std::string extension)
+        : prefix(target.filename().string() + kPartial), extension(std::move(extension)) {}
 
     bool Matches(std::string const& name) const {
         if (name.size() <= prefix.size() + extension.size() || name.rfind(prefix, 0) != 0) return false;
@@ -42,25 +43,30 @@ struct TemporaryName {
     }
 };
 
-// A symbolic link to an existing file is followed: the file it names is the output.
+// A symbolic link is followed to the path it names, also when nothing is there yet (the export
+// then makes that file, as the ffmpeg CLI does): the link itself is never replaced.
 std::string Resolved(std::string const& target) {
+    constexpr int kMaxLinks = 40;  // the kernel's own limit on links followed in one path
+    fs::path path(target);
     std::error_code error;
-    if (fs::is_symlink(fs::symlink_status(target, error))) {
-        fs::path real = fs::canonical(target, error);
-        if (!error) return real.string();
+    for (int i = 0; i < kMaxLinks && fs::is_symlink(fs::symlink_status(path, error)); ++i) {
+        fs::path next = fs::read_symlink(path, error);
+        if (error) break;
+        path = next.is_absolute() ? next : path.parent_path() / next;
     }
-    return target;
+    return path.lexically_normal().string();
 }
 
 }  // namespace
 
-OutputFile::OutputFile(std::string target, bool overwrite) : target_(Resolved(target)), overwrite_(overwrite) {
+OutputFile::OutputFile(std::string target, bool overwrite)
+    : target_(Resolved(target)), extension_(fs::path(target).extension().string()), overwrite_(overwrite) {
     struct stat info{};
     bool exists = ::stat(target_.c_str(), &info) == 0;
     if (exists && S_ISDIR(info.st_mode)) throw Error(target + " is a folder, not a file");
     if (exists && !S_ISREG(info.st_mode)) {
         inPlace_ = true;
-        writePath_ = target_;
+        writePath_ = target;  // through a link as given, so its name picks the container
         return;
     }
     RemoveStaleTemporaries();
@@ -76,7 +82,7 @@ void OutputFile::Open() {
     if (inPlace_ || lockFd_ >= 0) return;
     static std::atomic<unsigned int> counter{0};
     fs::path target(target_);
-    TemporaryName name(target);
+    TemporaryName name(target, extension_);
     std::string path = (target.parent_path() / (name.prefix + std::to_string(::getpid()) + "-" +
                                                 std::to_string(counter++) + name.extension))
                            .string();
@@ -125,11 +131,12 @@ void OutputFile::Discard() {
     writePath_.clear();
 }
 
-// Temporary files of this output left by a run that was killed: nobody holds their lock.
+// Temporary files of this output left by a run of this user that was killed: nobody holds their
+// lock. Another user's file of that name (a shared folder) is not ours to remove.
 void OutputFile::RemoveStaleTemporaries() const {
     fs::path target(target_);
     fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    TemporaryName name(target);
+    TemporaryName name(target, extension_);
     std::error_code error;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
         std::string entry = it->path().filename().string();
@@ -137,7 +144,7 @@ void OutputFile::RemoveStaleTemporaries() const {
         int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) continue;
         struct stat info{};
-        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
             ::unlink(it->path().c_str());
         ::close(fd);
     }

@@ -41,7 +41,8 @@ private:
     void RemoveStaleTemporaries() const;
     void RenameWithoutReplacing();
 
-    std::string target_;
+    std::string target_;           // the file a symbolic link names, or the path as given
+    std::string extension_;        // of the path as given: it picks the container
     bool overwrite_ = false;
     bool inPlace_ = false;
     bool replacing_ = false;       // a regular file is there now (with -y)
