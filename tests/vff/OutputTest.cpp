@@ -216,6 +216,19 @@ TEST(VffOutput, OneSignalEndsTheExportAndKeepsTheOldFile) {
     }
 }
 
+// The demo's first phase makes its clips: a signal there ends it too, and nothing of it stays.
+TEST(VffOutput, OneSignalEndsTheDemoWhileItMakesItsClips) {
+    std::string dir = OutputDir("VffOutput.OneSignalEndsTheDemoWhileItMakesItsClips");
+    std::string out = dir + "/demo.mp4";
+    VffProcess::Ended stopped = StopWith({"-q", "demo", "-o", out}, SIGTERM,
+                                         [&] { return WritingTemporaryOf(dir + "/demo-clip-a.mp4"); });
+    EXPECT_EQ(stopped.run.status, 1);
+    EXPECT_LT(stopped.secondsAfterSignal, 1.0);
+    EXPECT_EQ(stopped.run.err, "vff: interrupted\n");
+    // The first clip may be done when the signal comes, never the second one or the composition.
+    EXPECT_EQ(OtherFiles(dir, {"demo-clip-a.mp4"}), std::vector<std::string>{});
+}
+
 TEST(VffOutput, OneSignalEndsAnOpenThatStalls) {
     std::string dir = OutputDir("VffOutput.OneSignalEndsAnOpenThatStalls");
     HttpServer server(MediaPath(""));

@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include "Error.h"
+#include "Interrupt.h"
 #include "OutputFormat.h"
 #include "video/ffmpeg/FrameAllocationStrategy.h"
 #include "video/ffmpeg/Frame.h"
@@ -76,6 +77,7 @@ void WriteSyntheticClip(SyntheticClip const& clip) {
         long frames = std::lround(clip.seconds / frameDuration);
         std::int64_t samples = std::llround(clip.seconds * format.sampleRate), written = 0;
         for (long n = 0; n < frames; ++n) {
+            CheckInterrupted();
             double time = n * frameDuration;
             while (written < samples && double(written) / format.sampleRate <= time) {
                 int count = static_cast<int>(std::min<std::int64_t>(1024, samples - written));
@@ -103,6 +105,7 @@ void WriteSyntheticClip(SyntheticClip const& clip) {
     } catch (std::exception const& error) {
         std::error_code ignored;
         std::filesystem::remove(format.path, ignored);
+        if (Interrupted()) throw Error("interrupted");
         throw Error("cannot make " + format.path + ": " + MessageOf(error));
     }
 }
