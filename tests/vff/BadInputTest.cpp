@@ -121,6 +121,11 @@ TEST(VffBadInput, OutputsThatCannotBeWritten) {
     std::string self = WriteComposition(dir, "self.json", OneClip("in.mp4"));
     ExpectOneLine(RunVff({"export", self, "-o", copy}), copy + " already exists (give -y to overwrite it)");
     ExpectOneLine(RunVff({"-y", "export", self, "-o", copy}), "the output " + copy + " is also the input of clips[0]");
+    // Also when the input is spelled as FFmpeg's "file:" location, wherever the command runs.
+    std::string prefixed = WriteComposition(dir, "prefixed.json", OneClip("file:in.mp4"));
+    ExpectOneLine(RunVff({"-y", "export", prefixed, "-o", copy}), "the output " + copy + " is also the input of clips[0]");
+    ExpectOneLine(RunVff({"-y", "export", "prefixed.json", "-o", "in.mp4"}, "cd " + Quote(dir) + ";"),
+                  "the output in.mp4 is also the input of clips[0]");
     EXPECT_EQ(fs::file_size(copy), fs::file_size(MediaPath("h264_aac.mp4")));
     // What the container or its audio encoder cannot take is refused before any work.
     ExpectOneLine(RunVff({"export", composition, "-o", dir + "/out.wav"}),

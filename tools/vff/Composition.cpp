@@ -191,10 +191,22 @@ OutputSettings ParseOutput(Json const& json, std::string const& where, std::file
     return output;
 }
 
+// "file:PATH" is a local path in FFmpeg's spelling: without the prefix it is resolved against the
+// composition's folder like any other and compared with the output ("file://" stays refused).
+std::string WithoutFileScheme(std::string location) {
+    constexpr char kScheme[] = "file:";
+    constexpr std::size_t kLength = sizeof kScheme - 1;
+    bool local = location.size() > kLength &&
+                 std::equal(kScheme, kScheme + kLength, location.begin(),
+                            [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+    if (local && location.compare(kLength, 2, "//") != 0) location.erase(0, kLength);
+    return location;
+}
+
 ClipSettings ParseClip(Json const& json, std::string const& where, std::filesystem::path const& folder) {
     Fields fields(json, where, {"location", "start", "end", "speed", "volume", "fadeIn", "fadeOut"});
     ClipSettings clip;
-    std::string location = PathText(fields, "location");
+    std::string location = WithoutFileScheme(PathText(fields, "location"));
     if (IsRemote(location)) {
         clip.location = location;
     } else if (location.find("://") != std::string::npos) {
