@@ -88,5 +88,45 @@ TEST(VffSlurm, CancelledTaskLeavesTheJoinRefusing) {
     EXPECT_FALSE(std::filesystem::exists(out));
 }
 
+// The batch scripts hold the partition and the output's name on #SBATCH comment lines: a line
+// break there would make the rest a command on every node, so it is refused before any file is
+// written; a '%' in a folder's name stays itself in the log's name (Slurm reads %x as a pattern).
+TEST(VffSlurm, NamesTheScriptsCannotHoldAreRefused) {
+    std::string const dir = OutputDir("VffSlurm.NamesTheScriptsCannotHoldAreRefused");
+    std::string const composition = WriteSegmentComposition(dir);
+    struct Case {
+        std::vector<std::string> args;
+        std::string folder;
+        std::string err;
+    };
+    std::string const injected = "touch ran";
+    std::vector<Case> const cases = {
+        {{"--partition", "main\n" + injected}, dir + "/p",
+         "vff: --partition: not a partition name: 'main\n" + injected + "'\n"},
+        {{"--partition", "main;" + injected}, dir + "/q", "vff: --partition: not a partition name: 'main;" + injected + "'\n"},
+        {{"-o", dir + "/o/a\n" + injected + " #.mp4"}, dir + "/o",
+         "vff: the job name (the output's name) cannot hold a line break: 'vff-a\n" + injected + " #'\n"},
+        {{"--folder", dir + "/f\n" + injected}, dir + "/f\n" + injected,
+         "vff: the log file (in --folder) cannot hold a line break: '" + dir + "/f\n" + injected + "/out.%a.log'\n"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.err);
+        std::vector<std::string> args = {"slurm", composition, "--segments", "2"};
+        if (c.args[0] != "--folder") args.insert(args.end(), {"--folder", c.folder});
+        if (c.args[0] != "-o") args.insert(args.end(), {"-o", c.folder + "/out.mp4"});
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult run = RunVff(args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_FALSE(std::filesystem::exists(c.folder));
+    }
+
+    std::string const percent = dir + "/100%j";
+    RunResult run = RunVff({"slurm", composition, "--segments", "2", "--folder", percent, "-o", percent + "/out.mp4"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(ReadText(percent + "/out.segments.sbatch").find("#SBATCH --output=" + dir + "/100%%j/out.%a.log\n"),
+              std::string::npos);
+}
+
 }  // namespace
 }  // namespace vff::test

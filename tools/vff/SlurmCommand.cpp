@@ -5,6 +5,7 @@
 // the job ids. Every node must reach the inputs, the folder and vff at the same paths (a shared
 // folder, or http(s) inputs).
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -35,8 +36,30 @@ void WriteScript(std::filesystem::path const& file, std::string const& text) {
                                  std::filesystem::perm_options::add);
 }
 
+// An #SBATCH line is a shell comment: a line break in its value would end the comment and run
+// the rest as a command on every node, so such a value is refused.
+std::string DirectiveValue(std::string const& value, std::string const& what) {
+    if (value.find_first_of("\n\r") != std::string::npos) throw Error(what + " cannot hold a line break: " + Quote(value));
+    return value;
+}
+
+// Slurm reads %x in a log file name as a pattern; %% stands for the character itself.
+std::string LogPattern(std::string const& stem) {
+    std::string pattern;
+    for (char c : stem) pattern += c == '%' ? std::string("%%") : std::string(1, c);
+    return pattern;
+}
+
+void CheckPartition(std::string const& partition) {
+    // Partition names (and comma-separated lists of them), as slurm.conf allows them.
+    for (char c : partition)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.' && c != ',')
+            throw Error("--partition: not a partition name: " + Quote(partition));
+}
+
 std::string Header(std::string const& name, std::string const& partition, std::string const& log) {
-    std::string text = "#!/bin/sh\n#SBATCH --job-name=" + name + "\n#SBATCH --output=" + log + "\n";
+    std::string text = "#!/bin/sh\n#SBATCH --job-name=" + DirectiveValue(name, "the job name (the output's name)") + "\n";
+    text += "#SBATCH --output=" + DirectiveValue(log, "the log file (in --folder)") + "\n";
     if (!partition.empty()) text += "#SBATCH --partition=" + partition + "\n";
     return text;
 }
@@ -88,16 +111,20 @@ std::string Submit(std::string const& arguments) {
 }  // namespace
 
 int Slurm(SlurmRequest const& request, std::ostream& out) {
+    CheckPartition(request.partition);
     Composition composition = LoadComposition(request.composition);
     ExportPlan plan = PlanExport(std::move(composition), request.output, request.quality);
     std::filesystem::path const output = std::filesystem::absolute(plan.output.path);
     std::filesystem::path const folder =
         std::filesystem::absolute(request.folder.empty() ? output.parent_path() : std::filesystem::path(request.folder));
+    std::string const name = output.stem().string();
+    std::filesystem::path const stem = folder / name;
+    // The headers first: a name they cannot hold is refused before any file is written.
+    std::string const arrayHeader = Header("vff-" + name, request.partition, LogPattern(stem.string()) + ".%a.log");
+    std::string const joinHeader = Header("vff-" + name + "-join", request.partition, LogPattern(stem.string()) + ".join.log");
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) throw Error("cannot create " + folder.string() + ": " + error.message());
-    std::string const name = output.stem().string();
-    std::filesystem::path const stem = folder / name;
     SegmentPlan segments = MakeSegmentPlan(plan, request.composition, request.quality, request.segments, stem);
     segments.output = output.string();
     std::string vff = request.vff;
@@ -108,8 +135,8 @@ int Slurm(SlurmRequest const& request, std::ostream& out) {
     std::filesystem::path const joinFile = stem.string() + ".join.sbatch";
     std::filesystem::path const submitFile = stem.string() + ".submit.sh";
     SavePlan(segments, planFile);
-    WriteScript(arrayFile, ArrayScript(segments, vff, Header("vff-" + name, request.partition, stem.string() + ".%a.log")));
-    WriteScript(joinFile, Header("vff-" + name + "-join", request.partition, stem.string() + ".join.log") + "exec " +
+    WriteScript(arrayFile, ArrayScript(segments, vff, arrayHeader));
+    WriteScript(joinFile, joinHeader + "exec " +
                               Quote(vff) + " --quiet join " + Quote(planFile.string()) + " -o " +
                               Quote(output.string()) + "\n");
     // The join waits for every task of the array; if one fails it can never run, and Slurm
