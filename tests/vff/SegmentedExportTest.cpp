@@ -179,6 +179,37 @@ TEST(VffSegmented, JoinRefusesSegmentsOutOfOrder) {
     EXPECT_FALSE(std::filesystem::exists(dir + "/joined.mp4"));
 }
 
+// Frame numbers of an edited plan that are not JSON integers in range are refused by name, not
+// cut (0.7 read as 0) or overflowed (1e30).
+TEST(VffSegmented, JoinRefusesFrameNumbersThatAreNotIntegers) {
+    std::string const dir = OutputDir("VffSegmented.JoinRefusesFrameNumbersThatAreNotIntegers");
+    std::string const composition = WriteSegmentComposition(dir);
+    std::string const planFile = dir + "/plan.json";
+    ASSERT_EQ(RunVff({"plan", composition, "--segments", "3", "-o", planFile}).status, 0);
+    nlohmann::json const saved = nlohmann::json::parse(ReadText(planFile));
+    struct Case {
+        char const* pointer;
+        nlohmann::json value;
+        std::string line;
+    };
+    std::vector<Case> const cases = {
+        {"/segments/2/frames/1", 1e30, "segments[2]: frames: not a frame number: 1e+30"},
+        {"/segments/0/frames/0", 0.7, "segments[0]: frames: not a frame number: 0.7"},
+        {"/segments/1/frames/0", -36, "segments[1]: frames: not a frame number: -36"},
+        {"/frameCount", 18446744073709551615u, "frameCount: not a frame number: 18446744073709551615"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.pointer);
+        nlohmann::json plan = saved;
+        plan[nlohmann::json::json_pointer(c.pointer)] = c.value;
+        std::ofstream(planFile) << plan.dump();
+        RunResult run = RunVff({"--quiet", "join", planFile, "-o", dir + "/joined.mp4"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "vff: " + planFile + ": " + c.line + "\n");
+        EXPECT_FALSE(std::filesystem::exists(dir + "/joined.mp4"));
+    }
+}
+
 // A worker killed during vff export --jobs fails the export with one line and leaves nothing.
 TEST(VffSegmented, KilledWorkerFailsTheExport) {
     std::string const dir = OutputDir("VffSegmented.KilledWorkerFailsTheExport");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -56,6 +57,15 @@ T Field(nlohmann::json const& object, char const* key, std::string const& name) 
     } catch (nlohmann::json::exception const&) {
         throw Error(name + ": " + key + " has the wrong type");
     }
+}
+
+// A frame number as the plan stores it: a JSON integer (a float such as 1e30 or 0.7 would be
+// cut or overflow on its way to an integer).
+std::int64_t FrameNumber(nlohmann::json const& value, std::string const& what) {
+    if (!value.is_number_integer() || (value.is_number_unsigned() && value.get<std::uint64_t>() > INT64_MAX) ||
+        value.get<std::int64_t>() < 0)
+        throw Error(what + ": not a frame number: " + value.dump());
+    return value.get<std::int64_t>();
 }
 
 }  // namespace
@@ -123,7 +133,7 @@ SegmentPlan ParsePlan(std::string const& text, std::string const& name) {
     auto rate = Field<std::vector<int>>(json, "frameRate", name);
     if (rate.size() != 2 || rate[0] <= 0 || rate[1] <= 0) throw Error(name + ": frameRate is not a rate");
     plan.frameRate = {rate[0], rate[1]};
-    plan.frameCount = Field<std::int64_t>(json, "frameCount", name);
+    plan.frameCount = FrameNumber(Field<nlohmann::json>(json, "frameCount", name), name + ": frameCount");
     plan.duration = Field<double>(json, "duration", name);
     plan.keyFrameInterval = Field<int>(json, "keyFrameInterval", name);
     if (json.contains("quality")) plan.quality = ParseQuality(Field<std::string>(json, "quality", name), name + ": quality");
@@ -133,9 +143,10 @@ SegmentPlan ParsePlan(std::string const& text, std::string const& name) {
     std::int64_t next = 0;
     for (std::size_t i = 0; i < segments.size(); ++i) {
         std::string const what = name + ": segments[" + std::to_string(i) + "]";
-        auto frames = Field<std::vector<std::int64_t>>(segments[i], "frames", what);
-        if (frames.size() != 2) throw Error(what + ": frames must be [first, end]");
-        SegmentJob job{frames[0], frames[1], Field<std::string>(segments[i], "file", what)};
+        auto frames = Field<nlohmann::json>(segments[i], "frames", what);
+        if (!frames.is_array() || frames.size() != 2) throw Error(what + ": frames must be [first, end]");
+        SegmentJob job{FrameNumber(frames[0], what + ": frames"), FrameNumber(frames[1], what + ": frames"),
+                       Field<std::string>(segments[i], "file", what)};
         if (job.firstFrame != next || job.endFrame <= job.firstFrame)
             throw Error(what + " is out of order: frames " + std::to_string(job.firstFrame) + ":" +
                         std::to_string(job.endFrame) + " where frame " + std::to_string(next) + " comes next");
