@@ -26,7 +26,7 @@ constexpr int kSeeks = 20;
 #endif
 
 char const* const kCorpus[] = {
-    "aac_priming.m4a", "audio_first.mp4", "concat.ts",        "dnxhd.mov",          "editlist.mp4",
+    "aac_priming.m4a", "adpcm_8k.wav", "audio_first.mp4", "concat.ts",        "dnxhd.mov",          "editlist.mp4",
     "h264_10bit.mkv",  "h264_422.mkv",    "hevc.mp4",         "longgop.mp4",        "mjpeg.avi",
     "mp3_xing.mp3",    "mpeg2_interlaced.ts", "prores.mov",   "rotate90.mp4",       "rotate180.mp4",
     "rotate270.mp4",   "sar_ntsc_43_dv.avi",  "sar_ntsc_wide.mkv", "sar_pal_43.mpg", "sar_pal_wide.mp4",
@@ -50,6 +50,7 @@ KnownDifference_t const kKnownDifferences[] = {
     // continuing sample by sample (up to half a millisecond off, seeks up to 24 samples away),
     // and the end padding AAC declares is delivered (16 to 24 samples too many).
     {"aac_priming.m4a", "mkv", "audio times follow the container's rounding"},
+    {"adpcm_8k.wav", "mkv", "audio times follow the container's rounding"},
     {"audio_first.mp4", "mkv", "audio times follow the container's rounding; end padding delivered"},
     {"editlist.mp4", "mkv", "audio times follow the container's rounding"},
     {"hevc.mp4", "mkv", "audio times follow the container's rounding; end padding delivered"},

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -76,6 +77,23 @@ void FillOpenOptions(Dictionary& dict, std::string const& location, AVFormatCont
 // The reason also goes to FFmpeg's log, where a host looks for the last error of a call.
 void TellFfmpegLog(void* object, std::string const& location, std::string const& why) {
     av_log(object, AV_LOG_ERROR, "%s: %s\n", base::string::RedactLocation(location).c_str(), why.c_str());
+}
+
+// Containers without an index (WAV, AIFF) seek by the byte rate their header declares. FFmpeg's
+// own ADPCM encoders declare one far from what the blocks hold (16000 bytes/s for 8 kHz mono IMA
+// ADPCM, which holds about 4000), and a seek then lands seconds away from its target under a
+// time that is not its own. The rate the blocks give is the one that places every block right.
+void CorrectBlockByteRates(AVFormatContext& context) {
+    for (unsigned i = 0; i < context.nb_streams; ++i) {
+        AVCodecParameters& par = *context.streams[i]->codecpar;
+        bool const adpcm = par.codec_id >= AV_CODEC_ID_ADPCM_IMA_QT && par.codec_id < AV_CODEC_ID_AMR_NB;
+        if (!adpcm || par.block_align <= 0 || par.sample_rate <= 0) continue;
+        int const samples = av_get_audio_frame_duration2(&par, par.block_align);
+        if (samples <= 0) continue;
+        // FFmpeg seeks by whole bytes per second: the nearest whole one.
+        std::int64_t const rate = 8 * av_rescale(par.block_align, par.sample_rate, samples);
+        if (rate > 0 && std::llabs(par.bit_rate - rate) * 100 > rate) par.bit_rate = rate;
+    }
 }
 
 // The file a local location names, or empty for other local protocols (data:, crypto:) and
@@ -168,6 +186,7 @@ void AVFormatContextHandle_t::Open() {
     }
     int result = avformat_find_stream_info(opened.get(), nullptr);
     if (result < 0) FailOpen("avformat_find_stream_info", result, std::move(opened));
+    CorrectBlockByteRates(*opened);
     bounds_->End(0, av_gettime_relative());
     input_ = std::move(opened);
 }
