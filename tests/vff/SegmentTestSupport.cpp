@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -131,12 +132,14 @@ void ExpectSameExport(std::string const& single, std::string const& segmented, s
     std::vector<float> const wantAudio = AllAudio(single);
     std::vector<float> const gotAudio = AllAudio(segmented);
     ASSERT_EQ(gotAudio.size(), wantAudio.size());
-    // The single export's AAC frames differ from the audio job's in a few places by a little
-    // (the encoder's input is not bit-identical when video is encoded beside it); the joined
-    // audio itself is the audio job's packets, unchanged (SegmentedExportTest checks that).
-    double worst = 0.0;
-    for (std::size_t i = 0; i < wantAudio.size(); ++i) worst = std::max(worst, double(std::fabs(gotAudio[i] - wantAudio[i])));
-    EXPECT_LT(worst, 0.02);
+    // The single export encodes the same samples the audio job does, in the same blocks, so the
+    // joined audio decodes to exactly its samples; the first difference names where it strays.
+    auto const differ = std::mismatch(wantAudio.begin(), wantAudio.end(), gotAudio.begin());
+    if (differ.first != wantAudio.end()) {
+        std::size_t const at = differ.first - wantAudio.begin();
+        ADD_FAILURE() << "the audio differs from sample " << at << " (" << at / 2 / 48000.0 << " s): " << *differ.first
+                      << " in the single export, " << *differ.second << " joined";
+    }
     double const frame = 1.0 / 30;
     EXPECT_NEAR(StreamDuration(segmented, "a:0"), StreamDuration(segmented, "v:0"), frame);
     EXPECT_NEAR(StreamDuration(segmented, "a:0"), StreamDuration(single, "a:0"), 1e-6);
