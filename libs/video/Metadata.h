@@ -93,6 +93,9 @@ public:
     // 13: what the stream says of its colours; a host description that says nothing leaves it
     // unspecified, and the back end then reads the pictures by their size.
     virtual ColorDescription_t ColorDescription() const { return {}; }
+    // 14: true when the display matrix also mirrors the pictures (a front camera's): they are
+    // flipped left to right first, then turned by Rotation().
+    virtual bool Mirrored() const { return false; }
 };
 
 class BASE_INTERFACE AudioMetadataIntf_t {

@@ -4,6 +4,7 @@
 // frame, their colours and their alpha flattened over black.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -129,6 +130,80 @@ TEST(VffPictureExport, AnamorphicAndRotatedClipsShowUprightAndUndistorted) {
     }
 }
 
+// Which quarter of a w x h luma region is the brightest: "tl", "tr", "bl" or "br".
+std::string BrightQuarter(std::string const& picture, int stride, int x0, int y0, int w, int h) {
+    double sums[4] = {};
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            sums[(y < h / 2 ? 0 : 2) + (x < w / 2 ? 0 : 1)] += static_cast<unsigned char>(picture[(y0 + y) * stride + x0 + x]);
+    char const* const names[] = {"tl", "tr", "bl", "br"};
+    return names[std::max_element(sums, sums + 4) - sums];
+}
+
+// Display matrices that mirror the picture (front cameras) or turn it by an angle that is not a
+// quarter turn. The 160x96 sources are white in their stored top left quarter and grey elsewhere,
+// so that a flip and a turn show apart (a left-right flip and a half turn both move the left
+// half to the right). Mirrored clips come out flipped as the ffmpeg CLI shows them; a turn of
+// 45 degrees is not applied (the CLI turns it with corners cut off): the picture is placed
+// unturned, with a warning naming the stream.
+TEST(VffPictureExport, MirroredClipsAreFlippedAsTheCliShowsThem) {
+    struct {
+        char const* file;
+        int x, y, w, h;  // where the picture lands in 640x360
+        char const* bright;  // the white quarter there
+        int uprightW, uprightH;  // the size the ffmpeg CLI decodes it at, 0: not compared
+    } const rows[] = {
+        {"mirror.mp4", 20, 0, 600, 360, "tr", 160, 96},
+        {"mirror90.mp4", 212, 0, 216, 360, "br", 96, 160},
+        {"rotate45.mp4", 20, 0, 600, 360, "tl", 0, 0},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.file);
+        std::string const source = MediaPath(std::string("corpus/") + row.file);
+        if (row.uprightW) {
+            std::vector<std::string> upright = DecodeGrayFrames(source, row.uprightW, row.uprightH);
+            ASSERT_FALSE(upright.empty());
+            EXPECT_EQ(BrightQuarter(upright[0], row.uprightW, 0, 0, row.uprightW, row.uprightH), row.bright)
+                << "the ffmpeg CLI's upright picture";
+        }
+        std::string const dir = OutputDir(std::string("VffPictureExport.Mirrored.") + row.file);
+        std::string const out = Export(dir, source, kWidth, kHeight);
+        std::vector<std::string> frames = DecodeGrayFrames(out, kWidth, kHeight);
+        ASSERT_EQ(frames.size(), 10u);
+        std::string const& picture = frames[5];
+        EXPECT_EQ(BrightQuarter(picture, kWidth, row.x, row.y, row.w, row.h), row.bright);
+        std::string const bright = row.bright;
+        int wrong = 0;
+        for (int y = 2; y < kHeight - 2; y += 3)
+            for (int x = 2; x < kWidth - 2; x += 3) {
+                int const px = x - row.x, py = y - row.y;
+                bool const nearEdge = std::abs(px) < 4 || std::abs(px - row.w) < 4 || std::abs(px - row.w / 2) < 4 ||
+                                      std::abs(py - row.h / 2) < 4;
+                if (nearEdge) continue;
+                int const luma = static_cast<unsigned char>(picture[y * kWidth + x]);
+                if (px < 0 || px >= row.w || py < 0 || py >= row.h) {
+                    wrong += luma > 24;  // bar
+                    continue;
+                }
+                bool const white = bright[0] == (py < row.h / 2 ? 't' : 'b') && bright[1] == (px < row.w / 2 ? 'l' : 'r');
+                wrong += white ? luma < 200 : std::abs(luma - 126) > 20;
+            }
+        EXPECT_EQ(wrong, 0);
+    }
+    std::string const dir = OutputDir("VffPictureExport.Mirrored.warning");
+    std::string const source = MediaPath("corpus/rotate45.mp4");
+    std::ofstream(dir + "/c.json") << R"({"output": {"width": 640, "height": 360, "frameRate": 25}, "clips": [{"location": ")"
+                                   << source << R"(", "start": 0, "end": 0.4}]})";
+    RunResult run = RunVff({"--verbose", "export", dir + "/c.json", "-o", dir + "/out.mp4"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string const warning = "VideoFilterGraph_t: the pictures of video stream 0 (h264, 160x96, pixel format "
+                                "yuv420p) ask for a turn of 45 degrees; only quarter turns are applied, they are "
+                                "placed unturned";
+    std::size_t const at = run.err.find(warning);
+    EXPECT_NE(at, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(warning, at + 1), std::string::npos) << "warned once";
+}
+
 // A resolution switch inside one file (as adaptive streams and cameras make them): 1 s of 4:3
 // 320x240, then 1 s of 16:9 160x90, in one MPEG-TS with a continuous time line. The first part
 // is pillarboxed in 640x360, the second fills it, neither is stretched.
@@ -195,6 +270,34 @@ TEST(VffPictureExport, ProbeShowsTheRotation) {
     EXPECT_EQ(json[0]["video"]["rotation"], 270);
     EXPECT_EQ(json[1]["video"]["rotation"], 90);
     EXPECT_EQ(json[2]["video"]["rotation"], 0);
+    EXPECT_EQ(json[0]["video"]["mirrored"], false);
+}
+
+// A mirroring matrix is not read as a half turn (as FFmpeg's angle alone reads a left-right
+// flip), and a turn export does not apply says so.
+TEST(VffPictureExport, ProbeShowsTheMirrorAndATurnThatIsNotApplied) {
+    struct {
+        char const* file;
+        char const* text;
+        int rotation;
+        bool mirrored;
+    } const rows[] = {
+        {"mirror.mp4", ", mirrored\n", 0, true},
+        {"mirror90.mp4", ", mirrored, rotated 90 degrees clockwise\n", 90, true},
+        {"rotate45.mp4", ", rotated 45 degrees clockwise (not applied)\n", 45, false},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.file);
+        std::string const source = MediaPath(std::string("corpus/") + row.file);
+        RunResult run = RunVff({"probe", source});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.out.find(row.text), std::string::npos) << run.out;
+        run = RunVff({"probe", "--json", source});
+        ASSERT_EQ(run.status, 0) << run.err;
+        nlohmann::json json = nlohmann::json::parse(run.out);
+        EXPECT_EQ(json[0]["video"]["rotation"], row.rotation);
+        EXPECT_EQ(json[0]["video"]["mirrored"], row.mirrored);
+    }
 }
 
 // The colours of the two halves of every picture of a file, read as a player reads them: by the

@@ -64,9 +64,15 @@ std::string BitRateText(unsigned int bitRate) {
     return bitRate ? ", " + std::to_string((bitRate + 500) / 1000) + " kb/s" : "";
 }
 
-// The clockwise turn that shows the pictures upright (a phone's display matrix), when there is one.
-std::string RotationText(int rotation) {
-    return rotation ? ", rotated " + std::to_string(rotation) + " degrees clockwise" : "";
+// How the display matrix shows the pictures upright (a phone's), when it says anything: the
+// left-right flip first, then the clockwise turn, marked where export does not apply it.
+std::string OrientationText(video::VideoMetadataIntf_t const& v) {
+    std::string text = v.Mirrored() ? ", mirrored" : "";
+    if (int const rotation = v.Rotation()) {
+        text += ", rotated " + std::to_string(rotation) + " degrees clockwise";
+        if (rotation % 90 != 0) text += " (not applied)";
+    }
+    return text;
 }
 
 nlohmann::json ColorJson(video::ColorDescription_t const& color) {
@@ -79,7 +85,7 @@ std::string VideoLine(video::VideoMetadataIntf_t const& v) {
     return "video: stream " + std::to_string(v.StreamIndex()) + ", " + v.CodecName() + ", " + std::to_string(v.Width()) +
            "x" + std::to_string(v.Height()) + ", " + PixelFormatName(v.Format()) + ", " + RateText(v.FrameRate()) +
            ", time base " + RationalText(v.TimeBase()) + BitRateText(v.BitRate()) + ", colour " +
-           video::ffmpeg::ColorDescriptionText(v.ColorDescription()) + RotationText(v.Rotation());
+           video::ffmpeg::ColorDescriptionText(v.ColorDescription()) + OrientationText(v);
 }
 
 std::string AudioLine(video::AudioMetadataIntf_t const& a) {
@@ -188,6 +194,7 @@ nlohmann::json DescribeJson(video::FileMetadataIntf_t const& file, std::string c
                          {"bitRate", v->BitRate()},
                          {"duration", v->Duration()},
                          {"rotation", v->Rotation()},
+                         {"mirrored", v->Mirrored()},
                          {"colour", ColorJson(v->ColorDescription())}};
     }
     if (auto a = file.AudioMetadata()) {

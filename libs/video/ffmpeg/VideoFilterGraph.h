@@ -3,9 +3,10 @@
 // format. The host builds one per output and places it in its video pipeline.
 //
 // Pictures are placed by what they show: stored size times sample aspect ratio, turned upright by
-// the description's Rotation(), delivered with square pixels at exactly the output size (a size
-// that cannot be delivered is refused at construction, naming it). A source with alpha is
-// composited over black for an output without alpha.
+// the description's Rotation() (flipped left to right first where it is Mirrored(); a turn that
+// is not a multiple of 90 degrees is not applied, with a warning), delivered with square pixels
+// at exactly the output size (a size that cannot be delivered is refused at construction, naming
+// it). A source with alpha is composited over black for an output without alpha.
 //
 // When input and output agree in size and pixel format (square, unturned pixels) no graph is built
 // and samples pass through untouched. The graph follows the frames: a frame whose size or pixel

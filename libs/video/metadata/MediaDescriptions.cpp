@@ -20,6 +20,7 @@ std::unique_ptr<VideoMetadataIntf_t> VideoMetadata_t::Clone() const {
     return std::make_unique<VideoMetadata_t>(info_);
 }
 ColorDescription_t VideoMetadata_t::ColorDescription() const { return info_.color; }
+bool VideoMetadata_t::Mirrored() const { return info_.mirrored; }
 
 AudioMetadata_t::AudioMetadata_t(AudioInfo_t info) : info_(std::move(info)) {}
 AudioMetadata_t::~AudioMetadata_t() = default;

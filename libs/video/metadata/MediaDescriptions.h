@@ -23,6 +23,7 @@ struct VideoInfo_t {
     double duration = 0.0;
     Rational_t sampleAspectRatio{1, 1};
     int rotation = 0;  // clockwise degrees that show the pictures upright
+    bool mirrored = false;  // flipped left to right before the turn
     ColorDescription_t color;  // unspecified fields: the stream does not say
 };
 
@@ -59,6 +60,7 @@ public:
     std::unique_ptr<VideoMetadataIntf_t> Clone() const override;
     int Rotation() const override;
     ColorDescription_t ColorDescription() const override;
+    bool Mirrored() const override;
 
     VideoInfo_t const& Info() const { return info_; }
 

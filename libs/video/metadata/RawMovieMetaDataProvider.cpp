@@ -1,5 +1,6 @@
 #include "video/metadata/RawMovieMetaDataProvider.h"
 
+#include <algorithm>
 #include <bit>
 #include <climits>
 #include <cmath>
@@ -65,16 +66,28 @@ base::containers::optional<SpatialAudio_t> SpatialAudio(AVChannelLayout const& l
     return spatial;
 }
 
-// The clockwise turn the stream's display matrix asks for, in whole degrees from 0 to 359. The
-// matrix holds the counter-clockwise angle; the ffmpeg CLI turns the pictures the other way.
-int Rotation(AVStream const& stream) {
-    auto const* matrix = reinterpret_cast<std::int32_t const*>(
+// The clockwise turn the stream's display matrix asks for, in whole degrees from 0 to 359, and
+// whether it mirrors the pictures first. The matrix holds the counter-clockwise angle; the ffmpeg
+// CLI turns the pictures the other way. A mirroring matrix (negative determinant) reads as a turn
+// of its own to av_display_rotation_get (a plain left-right flip as 180 degrees): the turn is
+// taken from the matrix with the flip undone, so that flip and turn together are what it shows.
+void SetOrientation(AVStream const& stream, VideoInfo_t& info) {
+    auto const* side = reinterpret_cast<std::int32_t const*>(
         av_stream_get_side_data(&stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
-    if (!matrix) return 0;
+    if (!side) return;
+    std::int32_t matrix[9];
+    std::copy_n(side, 9, matrix);
+    bool const mirrored = static_cast<double>(matrix[0]) * matrix[4] - static_cast<double>(matrix[1]) * matrix[3] < 0;
+    if (mirrored) {
+        // The stored x axis is the first row: negated, it undoes the flip.
+        matrix[0] = -matrix[0];
+        matrix[1] = -matrix[1];
+    }
     double const angle = -av_display_rotation_get(matrix);
-    if (!std::isfinite(angle)) return 0;
+    if (!std::isfinite(angle)) return;
     long const degrees = std::lround(angle);
-    return static_cast<int>(((degrees % 360) + 360) % 360);
+    info.rotation = static_cast<int>(((degrees % 360) + 360) % 360);
+    info.mirrored = mirrored;
 }
 
 // The stream's own tags (container or bitstream), code point for code point.
@@ -101,7 +114,7 @@ std::unique_ptr<VideoMetadataIntf_t> DescribeVideo(AVFormatContext const& contex
     AVRational sar = av_guess_sample_aspect_ratio(const_cast<AVFormatContext*>(&context),
                                                   const_cast<AVStream*>(&stream), nullptr);
     if (sar.num > 0 && sar.den > 0) info.sampleAspectRatio = FromAVRational(sar);
-    info.rotation = Rotation(stream);
+    SetOrientation(stream, info);
     info.color = StreamColor(codec);
     return std::make_unique<VideoMetadata_t>(std::move(info));
 }

@@ -65,11 +65,14 @@ unsigned int ChromaGrid(unsigned int size, AVPixelFormat format, bool horizontal
     return (size + step - 1) / step * step;
 }
 
-char const* TurnFilter(int turn) {
+// The filters that turn the picture upright; a mirrored one is flipped left to right first,
+// which each turn folds into one filter (as the ffmpeg CLI's autorotate does).
+char const* TurnFilter(int turn, bool mirrored) {
     switch (turn) {
-        case 90: return "transpose=clock";
-        case 180: return "hflip,vflip";
-        case 270: return "transpose=cclock";
+        case 0: return mirrored ? "hflip" : nullptr;
+        case 90: return mirrored ? "transpose=clock_flip" : "transpose=clock";
+        case 180: return mirrored ? "vflip" : "hflip,vflip";
+        case 270: return mirrored ? "transpose=cclock_flip" : "transpose=cclock";
         default: return nullptr;
     }
 }
@@ -77,13 +80,14 @@ char const* TurnFilter(int turn) {
 }  // namespace
 
 int QuarterTurn(int rotation) {
-    int const turn = ((rotation % 360) + 360) % 360;
-    return turn % 90 == 0 ? turn : 0;
+    return IsQuarterTurn(rotation) ? ((rotation % 360) + 360) % 360 : 0;
 }
+
+bool IsQuarterTurn(int rotation) { return rotation % 90 == 0; }
 
 bool FitsUnchanged(PictureShape_t const& in, CanvasShape_t const& out) {
     return in.width == out.width && in.height == out.height && in.format == out.format &&
-           Square(in.sampleAspect) && QuarterTurn(in.rotation) == 0;
+           Square(in.sampleAspect) && QuarterTurn(in.rotation) == 0 && !in.mirrored;
 }
 
 std::string LetterboxChain(PictureShape_t const& in, CanvasShape_t const& out, std::string const& scaleOptions) {
@@ -99,7 +103,7 @@ std::string LetterboxChain(PictureShape_t const& in, CanvasShape_t const& out, s
     // flatten it: premultiplied colours with the alpha dropped are exactly that.
     if (HasAlpha(in.format) && !HasAlpha(out.format)) chain << "premultiply=inplace=1, ";
     chain << "scale=" << scaledW << ":" << scaledH << scaleOptions;
-    if (char const* filter = TurnFilter(turn)) chain << ", " << filter;
+    if (char const* filter = TurnFilter(turn, in.mirrored)) chain << ", " << filter;
     if (placedW != out.width || placedH != out.height) {
         unsigned int const padW = ChromaGrid(out.width, out.format, true);
         unsigned int const padH = ChromaGrid(out.height, out.format, false);
