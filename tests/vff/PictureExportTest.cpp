@@ -135,7 +135,8 @@ std::string BrightQuarter(std::string const& picture, int stride, int x0, int y0
     double sums[4] = {};
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
-            sums[(y < h / 2 ? 0 : 2) + (x < w / 2 ? 0 : 1)] += static_cast<unsigned char>(picture[(y0 + y) * stride + x0 + x]);
+            sums[(y < h / 2 ? 0 : 2) + (x < w / 2 ? 0 : 1)] +=
+                static_cast<unsigned char>(picture[(y0 + y) * stride + x0 + x]);
     char const* const names[] = {"tl", "tr", "bl", "br"};
     return names[std::max_element(sums, sums + 4) - sums];
 }
@@ -149,8 +150,8 @@ std::string BrightQuarter(std::string const& picture, int stride, int x0, int y0
 TEST(VffPictureExport, MirroredClipsAreFlippedAsTheCliShowsThem) {
     struct {
         char const* file;
-        int x, y, w, h;  // where the picture lands in 640x360
-        char const* bright;  // the white quarter there
+        int x, y, w, h;          // where the picture lands in 640x360
+        char const* bright;      // the white quarter there
         int uprightW, uprightH;  // the size the ffmpeg CLI decodes it at, 0: not compared
     } const rows[] = {
         {"mirror.mp4", 20, 0, 600, 360, "tr", 160, 96},
@@ -177,28 +178,31 @@ TEST(VffPictureExport, MirroredClipsAreFlippedAsTheCliShowsThem) {
         for (int y = 2; y < kHeight - 2; y += 3)
             for (int x = 2; x < kWidth - 2; x += 3) {
                 int const px = x - row.x, py = y - row.y;
-                bool const nearEdge = std::abs(px) < 4 || std::abs(px - row.w) < 4 || std::abs(px - row.w / 2) < 4 ||
-                                      std::abs(py - row.h / 2) < 4;
+                bool const nearEdge = std::abs(px) < 4 || std::abs(px - row.w) < 4 ||
+                                      std::abs(px - row.w / 2) < 4 || std::abs(py - row.h / 2) < 4;
                 if (nearEdge) continue;
                 int const luma = static_cast<unsigned char>(picture[y * kWidth + x]);
                 if (px < 0 || px >= row.w || py < 0 || py >= row.h) {
                     wrong += luma > 24;  // bar
                     continue;
                 }
-                bool const white = bright[0] == (py < row.h / 2 ? 't' : 'b') && bright[1] == (px < row.w / 2 ? 'l' : 'r');
+                bool const white =
+                    bright[0] == (py < row.h / 2 ? 't' : 'b') && bright[1] == (px < row.w / 2 ? 'l' : 'r');
                 wrong += white ? luma < 200 : std::abs(luma - 126) > 20;
             }
         EXPECT_EQ(wrong, 0);
     }
     std::string const dir = OutputDir("VffPictureExport.Mirrored.warning");
     std::string const source = MediaPath("corpus/rotate45.mp4");
-    std::ofstream(dir + "/c.json") << R"({"output": {"width": 640, "height": 360, "frameRate": 25}, "clips": [{"location": ")"
-                                   << source << R"(", "start": 0, "end": 0.4}]})";
+    std::ofstream(dir + "/c.json")
+        << R"({"output": {"width": 640, "height": 360, "frameRate": 25}, "clips": [{"location": ")" << source
+        << R"(", "start": 0, "end": 0.4}]})";
     RunResult run = RunVff({"--verbose", "export", dir + "/c.json", "-o", dir + "/out.mp4"});
     ASSERT_EQ(run.status, 0) << run.err;
-    std::string const warning = "VideoFilterGraph_t: the pictures of video stream 0 (h264, 160x96, pixel format "
-                                "yuv420p) ask for a turn of 45 degrees; only quarter turns are applied, they are "
-                                "placed unturned";
+    std::string const warning =
+        "VideoFilterGraph_t: the pictures of video stream 0 (h264, 160x96, pixel format "
+        "yuv420p) ask for a turn of 45 degrees; only quarter turns are applied, they are "
+        "placed unturned";
     std::size_t const at = run.err.find(warning);
     EXPECT_NE(at, std::string::npos) << run.err;
     EXPECT_EQ(run.err.find(warning, at + 1), std::string::npos) << "warned once";

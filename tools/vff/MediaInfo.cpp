@@ -82,9 +82,10 @@ nlohmann::json ColorJson(video::ColorDescription_t const& color) {
 }
 
 std::string VideoLine(video::VideoMetadataIntf_t const& v) {
-    return "video: stream " + std::to_string(v.StreamIndex()) + ", " + v.CodecName() + ", " + std::to_string(v.Width()) +
-           "x" + std::to_string(v.Height()) + ", " + PixelFormatName(v.Format()) + ", " + RateText(v.FrameRate()) +
-           ", time base " + RationalText(v.TimeBase()) + BitRateText(v.BitRate()) + ", colour " +
+    return "video: stream " + std::to_string(v.StreamIndex()) + ", " + v.CodecName() + ", " +
+           std::to_string(v.Width()) + "x" + std::to_string(v.Height()) + ", " + PixelFormatName(v.Format()) +
+           ", " + RateText(v.FrameRate()) + ", time base " + RationalText(v.TimeBase()) +
+           BitRateText(v.BitRate()) + ", colour " +
            video::ffmpeg::ColorDescriptionText(v.ColorDescription()) + OrientationText(v);
 }
 

@@ -23,7 +23,7 @@ struct VideoInfo_t {
     double duration = 0.0;
     Rational_t sampleAspectRatio{1, 1};
     int rotation = 0;  // clockwise degrees that show the pictures upright
-    bool mirrored = false;  // flipped left to right before the turn
+    bool mirrored = false;     // flipped left to right before the turn
     ColorDescription_t color;  // unspecified fields: the stream does not say
 };
 

@@ -77,7 +77,8 @@ void SetOrientation(AVStream const& stream, VideoInfo_t& info) {
     if (!side) return;
     std::int32_t matrix[9];
     std::copy_n(side, 9, matrix);
-    bool const mirrored = static_cast<double>(matrix[0]) * matrix[4] - static_cast<double>(matrix[1]) * matrix[3] < 0;
+    bool const mirrored =
+        static_cast<double>(matrix[0]) * matrix[4] - static_cast<double>(matrix[1]) * matrix[3] < 0;
     if (mirrored) {
         // The stored x axis is the first row: negated, it undoes the flip.
         matrix[0] = -matrix[0];

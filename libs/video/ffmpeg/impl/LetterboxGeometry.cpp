@@ -79,9 +79,7 @@ char const* TurnFilter(int turn, bool mirrored) {
 
 }  // namespace
 
-int QuarterTurn(int rotation) {
-    return IsQuarterTurn(rotation) ? ((rotation % 360) + 360) % 360 : 0;
-}
+int QuarterTurn(int rotation) { return IsQuarterTurn(rotation) ? ((rotation % 360) + 360) % 360 : 0; }
 
 bool IsQuarterTurn(int rotation) { return rotation % 90 == 0; }
 

@@ -81,8 +81,8 @@ VideoFilterGraph_t::VideoFilterGraph_t(std::unique_ptr<VideoMetadataIntf_t> inpu
     RefuseUndeliverableCanvas();
     Shape_t const shape = DescribedShape(*input_);
     if (!IsQuarterTurn(input_->Rotation()))
-        Log(LogLevel::Warning, "VideoFilterGraph_t: the pictures of " + InputName(shape) + " ask for a turn of " +
-                                   std::to_string(input_->Rotation()) +
+        Log(LogLevel::Warning, "VideoFilterGraph_t: the pictures of " + InputName(shape) +
+                                   " ask for a turn of " + std::to_string(input_->Rotation()) +
                                    " degrees; only quarter turns are applied, they are placed unturned");
     // A description that does not say what the pictures hold waits for the first frame.
     if (shape.format != AV_PIX_FMT_NONE && shape.width > 0 && shape.height > 0)
@@ -152,8 +152,12 @@ void VideoFilterGraph_t::Configure(Shape_t const& shape, ColorDescription_t cons
     shape_ = shape;
     configured_ = true;
     colorsAgree_ = ColorsAgree(color);
-    PictureShape_t const picture{static_cast<unsigned int>(shape.width), static_cast<unsigned int>(shape.height),
-                                 static_cast<AVPixelFormat>(shape.format), shape.sampleAspect, input_->Rotation(), input_->Mirrored()};
+    PictureShape_t const picture{static_cast<unsigned int>(shape.width),
+                                 static_cast<unsigned int>(shape.height),
+                                 static_cast<AVPixelFormat>(shape.format),
+                                 shape.sampleAspect,
+                                 input_->Rotation(),
+                                 input_->Mirrored()};
     CanvasShape_t const canvas{output_->Width(), output_->Height(), ToFfmpegVideoFormat(output_->Format())};
     if (FitsUnchanged(picture, canvas) && colorsAgree_) return;
     RefuseUnconvertible(shape);
@@ -197,8 +201,9 @@ void VideoFilterGraph_t::BuildGraph() {
     sink_ = AddVideoBufferSink(*graph_, *output_);
     InOut_t outputs("in", source_);
     InOut_t inputs("out", sink_);
-    PictureShape_t const picture{info.width, info.height, static_cast<AVPixelFormat>(shape_.format),
-                                 shape_.sampleAspect, input_->Rotation(), input_->Mirrored()};
+    PictureShape_t const picture{
+        info.width,          info.height,        static_cast<AVPixelFormat>(shape_.format),
+        shape_.sampleAspect, input_->Rotation(), input_->Mirrored()};
     CanvasShape_t const canvas{output_->Width(), output_->Height(), ToFfmpegVideoFormat(output_->Format())};
     std::string const description = LetterboxChain(picture, canvas, ColorOptions());
     Log(LogLevel::Trace, "VideoFilterGraph_t: " + description);
