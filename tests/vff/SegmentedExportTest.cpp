@@ -150,6 +150,14 @@ TEST(VffSegmented, JoinRefusesAPlanWhoseJobsFailed) {
              EXPECT_EQ(run.status, 0) << run.err;
          },
          "vff: cannot join " + planFile + ": segment 2 (frames 72:108) is incomplete: 24 of 36 frames in " + seg2 + "\n"},
+        {"the plan's frame rate edited",
+         [&] {
+             nlohmann::json edited = plan;
+             edited["frameRate"] = {1, 1000000};
+             std::ofstream(planFile) << edited.dump();
+         },
+         "vff: cannot join " + planFile + ": segment 0 (frames 0:36) has 30 frames per second, the plan 1/1000000 (" +
+             std::string(plan["segments"][0]["file"]) + ")\n"},
     };
     std::string const out = dir + "/joined.mp4";
     for (Case const& c : cases) {

@@ -66,6 +66,11 @@ bool NextPacket(Input& input, AVPacket& packet, std::string const& name) {
     }
 }
 
+std::string RateText(AVRational rate) {
+    if (rate.den == 1) return std::to_string(rate.num);
+    return std::to_string(rate.num) + "/" + std::to_string(rate.den);
+}
+
 double Seconds(std::int64_t ticks, AVRational base) { return ticks == AV_NOPTS_VALUE ? NAN : ticks * av_q2d(base); }
 
 class Joiner {
@@ -100,6 +105,13 @@ private:
             throw Error(SegmentName(plan_, index) + " was encoded otherwise than segment 0 (" +
                         plan_.segments[index].file + ")");
         }
+        // The join places each segment's pictures on the plan's frame grid: a segment encoded at
+        // another rate (or a plan whose rate was edited) would give wrong times, so it is refused.
+        AVRational const planned{plan_.frameRate.num, plan_.frameRate.den};
+        AVRational const own = input.stream->avg_frame_rate;
+        if (own.num <= 0 || own.den <= 0 || av_cmp_q(own, planned) != 0)
+            throw Error(SegmentName(plan_, index) + " has " + RateText(own) + " frames per second, the plan " +
+                        RateText(planned) + " (" + plan_.segments[index].file + ")");
     }
 
     void CreateOutput() {
