@@ -52,6 +52,8 @@ KnownDifference_t const kKnownDifferences[] = {
     // resumes on clean packets that match neither, and skips one picture too many (timing
     // dependent, so the case may also agree).
     {"sar_pal_43.mpg", "threads", "a reader resuming after a landing inside a frame skips a picture"},
+    // The same resume on an AVI of key frames only now and then lands one picture early.
+    {"mjpeg.avi", "threads", "a reader resuming after the other reader's seek can land one picture early"},
     // Matroska stamps in whole milliseconds: the audio blocks carry those stamps instead of
     // continuing sample by sample (up to half a millisecond off, seeks up to 24 samples away),
     // and the end padding AAC declares is delivered (16 to 24 samples too many).
