@@ -4,6 +4,7 @@
 #include <bit>
 #include <climits>
 #include <cmath>
+#include <cstring>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -91,12 +92,22 @@ void SetOrientation(AVStream const& stream, VideoInfo_t& info) {
     info.mirrored = mirrored;
 }
 
+// A damaged file can leave a code point outside FFmpeg's C enumeration; reading the field as
+// that enumeration would then be undefined, so its bytes are read as the int they are.
+template <typename Enum>
+int CodePoint(Enum const& field) {
+    static_assert(sizeof(Enum) == sizeof(int));
+    int value;
+    std::memcpy(&value, &field, sizeof value);
+    return value;
+}
+
 // The stream's own tags (container or bitstream), code point for code point.
 ColorDescription_t StreamColor(AVCodecParameters const& codec) {
-    return ColorDescription_t{static_cast<ColorPrimaries_t>(codec.color_primaries),
-                              static_cast<ColorTransfer_t>(codec.color_trc),
-                              static_cast<ColorMatrix_t>(codec.color_space),
-                              static_cast<ColorRange_t>(codec.color_range)};
+    return ColorDescription_t{static_cast<ColorPrimaries_t>(CodePoint(codec.color_primaries)),
+                              static_cast<ColorTransfer_t>(CodePoint(codec.color_trc)),
+                              static_cast<ColorMatrix_t>(CodePoint(codec.color_space)),
+                              static_cast<ColorRange_t>(CodePoint(codec.color_range))};
 }
 
 std::unique_ptr<VideoMetadataIntf_t> DescribeVideo(AVFormatContext const& context, int index) {
