@@ -84,6 +84,10 @@ protected:
     // logged) when there is none.
     void FindDecoder();
     void OpenDecoder();
+    // Makes the decoder decode what follows a seek as a fresh one would; this one flushes.
+    virtual void Restart();
+    // Flushes the decode loop's own state (the decoder is flushed with it).
+    void FlushLoop();
 
     CodecContextPtr context_;
     AVCodec const* decoder_ = nullptr;
@@ -104,6 +108,19 @@ class VIDEO_FFMPEG_EXPORT SoftwareVideoDecodingStrategy_t : public VideoDecoding
 public:
     SoftwareVideoDecodingStrategy_t(CodecContextPtr context, double timeBase, int threads = 0);
     ~SoftwareVideoDecodingStrategy_t() override;
+
+protected:
+    // MPEG-4 Part 2 is opened anew (see the definition); other codecs are flushed.
+    void Restart() override;
+
+private:
+    void Open();
+    void Close();
+
+    int threads_;
+    CodecParametersPtr parameters_;  // the stream's, as given, for opening anew
+    AVRational packetTimeBase_{0, 1};
+    AVRational frameRate_{0, 1};
 };
 
 // Decodes video through DXVA2 on a Direct3D 9Ex device: av_dxva2_init before opening,

@@ -41,9 +41,13 @@ void VideoDecodingStrategy_t::Decode(std::shared_ptr<EncodedSampleIntf_t> const&
 }
 
 void VideoDecodingStrategy_t::Flush() {
-    loop_->Flush(*context_);
+    Restart();
     lastDuration_ = 0.0;
 }
+
+void VideoDecodingStrategy_t::Restart() { FlushLoop(); }
+
+void VideoDecodingStrategy_t::FlushLoop() { loop_->Flush(*context_); }
 
 void VideoDecodingStrategy_t::Queue(AVFrame& frame) {
     auto sample = std::make_shared<Frame_t>();
