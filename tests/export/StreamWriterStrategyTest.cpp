@@ -14,6 +14,7 @@ extern "C" {
 #include "support/TestMedia.h"
 #include "video/VideoException.h"
 #include "video/ffmpeg/FfmpegError.h"
+#include "video/ffmpeg/FfmpegOwners.h"
 #include "video/ffmpeg/StreamWriterStrategy.h"
 #include "video/metadata/AVFormatContextHandle.h"
 #include "video/metadata/RawMovieMetaDataProvider.h"
@@ -180,6 +181,33 @@ TEST(StreamWriterStrategy, ExportWithoutAudioAfterOneWithAudio) {
     ASSERT_EQ(streams.size(), 1u);
     EXPECT_EQ(streams[0].codec, "h264");
     EXPECT_EQ(streams[0].frames, 12);
+}
+
+// Container metadata given with the writer's output options is what FFmpeg's demuxers read back
+// from the finished file; an entry that cannot be stored is refused before any file exists.
+TEST(StreamWriterStrategy, OutputMetadataReadsBack) {
+    std::string const dir = OutputDir("StreamWriterMetadata");
+    video::ffmpeg::OutputOptions_t const options{{{"comment", "made for the join"}, {"title", "part 2"}}};
+    for (char const* name : {"m.mp4", "m.mov", "m.mkv"}) {
+        SCOPED_TRACE(name);
+        std::string const path = dir + "/" + name;
+        StreamWriterStrategy_t writer(nullptr, 0, options);
+        writer.Open(Output(path, VideoInfo(64, 48, {1, 25}, {25, 1}), {}), Quality_t::Low);
+        for (FramePtr const& frame : PatternFrames(64, 48, 3, 0.04)) writer.WriteVideoFrame(frame);
+        writer.FinishWriting();
+        AVFormatContext* raw = nullptr;
+        ASSERT_EQ(avformat_open_input(&raw, path.c_str(), nullptr, nullptr), 0);
+        video::ffmpeg::InputContextPtr input(raw);
+        for (auto const& [key, value] : options.metadata) {
+            AVDictionaryEntry const* entry = av_dict_get(input->metadata, key.c_str(), nullptr, 0);
+            ASSERT_NE(entry, nullptr) << key;
+            EXPECT_EQ(std::string(entry->value), value);
+        }
+    }
+    StreamWriterStrategy_t writer(nullptr, 0, {{{"comment", std::string("cut\0off", 7)}}});
+    EXPECT_THROW(writer.Open(Output(dir + "/nul.mp4", VideoInfo(64, 48, {1, 25}, {25, 1}), {}), Quality_t::Low),
+                 video::VideoExportException_t);
+    EXPECT_FALSE(fs::exists(dir + "/nul.mp4"));
 }
 
 TEST(StreamWriterStrategy, CallOrderAndTheMetadataWriter) {

@@ -114,7 +114,45 @@ TEST(VffSegmented, RefusesWhatCannotBeJoined) {
     EXPECT_FALSE(std::filesystem::exists(dir + "/out.mkv"));
 }
 
-// A job that did not succeed leaves the join refusing with one line, and no output file.
+// The first picture of an MP4 segment turned into what an open-GOP encoder writes at a recovery
+// point: a non-IDR slice (nal_unit_type 1, nal_ref_idc kept) behind a recovery point SEI, which
+// FFmpeg's demuxer flags as a key frame as it would an IDR picture. x264's SEI in the first
+// sample becomes the recovery point SEI of the same length (payload type 6, recovery_frame_cnt
+// 0, exact_match 1, the rest filler); the samples start right after the mdat header, each NAL
+// unit behind a 4-byte length.
+void MakeFirstPictureARecoveryPoint(std::string const& file) {
+    std::string data = ReadText(file);
+    auto be32 = [&](std::size_t at) {
+        std::size_t value = 0;
+        for (int i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(data[at + i]);
+        return value;
+    };
+    std::size_t box = 0;
+    while (box + 8 <= data.size() && data.compare(box + 4, 4, "mdat") != 0) box += be32(box);
+    ASSERT_LT(box + 8, data.size()) << "no mdat box in " << file;
+    bool sei = false;
+    for (std::size_t at = box + 8; at + 5 < data.size(); at += 4 + be32(at)) {
+        std::size_t const length = be32(at);
+        char& header = data[at + 4];
+        if ((header & 0x1f) == 6 && length > 8 && length < 255 * 3) {
+            std::size_t const payload = length - 6;  // header, type, three size bytes, trailing bits
+            std::string unit{char(6), char(6), char(255), char(255), char(payload - 510), char(0xc0)};
+            unit += std::string(payload - 1, char(0xff)) + char(0x80);
+            data.replace(at + 4, length, unit);
+            sei = true;
+        } else if ((header & 0x1f) == 5) {
+            ASSERT_TRUE(sei) << "no SEI before the first IDR slice of " << file;
+            header = static_cast<char>((header & 0xe0) | 1);
+            std::ofstream(file, std::ios::binary | std::ios::trunc) << data;
+            return;
+        }
+    }
+    FAIL() << "no IDR slice in the first sample of " << file;
+}
+
+// A job that did not succeed, or a file that is not the one its plan names (another range, a
+// stale render from before an edit, a file of another tool), leaves the join refusing with one
+// line naming the file, and no output file.
 TEST(VffSegmented, JoinRefusesAPlanWhoseJobsFailed) {
     std::string const dir = OutputDir("VffSegmented.JoinRefusesAPlanWhoseJobsFailed");
     std::string const composition = WriteSegmentComposition(dir);
@@ -122,10 +160,28 @@ TEST(VffSegmented, JoinRefusesAPlanWhoseJobsFailed) {
     ASSERT_EQ(RunVff({"plan", composition, "--segments", "3", "-o", planFile}).status, 0);
     ASSERT_EQ(RunPlanJobs(composition, planFile), "");
     nlohmann::json const plan = nlohmann::json::parse(ReadText(planFile));
+    std::string const planText = ReadText(planFile);
+    std::string const compositionText = ReadText(composition);
+    std::string const seg0 = plan["segments"][0]["file"];
     std::string const seg1 = plan["segments"][1]["file"];
     std::string const seg2 = plan["segments"][2]["file"];
-    std::string const saved = dir + "/seg1.saved";
-    std::filesystem::copy_file(seg1, saved, std::filesystem::copy_options::overwrite_existing);
+    std::string const audio = plan["audio"];
+    std::vector<std::string> const files{seg0, seg1, seg2, audio};
+    for (std::size_t i = 0; i < files.size(); ++i)
+        std::filesystem::copy_file(files[i], dir + "/saved-" + std::to_string(i), std::filesystem::copy_options::overwrite_existing);
+    // Runs a job of the composition after an edit that changes the export, then restores it.
+    auto renderEdited = [&](std::vector<std::string> const& job) {
+        std::string const from = "\"fadeIn\": 1.0";
+        std::string edited = compositionText;
+        edited.replace(edited.find(from), from.size(), "\"fadeIn\": 0.5");
+        std::ofstream(composition) << edited;
+        std::vector<std::string> args{"--quiet", "-y", "export", composition};
+        args.insert(args.end(), job.begin(), job.end());
+        RunResult run = RunVff(args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        std::ofstream(composition) << compositionText;
+    };
+    std::string const cannot = "vff: cannot join " + planFile + ": ";
 
     struct Case {
         std::string name;
@@ -140,29 +196,56 @@ TEST(VffSegmented, JoinRefusesAPlanWhoseJobsFailed) {
              EXPECT_EQ(failed.status, 1);
              std::filesystem::rename(dir + "/b.away", dir + "/b.mp4");
          },
-         "vff: cannot join " + planFile + ": segment 1 (frames 36:72) is missing: " + seg1 + "\n"},
+         cannot + "segment 1 (frames 36:72) is missing: " + seg1 + "\n"},
         {"the worker of segment 1 killed while it wrote",
-         [&] { std::filesystem::resize_file(seg1, std::filesystem::file_size(saved) / 2); },
-         "vff: cannot join " + planFile + ": segment 1 (frames 36:72) is incomplete: "},
+         [&] { std::filesystem::resize_file(seg1, std::filesystem::file_size(seg1) / 2); },
+         cannot + "segment 1 (frames 36:72) is incomplete: "},
         {"segment 2 from another range",
          [&] {
              RunResult run = RunVff({"--quiet", "-y", "export", composition, "--video-only", "--frames", "72:96", "-o", seg2});
              EXPECT_EQ(run.status, 0) << run.err;
          },
-         "vff: cannot join " + planFile + ": segment 2 (frames 72:108) is incomplete: 24 of 36 frames in " + seg2 + "\n"},
+         cannot + "segment 2 (frames 72:108) holds frames 72:96 (" + seg2 + ")\n"},
+        {"segments 0 and 1 swapped (both 36 frames)",
+         [&] {
+             std::filesystem::rename(seg0, dir + "/swap");
+             std::filesystem::rename(seg1, seg0);
+             std::filesystem::rename(dir + "/swap", seg1);
+         },
+         cannot + "segment 0 (frames 0:36) holds frames 36:72 (" + seg0 + ")\n"},
+        {"segment 1 rendered again after the composition was edited",
+         [&] { renderEdited({"--video-only", "--frames", "36:72", "-o", seg1}); },
+         cannot + "segment 1 (frames 36:72) was rendered for another export: the composition, its settings or an input "
+                  "changed since the plan (" + seg1 + ")\n"},
+        {"the audio rendered again after the composition was edited",
+         [&] { renderEdited({"--audio-only", "-o", audio}); },
+         cannot + "the audio was rendered for another export: the composition, its settings or an input changed since "
+                  "the plan (" + audio + ")\n"},
+        {"segment 1 copied by another tool, without its identity",
+         [&] {
+             std::string const copy = dir + "/copy.mp4";
+             ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -i " + Quote(seg1) + " -map_metadata -1 -c copy " + Quote(copy)).status, 0);
+             std::filesystem::rename(copy, seg1);
+         },
+         cannot + "segment 1 (frames 36:72) carries no part identity: it was not written by a job of a segmented export (" +
+             seg1 + ")\n"},
+        {"segment 1 opening with a recovery point, a key picture that is not IDR", [&] { MakeFirstPictureARecoveryPoint(seg1); },
+         cannot + "segment 1 (frames 36:72) does not start with an IDR picture (" + seg1 + ")\n"},
         {"the plan's frame rate edited",
          [&] {
              nlohmann::json edited = plan;
              edited["frameRate"] = {1, 1000000};
              std::ofstream(planFile) << edited.dump();
          },
-         "vff: cannot join " + planFile + ": segment 0 (frames 0:36) has 30 frames per second, the plan 1/1000000 (" +
-             std::string(plan["segments"][0]["file"]) + ")\n"},
+         cannot + "segment 0 (frames 0:36) has 30 frames per second, the plan 1/1000000 (" + seg0 + ")\n"},
     };
     std::string const out = dir + "/joined.mp4";
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::copy_file(saved, seg1, std::filesystem::copy_options::overwrite_existing);
+        for (std::size_t i = 0; i < files.size(); ++i)
+            std::filesystem::copy_file(dir + "/saved-" + std::to_string(i), files[i], std::filesystem::copy_options::overwrite_existing);
+        std::ofstream(planFile) << planText;
+        std::filesystem::remove(out);  // a case that failed must not fail the next
         c.fault();
         RunResult run = RunVff({"--quiet", "join", planFile, "-o", out});
         EXPECT_EQ(run.status, 1);
@@ -171,6 +254,12 @@ TEST(VffSegmented, JoinRefusesAPlanWhoseJobsFailed) {
         EXPECT_FALSE(std::filesystem::exists(out));
         EXPECT_TRUE(NoFilesLike(dir, ".vff-partial"));
     }
+    // The files as their jobs wrote them join.
+    for (std::size_t i = 0; i < files.size(); ++i)
+        std::filesystem::copy_file(dir + "/saved-" + std::to_string(i), files[i], std::filesystem::copy_options::overwrite_existing);
+    std::ofstream(planFile) << planText;
+    RunResult run = RunVff({"--quiet", "join", planFile, "-o", out});
+    EXPECT_EQ(run.status, 0) << run.err;
 }
 
 TEST(VffSegmented, JoinRefusesSegmentsOutOfOrder) {

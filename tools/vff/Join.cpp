@@ -9,7 +9,9 @@ extern "C" {
 }
 
 #include "Error.h"
+#include "H264Units.h"
 #include "Interrupt.h"
+#include "PartIdentity.h"
 #include "Remux.h"
 #include "RemuxTarget.h"
 #include "base/string/WStrToStr.h"
@@ -71,6 +73,25 @@ std::string RateText(AVRational rate) {
     return std::to_string(rate.num) + "/" + std::to_string(rate.den);
 }
 
+std::string FramesText(std::pair<std::int64_t, std::int64_t> const& frames) {
+    return std::to_string(frames.first) + ":" + std::to_string(frames.second);
+}
+
+// Refuses a file whose identity is not the one its plan expects: none (not written by a job of
+// a segmented export), another export's digest (a file left from before an edit), or another
+// part (a segment of another range, the audio in a segment's place).
+void CheckIdentity(AVFormatContext const& container, PartIdentity const& expected, std::string const& name,
+                   std::string const& file) {
+    std::optional<PartIdentity> const stored = StoredIdentity(container);
+    if (!stored) throw Error(name + " carries no part identity: it was not written by a job of a segmented export (" + file + ")");
+    if (stored->digest != expected.digest)
+        throw Error(name + " was rendered for another export: the composition, its settings or an input changed since the plan (" +
+                    file + ")");
+    if (stored->frames != expected.frames)
+        throw Error(name + " holds " + (stored->frames ? "frames " + FramesText(*stored->frames) : std::string("the audio")) +
+                    " (" + file + ")");
+}
+
 double Seconds(std::int64_t ticks, AVRational base) { return ticks == AV_NOPTS_VALUE ? NAN : ticks * av_q2d(base); }
 
 class Joiner {
@@ -84,7 +105,11 @@ public:
     void Run() {
         // Every file is looked at before anything is written: a missing segment is named at once.
         for (std::size_t i = 0; i < plan_.segments.size(); ++i) CheckSegment(i);
-        if (!plan_.audio.empty()) audio_ = OpenInput(plan_.audio, AVMEDIA_TYPE_AUDIO, "the audio (" + plan_.audio + ")");
+        if (!plan_.audio.empty()) {
+            std::string const name = "the audio (" + plan_.audio + ")";
+            audio_ = OpenInput(plan_.audio, AVMEDIA_TYPE_AUDIO, name);
+            CheckIdentity(*audio_->context, PartIdentity{plan_.digest, std::nullopt}, "the audio", plan_.audio);
+        }
         CreateOutput();
         for (std::size_t i = 0; i < plan_.segments.size(); ++i) CopySegment(i);
         while (audio_ && CopyAudioUntil(INFINITY)) {
@@ -96,7 +121,11 @@ public:
 
 private:
     void CheckSegment(std::size_t index) {
-        Input input = OpenInput(plan_.segments[index].file, AVMEDIA_TYPE_VIDEO, SegmentName(plan_, index));
+        SegmentJob const& job = plan_.segments[index];
+        std::string const name = SegmentName(plan_, index);
+        Input input = OpenInput(job.file, AVMEDIA_TYPE_VIDEO, name);
+        CheckIdentity(*input.context, PartIdentity{plan_.digest, std::make_pair(job.firstFrame, job.endFrame)}, name,
+                      job.file);
         if (index == 0) {
             first_ = CodecParametersPtr(avcodec_parameters_alloc());
             if (!first_) throw std::bad_alloc();
@@ -112,6 +141,22 @@ private:
         if (own.num <= 0 || own.den <= 0 || av_cmp_q(own, planned) != 0)
             throw Error(SegmentName(plan_, index) + " has " + RateText(own) + " frames per second, the plan " +
                         RateText(planned) + " (" + plan_.segments[index].file + ")");
+        CheckFirstPicture(input, name, job.file);
+    }
+
+    // The segment must open with an IDR picture: only there may the decoder start afresh, as it
+    // does at a join. A key flag alone is also set on recovery points and open-GOP I pictures.
+    void CheckFirstPicture(Input& input, std::string const& name, std::string const& file) {
+        AVCodecParameters const& stream = *input.stream->codecpar;
+        if (stream.codec_id != AV_CODEC_ID_H264)
+            throw Error(name + " holds " + avcodec_get_name(stream.codec_id) + " video, not H.264 (" + file + ")");
+        if (!NextPacket(input, *packet_, name)) throw Error(name + " is incomplete: no picture in " + file);
+        AVPacket const& packet = *packet_;
+        bool const key = packet.flags & AV_PKT_FLAG_KEY;
+        bool const idr = BeginsWithIdrPicture(packet.data, static_cast<std::size_t>(packet.size), stream);
+        av_packet_unref(packet_.get());
+        if (!key) throw Error(name + " does not start with a key frame (" + file + ")");
+        if (!idr) throw Error(name + " does not start with an IDR picture (" + file + ")");
     }
 
     void CreateOutput() {
@@ -156,11 +201,7 @@ private:
             // the muxer then derives as it would for the single export.
             if (packet.pts == AV_NOPTS_VALUE)
                 throw Error(name + " has a packet without a time stamp (" + job.file + ")");
-            if (origin == AV_NOPTS_VALUE) {
-                if (!(packet.flags & AV_PKT_FLAG_KEY))
-                    throw Error(name + " does not start with a key frame (" + job.file + ")");
-                origin = packet.pts;
-            }
+            if (origin == AV_NOPTS_VALUE) origin = packet.pts;  // an IDR picture (CheckFirstPicture)
             packet.pts += shift - origin;
             if (packet.dts != AV_NOPTS_VALUE) packet.dts += shift - origin;
             av_packet_rescale_ts(&packet, base, videoOut_->time_base);

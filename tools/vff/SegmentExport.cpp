@@ -9,6 +9,7 @@ extern "C" {
 
 #include "Error.h"
 #include "OutputFormat.h"
+#include "PartIdentity.h"
 #include "base/string/WStrToStr.h"
 #include "video/VideoException.h"
 #include "video/ffmpeg/AudioEncodingStrategy.h"
@@ -35,10 +36,12 @@ std::int64_t FrameNumber(std::string const& text, std::string const& whole) {
 // Its packets are the ones the single export's writer would write for the same samples.
 class AudioOnlyWriter : public video::StreamWriterStrategyIntf_t {
 public:
+    explicit AudioOnlyWriter(video::ffmpeg::OutputOptions_t options) : options_(std::move(options)) {}
+
     void Open(std::unique_ptr<video::FileMetadataIntf_t> file, video::Quality_t) override {
         auto audio = file ? file->AudioMetadata() : decltype(file->AudioMetadata())();
         if (!audio) throw Error("the output takes no audio");
-        output_ = video::ffmpeg::OpenOutput(*file);
+        output_ = video::ffmpeg::OpenOutput(*file, options_);
         if (!output_) throw Error("no output container could be set up");
         encoder_ = video::ffmpeg::AudioEncodingStrategy_t::CreateForFile(*output_, *audio);
         CHECK_FFMPEG(avformat_write_header(&output_->FormatContext(), nullptr));
@@ -65,6 +68,7 @@ private:
         CHECK_FFMPEG(av_interleaved_write_frame(&container, data));
     }
 
+    video::ffmpeg::OutputOptions_t options_;
     std::shared_ptr<video::ffmpeg::AVFormatContextHandle_t> output_;
     std::unique_ptr<video::ffmpeg::AudioEncodingStrategy_t> encoder_;
 };
@@ -96,8 +100,11 @@ void LimitThreads(int threads) {
 }
 
 std::unique_ptr<video::StreamWriterStrategyIntf_t> MakePartWriter(ExportPlan const& plan) {
-    if (!plan.part.video) return std::make_unique<AudioOnlyWriter>();
-    return std::make_unique<video::ffmpeg::StreamWriterStrategy_t>(nullptr, plan.threads.encoder);
+    // A part carries its identity, which the join checks against its plan.
+    std::optional<PartIdentity> const identity = IdentityOfPart(plan);
+    video::ffmpeg::OutputOptions_t options = identity ? IdentityOptions(*identity) : video::ffmpeg::OutputOptions_t{};
+    if (!plan.part.video) return std::make_unique<AudioOnlyWriter>(std::move(options));
+    return std::make_unique<video::ffmpeg::StreamWriterStrategy_t>(nullptr, plan.threads.encoder, std::move(options));
 }
 
 std::unique_ptr<video::FileMetadataIntf_t> PartDescription(ExportPlan const& plan, std::string const& path,

@@ -28,7 +28,8 @@ void ApplyPart(ExportPlan& plan, PartRequest const& request);
 void LimitThreads(int threads);
 
 // The writer of the part: the library's StreamWriterStrategy_t, or for audio alone a writer of
-// the container's audio encoder without video (the library's writer always has video).
+// the container's audio encoder without video (the library's writer always has video). A part's
+// file carries its identity (PartIdentity.h) in the container's metadata.
 std::unique_ptr<video::StreamWriterStrategyIntf_t> MakePartWriter(ExportPlan const& plan);
 // The output description of the part, written at `path`: the streams it writes.
 std::unique_ptr<video::FileMetadataIntf_t> PartDescription(ExportPlan const& plan, std::string const& path,

@@ -12,6 +12,7 @@
 #include "Composition.h"
 #include "Error.h"
 #include "OutputFormat.h"
+#include "PartIdentity.h"
 #include "video/ffmpeg/VideoEncodingStrategy.h"
 
 namespace vff {
@@ -77,6 +78,7 @@ SegmentPlan MakeSegmentPlan(ExportPlan const& plan, std::filesystem::path const&
                             std::filesystem::path const& stem) {
     SegmentPlan result;
     result.composition = std::filesystem::absolute(composition).lexically_normal().string();
+    result.digest = ExportDigest(plan);
     result.quality = quality;
     result.output = std::filesystem::absolute(plan.output.path).lexically_normal().string();
     result.frameRate = plan.output.frameRate;
@@ -108,6 +110,7 @@ std::string PlanText(SegmentPlan const& plan) {
         segments.push_back({{"frames", {job.firstFrame, job.endFrame}}, {"file", job.file}});
     nlohmann::json text = {
         {"composition", plan.composition},
+        {"digest", plan.digest},
         {"output", plan.output},
         {"frameRate", {plan.frameRate.num, plan.frameRate.den}},
         {"frameCount", plan.frameCount},
@@ -129,6 +132,9 @@ SegmentPlan ParsePlan(std::string const& text, std::string const& name) {
     }
     SegmentPlan plan;
     plan.composition = Field<std::string>(json, "composition", name);
+    plan.digest = Field<std::string>(json, "digest", name);
+    if (plan.digest.size() != 64 || plan.digest.find_first_not_of("0123456789abcdef") != std::string::npos)
+        throw Error(name + ": digest is not a SHA-256 digest");
     plan.output = Field<std::string>(json, "output", name);
     auto rate = Field<std::vector<int>>(json, "frameRate", name);
     if (rate.size() != 2 || rate[0] <= 0 || rate[1] <= 0) throw Error(name + ": frameRate is not a rate");

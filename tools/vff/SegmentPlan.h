@@ -25,6 +25,7 @@ struct SegmentJob {
 
 struct SegmentPlan {
     std::string composition;  // absolute path
+    std::string digest;       // ExportDigest of the planned export: every job's file must carry it
     std::optional<video::Quality_t> quality;  // --quality given to the plan, passed on to the jobs
     std::string output;       // the composition's output path; the join's default
     video::Rational_t frameRate{30, 1};

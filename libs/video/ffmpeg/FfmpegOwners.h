@@ -21,6 +21,8 @@ extern "C" {
 #include <libavutil/buffer.h>
 #include <libavutil/dict.h>
 #include <libavutil/frame.h>
+#include <libavutil/mem.h>
+#include <libavutil/sha.h>
 #include <libswresample/swresample.h>
 }
 
@@ -67,6 +69,10 @@ using BsfPtr = std::unique_ptr<AVBSFContext, FreeByAddress<AVBSFContext, av_bsf_
 using BufferRefPtr = std::unique_ptr<AVBufferRef, FreeByAddress<AVBufferRef, av_buffer_unref>>;
 // Buffers still in use keep a pool alive until they come back.
 using BufferPoolPtr = std::unique_ptr<AVBufferPool, FreeByAddress<AVBufferPool, av_buffer_pool_uninit>>;
+
+// av_sha_alloc's context is plain memory: av_free releases it.
+inline void FreeSha(AVSHA* sha) { av_free(sha); }
+using ShaPtr = std::unique_ptr<AVSHA, FreeByPointer<AVSHA, FreeSha>>;
 
 // An AVDictionary of options, built up by the caller, handed to FFmpeg through Address() (which
 // may consume entries and leave the unused ones) and freed on every path.

@@ -12,6 +12,7 @@
 #include "video/Writers.h"
 #include "video/ffmpeg/AudioEncodingStrategy.h"
 #include "video/ffmpeg/Export.h"
+#include "video/ffmpeg/OutputFileConfiguration.h"
 #include "video/ffmpeg/VideoEncodingStrategy.h"
 #include "video/metadata/AVFormatContextHandle.h"
 
@@ -20,8 +21,9 @@ namespace video::ffmpeg {
 class VIDEO_FFMPEG_EXPORT StreamWriterStrategy_t : public StreamWriterStrategyIntf_t {
 public:
     // `encoderThreads`: the H.264 encoder's worker threads, 0 for one per processor
-    // (CodecThreadCount).
-    explicit StreamWriterStrategy_t(std::shared_ptr<MetadataWriterIntf_t> metadataWriter, int encoderThreads = 0);
+    // (CodecThreadCount). `outputOptions` go to OpenOutput with every output this writer opens.
+    explicit StreamWriterStrategy_t(std::shared_ptr<MetadataWriterIntf_t> metadataWriter, int encoderThreads = 0,
+                                    OutputOptions_t outputOptions = {});
     StreamWriterStrategy_t(StreamWriterStrategy_t const&) = delete;
     StreamWriterStrategy_t& operator=(StreamWriterStrategy_t const&) = delete;
     // Writes no trailer: an export that was not finished is closed as it stands.
@@ -66,6 +68,7 @@ private:
     std::optional<int> videoStreamIndex_;
     State_t state_ = State_t::Closed;
     int encoderThreads_;  // Finished stands for the finished flag
+    OutputOptions_t outputOptions_;
 };
 
 }  // namespace video::ffmpeg

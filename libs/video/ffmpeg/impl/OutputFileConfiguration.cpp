@@ -9,6 +9,7 @@ extern "C" {
 
 #include "base/string/WStrToStr.h"
 #include "base/system/Log.h"
+#include "video/VideoException.h"
 #include "video/ffmpeg/FfmpegError.h"
 #include "video/ffmpeg/FfmpegOwners.h"
 
@@ -35,9 +36,25 @@ void OpenFile(AVFormatContext& context, std::string const& path) {
         avio_open2(&context.pb, ("file:" + path).c_str(), AVIO_FLAG_WRITE, nullptr, options.Address()));
 }
 
+// Checked before anything is created: FFmpeg's dictionary would cut an entry at its first NUL
+// and store something other than what was asked for.
+void CheckMetadata(OutputOptions_t const& options) {
+    for (auto const& [key, value] : options.metadata)
+        if (key.empty() || key.find('\0') != std::string::npos || value.find('\0') != std::string::npos)
+            VIDEO_THROW(VideoExportException_t, "OpenOutput: a metadata entry must have a key and no NUL character");
+}
+
+void SetMetadata(AVFormatContext& context, OutputOptions_t const& options) {
+    for (auto const& [key, value] : options.metadata)
+        CHECK_FFMPEG(av_dict_set(&context.metadata, key.c_str(), value.c_str(), 0));
+}
+
 }  // namespace
 
-std::shared_ptr<AVFormatContextHandle_t> OpenOutput(FileMetadataIntf_t const& file) {
+std::shared_ptr<AVFormatContextHandle_t> OpenOutput(FileMetadataIntf_t const& file) { return OpenOutput(file, {}); }
+
+std::shared_ptr<AVFormatContextHandle_t> OpenOutput(FileMetadataIntf_t const& file, OutputOptions_t const& options) {
+    CheckMetadata(options);
     avformat_network_init();
     std::string const path = base::string::WStrToStr(file.Path());
     OutputContextPtr context = AllocateOutput(nullptr, path);
@@ -48,6 +65,7 @@ std::shared_ptr<AVFormatContextHandle_t> OpenOutput(FileMetadataIntf_t const& fi
     }
     if (!context) return {};
     RestrictToLocalFiles(*context);
+    SetMetadata(*context, options);
     if (!(context->oformat->flags & AVFMT_NOFILE)) OpenFile(*context, path);
     // The handle takes the context over only once it exists; until then the unique owner frees it.
     auto handle = std::make_shared<AVFormatContextHandle_t>(context.get());

@@ -15,8 +15,9 @@ using base::system::Log;
 using base::system::LogLevel;
 
 StreamWriterStrategy_t::StreamWriterStrategy_t(std::shared_ptr<MetadataWriterIntf_t> metadataWriter,
-                                               int encoderThreads)
-    : metadataWriter_(std::move(metadataWriter)), encoderThreads_(encoderThreads) {}
+                                               int encoderThreads, OutputOptions_t outputOptions)
+    : metadataWriter_(std::move(metadataWriter)), encoderThreads_(encoderThreads),
+      outputOptions_(std::move(outputOptions)) {}
 
 StreamWriterStrategy_t::~StreamWriterStrategy_t() = default;
 
@@ -36,7 +37,7 @@ void StreamWriterStrategy_t::Open(std::unique_ptr<FileMetadataIntf_t> file, Qual
 }
 
 void StreamWriterStrategy_t::OpenOutputAndEncoders(FileMetadataIntf_t const& file, Quality_t quality) {
-    output_ = OpenOutput(file);
+    output_ = OpenOutput(file, outputOptions_);
     if (!output_) VIDEO_THROW(VideoExportException_t, "StreamWriterStrategy_t: no output container could be set up");
     if (auto audio = file.AudioMetadata()) {
         audioEncoder_ = AudioEncodingStrategy_t::CreateForFile(*output_, *audio);
