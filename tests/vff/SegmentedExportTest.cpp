@@ -54,17 +54,21 @@ TEST(VffSegmented, JobsEqualTheSingleExport) {
     std::string const composition = WriteSegmentComposition(dir);
     std::string const single = SingleExport(dir, composition);
     // 3 segments join on the clip boundary (36) and in clip 2 (72); 7 inside the fade-in (60)
-    // too. Three workers take the seven segments in turn.
+    // too. Three workers take the seven segments in turn. A composition named from its folder
+    // by a relative path is the same export for the workers, which are given its full path.
     struct Case {
         std::vector<std::string> args;
         std::vector<std::int64_t> joins;
-    } const cases[] = {{{"--jobs", "3"}, {36, 72}}, {{"--jobs", "3", "--segments", "7"}, {12, 24, 36, 60, 72, 84}}};
+        bool relative = false;
+    } const cases[] = {{{"--jobs", "3"}, {36, 72}},
+                       {{"--jobs", "3", "--segments", "7"}, {12, 24, 36, 60, 72, 84}},
+                       {{"--jobs", "2"}, {36}, true}};
     for (Case const& c : cases) {
         std::string const out = dir + "/jobs-" + c.args.back() + ".mp4";
         SCOPED_TRACE(out);
-        std::vector<std::string> args{"--quiet", "export", composition, "-o", out};
+        std::vector<std::string> args{"--quiet", "export", c.relative ? "composition.json" : composition, "-o", out};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        RunResult run = RunVff(args);
+        RunResult run = RunVff(args, c.relative ? "cd " + Quote(dir) + " &&" : "");
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.out.rfind("wrote " + out + ": video h264 320x240 30 fps, audio aac 48000 Hz 2 ch; 3.60 s", 0), 0u)
             << run.out;

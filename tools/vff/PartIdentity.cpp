@@ -41,6 +41,13 @@ std::string Sha256Hex(std::string const& text) {
     return hex;
 }
 
+// A local location as every process names it, whatever folder it runs in (a composition named
+// by a relative path gives relative locations).
+std::string Located(std::string const& location) {
+    if (IsRemote(location)) return location;
+    return std::filesystem::absolute(location).lexically_normal().string();
+}
+
 nlohmann::json Optional(std::optional<double> const& value) { return value ? nlohmann::json(*value) : nlohmann::json(); }
 
 // A local input's size and modification time: a file replaced under the same name changes them.
@@ -98,7 +105,7 @@ std::string ExportDigest(ExportPlan const& plan) {
     nlohmann::json clips = nlohmann::json::array();
     for (PlannedClip const& clip : plan.clips) {
         ClipSettings const& s = clip.settings;
-        clips.push_back({{"location", s.location}, {"start", s.start}, {"end", clip.end}, {"speed", s.speed},
+        clips.push_back({{"location", Located(s.location)}, {"start", s.start}, {"end", clip.end}, {"speed", s.speed},
                          {"volume", s.volume}, {"fadeIn", Optional(s.fadeIn)}, {"fadeOut", Optional(s.fadeOut)},
                          {"file", FileState(s.location)}});
     }
