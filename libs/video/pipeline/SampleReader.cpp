@@ -295,6 +295,9 @@ void SampleReader_t::Impl_t::Accept(std::shared_ptr<MediaSampleIntf_t> const& sa
     if (last <= first) return Finish();
     cut->Keep(first, last);
     Deliver(sample, from, (last - first) / cut->Rate());
+    // A repeat is told by the block's own start: the next block may begin before this block's
+    // cut (stamps rounded to milliseconds), and is new all the same.
+    lastBegin_ = begin;
     if (last < samples) Finish();
 }
 

@@ -63,7 +63,8 @@ protected:
     double Position() const { return position_; }
     // No sample delivered since the last seek.
     bool Seeking() const { return seeking_; }
-    // Start (file time) of the last delivered sample; -infinity after a seek.
+    // Start (file time) of the last delivered sample (of an audio block, before its front was
+    // cut); -infinity after a seek.
     double LastBegin() const { return lastBegin_; }
 
 private:
