@@ -53,23 +53,6 @@ KnownDifference_t const kKnownDifferences[] = {
     {"sar_pal_43.mpg", "threads", "a reader resuming after a landing inside a frame skips a picture"},
     // The same resume on an AVI of key frames only now and then lands one picture early.
     {"mjpeg.avi", "threads", "a reader resuming after the other reader's seek can land one picture early"},
-    // Matroska stamps in whole milliseconds: the audio blocks carry those stamps instead of
-    // continuing sample by sample (up to half a millisecond off, seeks up to 24 samples away),
-    // and the end padding AAC declares is delivered (16 to 24 samples too many).
-    {"aac_priming.m4a", "mkv", "audio times follow the container's rounding"},
-    {"adpcm_8k.wav", "mkv", "audio times follow the container's rounding"},
-    {"audio_first.mp4", "mkv", "audio times follow the container's rounding; end padding delivered"},
-    {"editlist.mp4", "mkv", "audio times follow the container's rounding"},
-    {"hevc.mp4", "mkv", "audio times follow the container's rounding; end padding delivered"},
-    {"mjpeg.avi", "mkv", "audio times follow the container's rounding"},
-    {"mp3_xing.mp3", "mkv", "audio times follow the container's rounding"},
-    {"prores.mov", "mkv", "audio times follow the container's rounding"},
-    {"rotate90.mp4", "mkv", "audio times follow the container's rounding; end padding delivered"},
-    {"rotate180.mp4", "mkv", "audio times follow the container's rounding; end padding delivered"},
-    {"rotate270.mp4", "mkv", "audio times follow the container's rounding; end padding delivered"},
-    {"sar_ntsc_43_dv.avi", "mkv", "audio times follow the container's rounding"},
-    {"sar_pal_wide.mp4", "mkv", "audio times follow the container's rounding; end padding delivered"},
-    {"surround51.mp4", "mkv", "audio times follow the container's rounding; end padding delivered"},
 };
 
 bool Names(char const* cases, std::string const& caseName) {

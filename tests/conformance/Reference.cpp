@@ -29,8 +29,11 @@ std::string Output(std::string const& command) {
 
 // What the CLI is asked for: decoded pictures unrotated and unconverted (at their own size when
 // it changes mid-stream), in their own time base (no frame rate conversion rounds the times),
-// audio as interleaved float.
-std::string const kDecodeOptions = " -autorotate 0 -reinit_filter 0 -i ";
+// audio as interleaved float. Audio is decoded on one thread: the CLI restarts its count of
+// samples at a packet whose stamp lies further from the previous packet's than its duration, and
+// judges each block by the packet sent last; a decoder with frame threads (FLAC) gives its blocks
+// packets later, so the times would depend on the machine's processor count.
+std::string const kDecodeOptions = " -autorotate 0 -reinit_filter 0 -threads:a 1 -i ";
 std::string const kVideoOptions = " -fps_mode passthrough -enc_time_base:v -1 -c:v rawvideo";
 std::string const kAudioOptions = " -c:a pcm_f32le";
 
