@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -71,7 +72,15 @@ double Psnr(std::string const& a, std::string const& b) {
 }
 
 double StreamDuration(std::string const& path, std::string const& stream) {
-    return std::stod(Probe(path, stream, "duration"));
+    std::string const duration = Probe(path, stream, "duration");
+    if (duration != "N/A") return std::stod(duration);
+    // Matroska keeps a stream's length only in its DURATION tag, HH:MM:SS.nnnnnnnnn.
+    std::string const tag = RunShell("ffprobe -v error -select_streams " + stream +
+                                     " -show_entries stream_tags=DURATION -of default=nw=1:nk=1 " + Quote(path)).out;
+    int hours = 0, minutes = 0;
+    double seconds = 0.0;
+    EXPECT_EQ(std::sscanf(tag.c_str(), "%d:%d:%lf", &hours, &minutes, &seconds), 3) << path << ": " << tag;
+    return hours * 3600.0 + minutes * 60.0 + seconds;
 }
 
 }  // namespace
@@ -98,8 +107,8 @@ std::string WriteSegmentComposition(std::string const& dir) {
     return path;
 }
 
-std::string SingleExport(std::string const& dir, std::string const& composition) {
-    std::string const out = dir + "/single.mp4";
+std::string SingleExport(std::string const& dir, std::string const& composition, std::string const& extension) {
+    std::string const out = dir + "/single" + extension;
     if (!std::filesystem::exists(out)) {
         RunResult run = RunVff({"--quiet", "export", composition, "-o", out});
         EXPECT_EQ(run.status, 0) << run.err;
@@ -107,7 +116,8 @@ std::string SingleExport(std::string const& dir, std::string const& composition)
     return out;
 }
 
-void ExpectSameExport(std::string const& single, std::string const& segmented, std::vector<std::int64_t> const& joins) {
+void ExpectSameExport(std::string const& single, std::string const& segmented, std::vector<std::int64_t> const& joins,
+                      double audioLengthTolerance) {
     std::vector<FrameInfo> const want = VideoFrames(single);
     std::vector<FrameInfo> const got = VideoFrames(segmented);
     ASSERT_EQ(want.size(), std::size_t(kSegFrames));
@@ -142,7 +152,7 @@ void ExpectSameExport(std::string const& single, std::string const& segmented, s
     }
     double const frame = 1.0 / 30;
     EXPECT_NEAR(StreamDuration(segmented, "a:0"), StreamDuration(segmented, "v:0"), frame);
-    EXPECT_NEAR(StreamDuration(segmented, "a:0"), StreamDuration(single, "a:0"), 1e-6);
+    EXPECT_NEAR(StreamDuration(segmented, "a:0"), StreamDuration(single, "a:0"), audioLengthTolerance);
 }
 
 std::vector<std::int64_t> PlanJoins(std::string const& planFile) {

@@ -17,12 +17,14 @@ constexpr std::int64_t kSegFrames = 108;  // 3.6 s at 30 fps; clip 2 starts at f
 // and returns its path.
 std::string WriteSegmentComposition(std::string const& dir);
 
-// The single export of the composition (made once per test process).
-std::string SingleExport(std::string const& dir, std::string const& composition);
+// The single export of the composition into DIR/single`extension` (made once per test process).
+std::string SingleExport(std::string const& dir, std::string const& composition, std::string const& extension = ".mp4");
 
 // Frame count, times, durations, per-index pictures (the drawn number and a PSNR bound), the
 // audio samples, A/V agreement; and key frames at every one of `joins` (output frame indices).
-void ExpectSameExport(std::string const& single, std::string const& segmented, std::vector<std::int64_t> const& joins);
+// The audio tracks' declared lengths agree within `audioLengthTolerance` seconds.
+void ExpectSameExport(std::string const& single, std::string const& segmented, std::vector<std::int64_t> const& joins,
+                      double audioLengthTolerance = 1e-6);
 
 // The frames where the segments of a plan file begin (all but the first).
 std::vector<std::int64_t> PlanJoins(std::string const& planFile);

@@ -77,6 +77,28 @@ TEST(VffSegmented, JobsEqualTheSingleExport) {
     }
 }
 
+// Matroska (times in milliseconds, no decode times, Vorbis whose priming makes the muxer shift
+// the file) and MPEG-TS (90 kHz, MP2, a file shifted to non-negative times) join into what
+// their own single export holds, the joins inside the fade-in and on the clip boundary.
+TEST(VffSegmented, MatroskaAndMpegTsJoinToTheirSingleExport) {
+    std::string const dir = OutputDir("VffSegmented.MatroskaAndMpegTsJoinToTheirSingleExport");
+    std::string const composition = WriteSegmentComposition(dir);
+    struct Case {
+        std::string extension;
+        // Matroska keeps no packet durations: the joined audio's last block lasts what its
+        // demuxer derives, and the DURATION tag follows it (the samples are the same).
+        double audioLengthTolerance;
+    } const cases[] = {{".mkv", 0.005}, {".ts", 1e-6}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.extension);
+        std::string const single = SingleExport(dir, composition, c.extension);
+        std::string const out = dir + "/jobs" + c.extension;
+        RunResult run = RunVff({"--quiet", "export", composition, "-o", out, "--jobs", "3", "--segments", "7"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        ExpectSameExport(single, out, {12, 24, 36, 60, 72, 84}, c.audioLengthTolerance);
+    }
+}
+
 TEST(VffSegmented, PlanJobsAndJoinEqualTheSingleExport) {
     std::string const dir = OutputDir("VffSegmented.PlanJobsAndJoinEqualTheSingleExport");
     std::string const composition = WriteSegmentComposition(dir);
@@ -111,11 +133,12 @@ TEST(VffSegmented, RefusesWhatCannotBeJoined) {
     nlohmann::json plan = nlohmann::json::parse(printed.out);
     EXPECT_EQ(plan["segments"].size(), 9u);
     EXPECT_EQ(plan["keyFrameInterval"], 12);
-    // Matroska rounds times to milliseconds and keeps no decode times: no exact joins there.
-    RunResult mkv = RunVff({"--quiet", "export", composition, "-o", dir + "/out.mkv", "--jobs", "2"});
-    EXPECT_EQ(mkv.status, 1);
-    EXPECT_EQ(mkv.err, "vff: a segmented export writes MP4 or QuickTime files (.mp4, .mov, .m4v), not " + dir + "/out.mkv\n");
-    EXPECT_FALSE(std::filesystem::exists(dir + "/out.mkv"));
+    // AVI stores no presentation times, which the join re-times the pictures by.
+    RunResult avi = RunVff({"--quiet", "export", composition, "-o", dir + "/out.avi", "--jobs", "2"});
+    EXPECT_EQ(avi.status, 1);
+    EXPECT_EQ(avi.err, "vff: a segmented export writes MP4, QuickTime, Matroska or MPEG-TS files (.mp4, .mov, .m4v, .mkv, "
+                       ".ts), not " + dir + "/out.avi\n");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/out.avi"));
 }
 
 // The first picture of an MP4 segment turned into what an open-GOP encoder writes at a recovery

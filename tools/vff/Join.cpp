@@ -80,8 +80,8 @@ std::string FramesText(std::pair<std::int64_t, std::int64_t> const& frames) {
 // Refuses a file whose identity is not the one its plan expects: none (not written by a job of
 // a segmented export), another export's digest (a file left from before an edit), or another
 // part (a segment of another range, the audio in a segment's place).
-void CheckIdentity(AVFormatContext const& container, PartIdentity const& expected, std::string const& name,
-                   std::string const& file) {
+PartIdentity CheckIdentity(AVFormatContext const& container, PartIdentity const& expected, std::string const& name,
+                           std::string const& file) {
     std::optional<PartIdentity> const stored = StoredIdentity(container);
     if (!stored) throw Error(name + " carries no part identity: it was not written by a job of a segmented export (" + file + ")");
     if (stored->digest != expected.digest)
@@ -90,6 +90,7 @@ void CheckIdentity(AVFormatContext const& container, PartIdentity const& expecte
     if (stored->frames != expected.frames)
         throw Error(name + " holds " + (stored->frames ? "frames " + FramesText(*stored->frames) : std::string("the audio")) +
                     " (" + file + ")");
+    return *stored;
 }
 
 double Seconds(std::int64_t ticks, AVRational base) { return ticks == AV_NOPTS_VALUE ? NAN : ticks * av_q2d(base); }
@@ -108,7 +109,9 @@ public:
         if (!plan_.audio.empty()) {
             std::string const name = "the audio (" + plan_.audio + ")";
             audio_ = OpenInput(plan_.audio, AVMEDIA_TYPE_AUDIO, name);
-            CheckIdentity(*audio_->context, PartIdentity{plan_.digest, std::nullopt}, "the audio", plan_.audio);
+            audioStart_ = CheckIdentity(*audio_->context, PartIdentity{plan_.digest, std::nullopt, std::nullopt},
+                                        "the audio", plan_.audio)
+                              .audioStart;
         }
         CreateOutput();
         for (std::size_t i = 0; i < plan_.segments.size(); ++i) CopySegment(i);
@@ -124,7 +127,7 @@ private:
         SegmentJob const& job = plan_.segments[index];
         std::string const name = SegmentName(plan_, index);
         Input input = OpenInput(job.file, AVMEDIA_TYPE_VIDEO, name);
-        CheckIdentity(*input.context, PartIdentity{plan_.digest, std::make_pair(job.firstFrame, job.endFrame)}, name,
+        CheckIdentity(*input.context, PartIdentity{plan_.digest, std::make_pair(job.firstFrame, job.endFrame), std::nullopt}, name,
                       job.file);
         if (index == 0) {
             first_ = CodecParametersPtr(avcodec_parameters_alloc());
@@ -191,26 +194,39 @@ private:
         Input input = OpenInput(job.file, AVMEDIA_TYPE_VIDEO, name);
         AVRational const base = input.stream->time_base;
         AVRational const frame{plan_.frameRate.den, plan_.frameRate.num};
-        std::int64_t const shift = av_rescale_q(job.firstFrame, frame, base);
+        AVRational const out = videoOut_->time_base;
         std::int64_t origin = AV_NOPTS_VALUE;  // pts of the segment's first picture
+        // A time stamp of the segment on the output's time line: the frame it stands for,
+        // counted from the segment's first picture, placed on the plan's frame grid and
+        // converted as the single export's writer converts its encoder's frame ticks. The frame
+        // is exact where the segment's time base holds every frame time (MP4, MPEG-TS at whole
+        // ticks) and the nearest one where the container rounded (Matroska's milliseconds), so
+        // the join never adds a second rounding to the first.
+        auto onGrid = [&](std::int64_t stamp) {
+            return av_rescale_q(job.firstFrame + av_rescale_q(stamp - origin, base, frame), frame, out);
+        };
         std::int64_t frames = 0;
+        bool decodeTimes = true;  // whether the segment's container kept them
         while (NextPacket(input, *packet_, name)) {
             CheckInterrupted();
             AVPacket& packet = *packet_;
-            // Matroska keeps presentation times only: a packet may come without a dts, which
-            // the muxer then derives as it would for the single export.
             if (packet.pts == AV_NOPTS_VALUE)
                 throw Error(name + " has a packet without a time stamp (" + job.file + ")");
-            if (origin == AV_NOPTS_VALUE) origin = packet.pts;  // an IDR picture (CheckFirstPicture)
-            packet.pts += shift - origin;
-            if (packet.dts != AV_NOPTS_VALUE) packet.dts += shift - origin;
-            av_packet_rescale_ts(&packet, base, videoOut_->time_base);
-            if (packet.dts != AV_NOPTS_VALUE) {
-                if (lastVideoDts_ != AV_NOPTS_VALUE && packet.dts <= lastVideoDts_)
-                    throw Error(name + " overlaps the segment before it (" + job.file + ")");
-                lastVideoDts_ = packet.dts;
+            if (origin == AV_NOPTS_VALUE) {
+                origin = packet.pts;  // an IDR picture (CheckFirstPicture)
+                decodeTimes = packet.dts != AV_NOPTS_VALUE;
             }
-            double const time = Seconds(packet.dts != AV_NOPTS_VALUE ? packet.dts : packet.pts, videoOut_->time_base);
+            packet.pts = onGrid(packet.pts);
+            // Matroska keeps no decode times (its demuxer guesses some, not all): they are the
+            // encoder's again, the frames in decode order behind the reorder delay.
+            packet.dts = decodeTimes && packet.dts != AV_NOPTS_VALUE
+                             ? onGrid(packet.dts)
+                             : av_rescale_q(job.firstFrame + frames - input.stream->codecpar->video_delay, frame, out);
+            packet.duration = av_rescale_q(1, frame, out);
+            if (lastVideoDts_ != AV_NOPTS_VALUE && packet.dts <= lastVideoDts_)
+                throw Error(name + " overlaps the segment before it (" + job.file + ")");
+            lastVideoDts_ = packet.dts;
+            double const time = Seconds(packet.dts, videoOut_->time_base);
             if (audio_) CopyAudioUntil(time);
             progress_.Update(Seconds(packet.pts + packet.duration, videoOut_->time_base));
             ++frames;
@@ -232,6 +248,7 @@ private:
                     audio_.reset();
                     return false;
                 }
+                MoveToEncoderTime(*packet, audio_->stream->time_base);
                 pendingAudio_ = std::move(packet);
             }
             AVRational const base = audio_->stream->time_base;
@@ -242,6 +259,19 @@ private:
             Write(*pendingAudio_, *audioOut_);
             pendingAudio_.reset();
         }
+    }
+
+    // The audio file's packets as its encoder timed them: the file's first packet is put back
+    // where the encoder placed it, which undoes a muxer's shift to 0 (Matroska, MPEG-TS) or any
+    // delay a muxer starts its time stamps at. MP4 keeps the encoder's times.
+    void MoveToEncoderTime(AVPacket& packet, AVRational base) {
+        if (!audioShift_) {
+            audioShift_ = 0;
+            if (audioStart_ && packet.pts != AV_NOPTS_VALUE)
+                audioShift_ = packet.pts - av_rescale_q(audioStart_->first, AVRational{1, int(audioStart_->second)}, base);
+        }
+        if (packet.pts != AV_NOPTS_VALUE) packet.pts -= *audioShift_;
+        if (packet.dts != AV_NOPTS_VALUE) packet.dts -= *audioShift_;
     }
 
     void CheckAudioLength() const {
@@ -268,6 +298,8 @@ private:
     std::optional<Input> audio_;  // empty once its packets are all copied
     PacketPtr pendingAudio_;      // read, not yet written
     double audioEnd_ = 0.0;       // seconds: the end of the last audio packet copied
+    std::optional<std::pair<std::int64_t, std::int64_t>> audioStart_;  // PartIdentity::audioStart
+    std::optional<std::int64_t> audioShift_;  // stored minus encoder time; known at the first packet
     AVStream* audioOut_ = nullptr;
     AVStream* videoOut_ = nullptr;
     std::int64_t lastVideoDts_ = AV_NOPTS_VALUE;

@@ -1,6 +1,7 @@
 #include "PartIdentity.h"
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -67,6 +68,8 @@ std::string IdentityText(PartIdentity const& identity) {
         text += "video " + std::to_string(identity.frames->first) + ":" + std::to_string(identity.frames->second);
     else
         text += "audio";
+    if (identity.audioStart)
+        text += " from " + std::to_string(identity.audioStart->first) + "/" + std::to_string(identity.audioStart->second);
     return text + kDigestWord + identity.digest;
 }
 
@@ -76,13 +79,31 @@ bool FrameNumber(std::string const& text, std::int64_t& value) {
     return true;
 }
 
+// "-481/48000": a time in ticks of a rate.
+bool AudioTime(std::string const& text, std::pair<std::int64_t, std::int64_t>& value) {
+    std::size_t const slash = text.find('/');
+    bool const negative = !text.empty() && text[0] == '-';
+    std::int64_t ticks = 0, rate = 0;
+    if (slash == std::string::npos || !FrameNumber(text.substr(negative, slash - negative), ticks) ||
+        !FrameNumber(text.substr(slash + 1), rate) || rate == 0 || rate > INT32_MAX)
+        return false;
+    value = {negative ? -ticks : ticks, rate};
+    return true;
+}
+
 std::optional<PartIdentity> ParseIdentity(std::string const& text) {
     if (text.rfind(kPrefix, 0) != 0) return std::nullopt;
     std::size_t const digestAt = text.find(kDigestWord);
     if (digestAt == std::string::npos) return std::nullopt;
     PartIdentity identity;
     identity.digest = text.substr(digestAt + sizeof kDigestWord - 1);
-    std::string const part = text.substr(sizeof kPrefix - 1, digestAt - (sizeof kPrefix - 1));
+    std::string part = text.substr(sizeof kPrefix - 1, digestAt - (sizeof kPrefix - 1));
+    if (std::size_t const from = part.find(" from "); from != std::string::npos) {
+        std::pair<std::int64_t, std::int64_t> start;
+        if (!AudioTime(part.substr(from + 6), start)) return std::nullopt;
+        identity.audioStart = start;
+        part.erase(from);
+    }
     if (part == "audio") return identity;
     std::size_t const colon = part.find(':');
     std::int64_t first = 0, end = 0;
@@ -124,7 +145,7 @@ std::string ExportDigest(ExportPlan const& plan) {
 
 std::optional<PartIdentity> IdentityOfPart(ExportPlan const& plan) {
     if (plan.part.video && plan.part.audio) return std::nullopt;
-    PartIdentity identity{ExportDigest(plan), std::nullopt};
+    PartIdentity identity{ExportDigest(plan), std::nullopt, std::nullopt};
     if (plan.part.video)
         identity.frames = std::make_pair(plan.part.firstFrame, plan.part.endFrame.value_or(plan.timeline.FrameCount()));
     return identity;
@@ -133,6 +154,11 @@ std::optional<PartIdentity> IdentityOfPart(ExportPlan const& plan) {
 video::ffmpeg::OutputOptions_t IdentityOptions(PartIdentity const& identity) {
     std::string const text = IdentityText(identity);
     return {{{kCommentKey, text}, {kServiceKey, text}}};
+}
+
+void StoreIdentity(AVFormatContext& container, PartIdentity const& identity) {
+    for (auto const& [key, value] : IdentityOptions(identity).metadata)
+        if (av_dict_set(&container.metadata, key.c_str(), value.c_str(), 0) < 0) throw std::bad_alloc();
 }
 
 std::optional<PartIdentity> StoredIdentity(AVFormatContext const& container) {

@@ -20,8 +20,11 @@ struct PartIdentity {
     std::string digest;  // ExportDigest of the export the part belongs to
     // [first, end) of the output's frames; empty for the audio job.
     std::optional<std::pair<std::int64_t, std::int64_t>> frames;
-
-    bool operator==(PartIdentity const&) const = default;
+    // The audio job's first packet time as its encoder gave it (ticks, ticks per second), before
+    // a muxer moved it: Matroska and MPEG-TS shift a file that begins before 0 (an encoder's
+    // priming) to 0, and the join must hand the output's muxer the encoder's own times, as
+    // the single export's writer does, for the same shift to follow.
+    std::optional<std::pair<std::int64_t, std::int64_t>> audioStart;
 };
 
 // SHA-256 (hex) of the output settings but the path, the frame count and every clip as
@@ -33,8 +36,10 @@ std::string ExportDigest(ExportPlan const& plan);
 // The identity of what `plan` writes (its part); empty for a whole export.
 std::optional<PartIdentity> IdentityOfPart(ExportPlan const& plan);
 
-// The output options that store `identity` in the part's file.
+// The output options that store `identity` in the part's file; StoreIdentity sets them on a
+// container whose header is still to be written.
 video::ffmpeg::OutputOptions_t IdentityOptions(PartIdentity const& identity);
+void StoreIdentity(AVFormatContext& container, PartIdentity const& identity);
 // The identity stored in an opened file; empty when it has none (or one that is not readable).
 std::optional<PartIdentity> StoredIdentity(AVFormatContext const& container);
 

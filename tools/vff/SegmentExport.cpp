@@ -33,18 +33,19 @@ std::int64_t FrameNumber(std::string const& text, std::string const& whole) {
 }
 
 // The container's own audio encoder and nothing else: the audio job of a segmented export.
-// Its packets are the ones the single export's writer would write for the same samples.
+// Its packets are the ones the single export's writer would write for the same samples. The
+// header waits for the first packet: the file's identity records that packet's time as the
+// encoder gave it (PartIdentity::audioStart), before the muxer may move it.
 class AudioOnlyWriter : public video::StreamWriterStrategyIntf_t {
 public:
-    explicit AudioOnlyWriter(video::ffmpeg::OutputOptions_t options) : options_(std::move(options)) {}
+    explicit AudioOnlyWriter(std::optional<PartIdentity> identity) : identity_(std::move(identity)) {}
 
     void Open(std::unique_ptr<video::FileMetadataIntf_t> file, video::Quality_t) override {
         auto audio = file ? file->AudioMetadata() : decltype(file->AudioMetadata())();
         if (!audio) throw Error("the output takes no audio");
-        output_ = video::ffmpeg::OpenOutput(*file, options_);
+        output_ = video::ffmpeg::OpenOutput(*file);
         if (!output_) throw Error("no output container could be set up");
         encoder_ = video::ffmpeg::AudioEncodingStrategy_t::CreateForFile(*output_, *audio);
-        CHECK_FFMPEG(avformat_write_header(&output_->FormatContext(), nullptr));
     }
     void WriteAudioFrame(std::shared_ptr<video::MediaSampleIntf_t> const& sample) override {
         if (!video::ffmpeg::FrameOf(sample.get())) return;
@@ -53,22 +54,34 @@ public:
     void WriteVideoFrame(std::shared_ptr<video::MediaSampleIntf_t> const&) override {}
     void FinishWriting() override {
         while (auto packet = encoder_->Encode(nullptr)) Write(*packet);
+        WriteHeader();
         CHECK_FFMPEG(av_write_trailer(&output_->FormatContext()));
         encoder_.reset();
         output_.reset();  // closes the file
     }
 
 private:
+    void WriteHeader() {
+        if (headerWritten_) return;
+        if (identity_) StoreIdentity(output_->FormatContext(), *identity_);
+        CHECK_FFMPEG(avformat_write_header(&output_->FormatContext(), nullptr));
+        headerWritten_ = true;
+    }
+
     void Write(video::EncodedSampleIntf_t& packet) {
         AVPacket* data = video::ffmpeg::PacketOf(&packet);
+        AVRational const base = video::ffmpeg::ToAVRational(encoder_->TimeBase());
+        if (!headerWritten_ && identity_ && data->pts != AV_NOPTS_VALUE)
+            identity_->audioStart = std::make_pair(data->pts * base.num, std::int64_t(base.den));
+        WriteHeader();  // the muxer chooses the stream's time base here
         AVFormatContext& container = output_->FormatContext();
         data->stream_index = encoder_->StreamIndex();
-        video::ffmpeg::ScalePacketTime(video::ffmpeg::ToAVRational(encoder_->TimeBase()),
-                                       *container.streams[data->stream_index], *data);
+        video::ffmpeg::ScalePacketTime(base, *container.streams[data->stream_index], *data);
         CHECK_FFMPEG(av_interleaved_write_frame(&container, data));
     }
 
-    video::ffmpeg::OutputOptions_t options_;
+    std::optional<PartIdentity> identity_;
+    bool headerWritten_ = false;
     std::shared_ptr<video::ffmpeg::AVFormatContextHandle_t> output_;
     std::unique_ptr<video::ffmpeg::AudioEncodingStrategy_t> encoder_;
 };
@@ -101,10 +114,10 @@ void LimitThreads(int threads) {
 
 std::unique_ptr<video::StreamWriterStrategyIntf_t> MakePartWriter(ExportPlan const& plan) {
     // A part carries its identity, which the join checks against its plan.
-    std::optional<PartIdentity> const identity = IdentityOfPart(plan);
-    video::ffmpeg::OutputOptions_t options = identity ? IdentityOptions(*identity) : video::ffmpeg::OutputOptions_t{};
-    if (!plan.part.video) return std::make_unique<AudioOnlyWriter>(std::move(options));
-    return std::make_unique<video::ffmpeg::StreamWriterStrategy_t>(nullptr, plan.threads.encoder, std::move(options));
+    std::optional<PartIdentity> identity = IdentityOfPart(plan);
+    if (!plan.part.video) return std::make_unique<AudioOnlyWriter>(std::move(identity));
+    return std::make_unique<video::ffmpeg::StreamWriterStrategy_t>(
+        nullptr, plan.threads.encoder, identity ? IdentityOptions(*identity) : video::ffmpeg::OutputOptions_t{});
 }
 
 std::unique_ptr<video::FileMetadataIntf_t> PartDescription(ExportPlan const& plan, std::string const& path,

@@ -26,19 +26,20 @@ std::string Numbered(int index) {
     return text;
 }
 
-// The containers whose segments join exactly: their time bases hold every frame time and they
-// keep each packet's decode time. (Matroska rounds times to milliseconds and keeps no decode
-// times, so its joins are not exact yet.)
+// The containers whose segments join exactly: each keeps every packet's time closely enough to
+// tell its frame (Matroska rounds to milliseconds, which the join takes to the nearest frame), and
+// container metadata for the parts' identities (MPEG-TS in its service name).
 bool JoinableExtension(std::string extension) {
     std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return std::tolower(c); });
-    return extension == ".mp4" || extension == ".mov" || extension == ".m4v";
+    return extension == ".mp4" || extension == ".mov" || extension == ".m4v" || extension == ".mkv" || extension == ".ts";
 }
 
 }  // namespace
 
 void CheckJoinable(std::string const& output) {
     if (!JoinableExtension(std::filesystem::path(output).extension().string()))
-        throw Error("a segmented export writes MP4 or QuickTime files (.mp4, .mov, .m4v), not " + output);
+        throw Error("a segmented export writes MP4, QuickTime, Matroska or MPEG-TS files (.mp4, .mov, .m4v, .mkv, .ts), not " +
+                    output);
 }
 
 namespace {

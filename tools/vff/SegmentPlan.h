@@ -54,7 +54,8 @@ SegmentPlan ParsePlan(std::string const& text, std::string const& name);
 SegmentPlan LoadPlan(std::filesystem::path const& file);
 void SavePlan(SegmentPlan const& plan, std::filesystem::path const& file);
 
-// Throws Error unless `output` is a container whose segments join exactly (MP4, QuickTime).
+// Throws Error unless `output` is a container whose segments join exactly (MP4, QuickTime,
+// Matroska, MPEG-TS).
 void CheckJoinable(std::string const& output);
 
 // "segment 2 (frames 24:36)" for messages.
