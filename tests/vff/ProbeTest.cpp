@@ -1,6 +1,9 @@
 // vff probe through the built binary: the human text and the JSON on generated media.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "ToolRunner.h"
@@ -42,6 +45,53 @@ TEST(VffProbe, JsonForMachines) {
     EXPECT_EQ(json[1]["audio"]["channels"], 1);
     EXPECT_EQ(json[1]["audio"]["channelLayout"], "mono");
     EXPECT_EQ(json[1]["audio"]["sampleFormat"], "s16");
+}
+
+// Every stream is listed: the video and audio an export reads first, in the lines above, then
+// the others in the file's order; the JSON lists them all in the file's order.
+TEST(VffProbe, ListsEveryStream) {
+    struct {
+        char const* file;
+        std::vector<std::string> lines;  // after the first line, in this order
+    } const rows[] = {
+        {"two_video.mkv",
+         {"video: stream 0, h264, 320x240", "audio: stream 2, aac, 48000 Hz", "video: stream 1, mpeg4, 160x120"}},
+        {"two_audio.mkv", {"video: stream 0, h264", "audio: stream 1, ac3, 48000 Hz", "audio: stream 2, aac, 44100 Hz"}},
+        {"h264_nobf_srt.mkv", {"video: stream 0, h264", "audio: stream 1, aac", "subtitle: stream 2, subrip"}},
+        {"cover_art.mp4", {"video: stream 0, h264", "audio: stream 1, aac", "video: stream 2, png, 64x48"}},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.file);
+        RunResult run = RunVff({"probe", MediaPath(row.file)});
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::vector<std::string> lines;
+        for (std::size_t at = run.out.find('\n'); at != std::string::npos && at + 1 < run.out.size();) {
+            std::size_t end = run.out.find('\n', at + 1);
+            lines.push_back(run.out.substr(at + 1, end - at - 1));
+            at = end;
+        }
+        ASSERT_EQ(lines.size(), row.lines.size()) << run.out;
+        for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind("  " + row.lines[i], 0), 0u) << lines[i];
+    }
+    RunResult cover = RunVff({"probe", MediaPath("cover_art.mp4")});
+    EXPECT_TRUE(cover.out.ends_with(", attached picture\n")) << cover.out;
+
+    RunResult run = RunVff({"probe", "--json", MediaPath("two_video.mkv")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    nlohmann::json const json = nlohmann::json::parse(run.out)[0];
+    EXPECT_EQ(json["video"]["stream"], 0);
+    EXPECT_EQ(json["audio"]["stream"], 2);
+    nlohmann::json const& streams = json["streams"];
+    ASSERT_EQ(streams.size(), 3u);
+    char const* const types[] = {"video", "video", "audio"};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(streams[i]["stream"], i);
+        EXPECT_EQ(streams[i]["type"], types[i]);
+    }
+    EXPECT_EQ(streams[1]["codec"], "mpeg4");
+    EXPECT_EQ(streams[1]["width"], 160);
+    EXPECT_EQ(streams[1]["attachedPicture"], false);
+    EXPECT_EQ(streams[2]["sampleRate"], 48000);
 }
 
 // The video line gives the colour description as the stream states it, "unknown" where it

@@ -124,6 +124,67 @@ std::optional<int> StreamOf(video::FileMetadataIntf_t const& file, bool video) {
     return std::nullopt;
 }
 
+nlohmann::json VideoJson(video::VideoMetadataIntf_t const& v) {
+    video::Rational_t rate = v.FrameRate();
+    return {{"stream", v.StreamIndex()},
+            {"codec", v.CodecName()},
+            {"width", v.Width()},
+            {"height", v.Height()},
+            {"pixelFormat", PixelFormatName(v.Format())},
+            {"frameRate", RationalText(rate)},
+            {"fps", rate.den ? double(rate.num) / rate.den : 0.0},
+            {"timeBase", RationalText(v.TimeBase())},
+            {"bitRate", v.BitRate()},
+            {"duration", v.Duration()},
+            {"rotation", v.Rotation()},
+            {"mirrored", v.Mirrored()},
+            {"colour", ColorJson(v.ColorDescription())}};
+}
+
+nlohmann::json AudioJson(video::AudioMetadataIntf_t const& a) {
+    return {{"stream", a.StreamIndex()},
+            {"codec", a.CodecName()},
+            {"sampleRate", a.SampleRate()},
+            {"channels", a.Channels()},
+            {"channelLayout", LayoutName(a)},
+            {"sampleFormat", SampleFormatName(a.Format())},
+            {"timeBase", RationalText(a.TimeBase())},
+            {"bitRate", a.BitRate()},
+            {"duration", a.Duration()}};
+}
+
+char const* StreamKind(AVStream const& stream) {
+    char const* kind = av_get_media_type_string(stream.codecpar->codec_type);
+    return kind ? kind : "unknown";
+}
+
+// A cover picture is a video stream of one picture that no export reads.
+bool IsAttachedPicture(AVStream const& stream) { return (stream.disposition & AV_DISPOSITION_ATTACHED_PIC) != 0; }
+
+std::string StreamLine(OpenedMedia const& media, int index) {
+    AVStream const& stream = *media.handle->FormatContext().streams[index];
+    video::ffmpeg::RawMovieMetaDataProvider_t provider(media.handle, 0.0, {});
+    if (auto v = provider.VideoMetadataOf(index))
+        return VideoLine(*v) + (IsAttachedPicture(stream) ? ", attached picture" : "");
+    if (auto a = provider.AudioMetadataOf(index)) return AudioLine(*a);
+    return std::string(StreamKind(stream)) + ": stream " + std::to_string(index) + ", " +
+           avcodec_get_name(stream.codecpar->codec_id);
+}
+
+nlohmann::json StreamJson(OpenedMedia const& media, int index) {
+    AVStream const& stream = *media.handle->FormatContext().streams[index];
+    video::ffmpeg::RawMovieMetaDataProvider_t provider(media.handle, 0.0, {});
+    nlohmann::json json = {{"stream", index}, {"codec", avcodec_get_name(stream.codecpar->codec_id)}};
+    if (auto v = provider.VideoMetadataOf(index)) {
+        json = VideoJson(*v);
+        json["attachedPicture"] = IsAttachedPicture(stream);
+    } else if (auto a = provider.AudioMetadataOf(index)) {
+        json = AudioJson(*a);
+    }
+    json["type"] = StreamKind(stream);
+    return json;
+}
+
 }  // namespace
 
 video::ffmpeg::AVFormatContextOptions_t InputOptions() {
@@ -164,51 +225,37 @@ OpenedMedia OpenMedia(std::string const& location) {
     }
 }
 
-std::string Describe(video::FileMetadataIntf_t const& file, std::string const& location) {
+std::string Describe(OpenedMedia const& media, std::string const& location) {
+    video::FileMetadataIntf_t const& file = *media.metadata;
     std::ostringstream out;
     std::string format = file.ContainerFormat().empty() ? "unknown container" : file.ContainerFormat();
     out << base::string::RedactLocation(location) << ": " << format << ", " << Fixed(file.Duration(), 2)
         << " s, starts at " << Fixed(file.StartTime(), 3) << " s\n";
-    if (auto video = file.VideoMetadata()) out << "  " << VideoLine(*video) << "\n";
-    if (auto audio = file.AudioMetadata()) out << "  " << AudioLine(*audio) << "\n";
-    if (!file.VideoMetadata() && !file.AudioMetadata()) out << "  no video or audio stream\n";
+    AVFormatContext const& context = media.handle->FormatContext();
+    auto chosenVideo = StreamOf(file, true);
+    auto chosenAudio = StreamOf(file, false);
+    if (chosenVideo) out << "  " << StreamLine(media, *chosenVideo) << "\n";
+    if (chosenAudio) out << "  " << StreamLine(media, *chosenAudio) << "\n";
+    if (!chosenVideo && !chosenAudio) out << "  no video or audio stream\n";
+    for (int index = 0; index < static_cast<int>(context.nb_streams); ++index)
+        if (index != chosenVideo && index != chosenAudio) out << "  " << StreamLine(media, index) << "\n";
     return out.str();
 }
 
-nlohmann::json DescribeJson(video::FileMetadataIntf_t const& file, std::string const& location) {
+nlohmann::json DescribeJson(OpenedMedia const& media, std::string const& location) {
+    video::FileMetadataIntf_t const& file = *media.metadata;
     nlohmann::json json = {{"location", base::string::RedactLocation(location)},
                            {"format", file.ContainerFormat()},
                            {"duration", file.Duration()},
                            {"startTime", file.StartTime()},
                            {"video", nullptr},
-                           {"audio", nullptr}};
-    if (auto v = file.VideoMetadata()) {
-        video::Rational_t rate = v->FrameRate();
-        json["video"] = {{"stream", v->StreamIndex()},
-                         {"codec", v->CodecName()},
-                         {"width", v->Width()},
-                         {"height", v->Height()},
-                         {"pixelFormat", PixelFormatName(v->Format())},
-                         {"frameRate", RationalText(rate)},
-                         {"fps", rate.den ? double(rate.num) / rate.den : 0.0},
-                         {"timeBase", RationalText(v->TimeBase())},
-                         {"bitRate", v->BitRate()},
-                         {"duration", v->Duration()},
-                         {"rotation", v->Rotation()},
-                         {"mirrored", v->Mirrored()},
-                         {"colour", ColorJson(v->ColorDescription())}};
-    }
-    if (auto a = file.AudioMetadata()) {
-        json["audio"] = {{"stream", a->StreamIndex()},
-                         {"codec", a->CodecName()},
-                         {"sampleRate", a->SampleRate()},
-                         {"channels", a->Channels()},
-                         {"channelLayout", LayoutName(*a)},
-                         {"sampleFormat", SampleFormatName(a->Format())},
-                         {"timeBase", RationalText(a->TimeBase())},
-                         {"bitRate", a->BitRate()},
-                         {"duration", a->Duration()}};
-    }
+                           {"audio", nullptr},
+                           {"streams", nlohmann::json::array()}};
+    if (auto v = file.VideoMetadata()) json["video"] = VideoJson(*v);
+    if (auto a = file.AudioMetadata()) json["audio"] = AudioJson(*a);
+    AVFormatContext const& context = media.handle->FormatContext();
+    for (int index = 0; index < static_cast<int>(context.nb_streams); ++index)
+        json["streams"].push_back(StreamJson(media, index));
     return json;
 }
 

@@ -37,8 +37,12 @@ video::ffmpeg::AVFormatContextOptions_t InputOptions();
 // line naming the location (credentials masked) and the reason.
 OpenedMedia OpenMedia(std::string const& location);
 
-std::string Describe(video::FileMetadataIntf_t const& file, std::string const& location);
-nlohmann::json DescribeJson(video::FileMetadataIntf_t const& file, std::string const& location);
+// Every stream of the file: first the video and the audio stream that an export reads (the
+// metadata's choice), then the others in the file's order (more video and audio, subtitles,
+// data, attachments). The JSON keeps the chosen two as "video" and "audio" and lists every
+// stream in the file's order under "streams".
+std::string Describe(OpenedMedia const& media, std::string const& location);
+nlohmann::json DescribeJson(OpenedMedia const& media, std::string const& location);
 
 // "1280x720 h264 30 fps" style one-line stream summaries for the export summary.
 std::string DescribeStreams(video::FileMetadataIntf_t const& file);

@@ -14,9 +14,9 @@ int Probe(std::vector<std::string> const& inputs, bool json, std::ostream& out) 
         try {
             OpenedMedia media = OpenMedia(input);
             if (json)
-                all.push_back(DescribeJson(*media.metadata, input));
+                all.push_back(DescribeJson(media, input));
             else
-                out << Describe(*media.metadata, input);
+                out << Describe(media, input);
         } catch (Error const& error) {
             if (Interrupted()) throw;  // the rest is not asked for any more
             std::cerr << "vff: " << error.what() << "\n";

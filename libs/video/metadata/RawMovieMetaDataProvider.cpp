@@ -151,6 +151,10 @@ std::unique_ptr<AudioMetadataIntf_t> DescribeAudio(AVFormatContext const& contex
     return std::make_unique<AudioMetadata_t>(std::move(info));
 }
 
+bool IsStreamOfType(AVFormatContext const& context, int index, AVMediaType type) {
+    return index >= 0 && index < static_cast<int>(context.nb_streams) && context.streams[index]->codecpar->codec_type == type;
+}
+
 }  // namespace
 
 RawMovieMetaDataProvider_t::RawMovieMetaDataProvider_t(std::shared_ptr<AVFormatContextHandle_t> handle,
@@ -171,6 +175,16 @@ std::unique_ptr<FileMetadataIntf_t> RawMovieMetaDataProvider_t::Metadata() const
     file->SetStartTime(Seconds(context.start_time, AV_TIME_BASE_Q));
     if (context.iformat) file->SetContainerFormat(context.iformat->name);
     return file;
+}
+
+std::unique_ptr<VideoMetadataIntf_t> RawMovieMetaDataProvider_t::VideoMetadataOf(int index) const {
+    AVFormatContext const& context = handle_->FormatContext();
+    return IsStreamOfType(context, index, AVMEDIA_TYPE_VIDEO) ? DescribeVideo(context, index) : nullptr;
+}
+
+std::unique_ptr<AudioMetadataIntf_t> RawMovieMetaDataProvider_t::AudioMetadataOf(int index) const {
+    AVFormatContext const& context = handle_->FormatContext();
+    return IsStreamOfType(context, index, AVMEDIA_TYPE_AUDIO) ? DescribeAudio(context, index) : nullptr;
 }
 
 }  // namespace video::ffmpeg

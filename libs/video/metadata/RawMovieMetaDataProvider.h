@@ -23,6 +23,10 @@ public:
     ~RawMovieMetaDataProvider_t();
 
     std::unique_ptr<FileMetadataIntf_t> Metadata() const;
+    // Stream `index` described as Metadata() describes its chosen streams, for a host that lists
+    // every stream of a file; null when it is no video (audio) stream of the container.
+    std::unique_ptr<VideoMetadataIntf_t> VideoMetadataOf(int index) const;
+    std::unique_ptr<AudioMetadataIntf_t> AudioMetadataOf(int index) const;
 
 private:
     std::shared_ptr<AVFormatContextHandle_t> handle_;
