@@ -280,6 +280,21 @@ TEST(VffRemux, WritesIntoAFifoWithoutReadingItBack) {
                                " is not a file that can be read back to check the mpeg2video video of " + mpeg2 + "\n");
 }
 
+// A name that tells no container is refused before anything is read or written: the remux does
+// not guess one (the library would write an MPEG program stream).
+TEST(VffRemux, RefusesANameThatTellsNoContainer) {
+    std::string dir = OutputDir("VffRemux.RefusesANameThatTellsNoContainer");
+    for (std::string const name : {"out", "out.xyz", "/dev/null"}) {
+        SCOPED_TRACE(name);
+        std::string out = name.front() == '/' ? name : dir + "/" + name;
+        RunResult run = RunVff({"--quiet", "remux", MediaPath("hevc_aac.mp4"), "-o", out});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "vff: -o: " + out +
+                               " names no container (give it an extension such as .mp4, .mkv, .mov, .ts or .mpg)\n");
+        if (name.front() != '/') EXPECT_FALSE(std::filesystem::exists(out));
+    }
+}
+
 // The MPEG program stream muxer takes any video and says nothing, but VP9 comes back from the
 // file as an unknown codec: the written file is read back and the remux refused.
 TEST(VffRemux, RefusesAStreamTheFileDoesNotGiveBack) {

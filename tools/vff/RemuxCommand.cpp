@@ -336,6 +336,11 @@ std::unique_ptr<RemuxPathIntf> MakeAnnexBWriterRemux(RemuxJob job) {
 
 int Remux(RemuxRequest const& request, RunOptions const& options, std::ostream& out) {
     double started = Progress::SteadySeconds();
+    // The library writes a name FFmpeg does not know as an MPEG program stream, which holds few
+    // of the codecs a remux copies; like the ffmpeg CLI, the remux does not guess.
+    if (!av_guess_format(nullptr, request.output.c_str(), nullptr))
+        throw Error("-o: " + request.output +
+                    " names no container (give it an extension such as .mp4, .mkv, .mov, .ts or .mpg)");
     OutputFile target(request.output, options.overwrite);
     OpenedMedia media = OpenMedia(request.input);
     std::string shown = base::string::RedactLocation(request.input);
