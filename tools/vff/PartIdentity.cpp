@@ -62,7 +62,7 @@ nlohmann::json FileState(std::string const& location) {
     return {size, static_cast<std::int64_t>(modified.time_since_epoch().count())};
 }
 
-std::string IdentityText(PartIdentity const& identity) {
+std::string TextOf(PartIdentity const& identity) {
     std::string text = kPrefix;
     if (identity.frames)
         text += "video " + std::to_string(identity.frames->first) + ":" + std::to_string(identity.frames->second);
@@ -91,7 +91,7 @@ bool AudioTime(std::string const& text, std::pair<std::int64_t, std::int64_t>& v
     return true;
 }
 
-std::optional<PartIdentity> ParseIdentity(std::string const& text) {
+std::optional<PartIdentity> Parsed(std::string const& text) {
     if (text.rfind(kPrefix, 0) != 0) return std::nullopt;
     std::size_t const digestAt = text.find(kDigestWord);
     if (digestAt == std::string::npos) return std::nullopt;
@@ -116,10 +116,14 @@ std::optional<PartIdentity> ParseIdentity(std::string const& text) {
 
 std::optional<PartIdentity> FromDictionary(AVDictionary const* metadata, char const* key) {
     AVDictionaryEntry const* entry = av_dict_get(metadata, key, nullptr, 0);
-    return entry ? ParseIdentity(entry->value) : std::nullopt;
+    return entry ? Parsed(entry->value) : std::nullopt;
 }
 
 }  // namespace
+
+std::string IdentityText(PartIdentity const& identity) { return TextOf(identity); }
+
+std::optional<PartIdentity> ParseIdentity(std::string const& text) { return Parsed(text); }
 
 std::string ExportDigest(ExportPlan const& plan) {
     OutputSettings const& output = plan.output;
@@ -152,7 +156,7 @@ std::optional<PartIdentity> IdentityOfPart(ExportPlan const& plan) {
 }
 
 video::ffmpeg::OutputOptions_t IdentityOptions(PartIdentity const& identity) {
-    std::string const text = IdentityText(identity);
+    std::string const text = TextOf(identity);
     return {{{kCommentKey, text}, {kServiceKey, text}}};
 }
 

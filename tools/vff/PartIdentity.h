@@ -36,6 +36,11 @@ std::string ExportDigest(ExportPlan const& plan);
 // The identity of what `plan` writes (its part); empty for a whole export.
 std::optional<PartIdentity> IdentityOfPart(ExportPlan const& plan);
 
+// The stored text of an identity, and the identity a text holds (empty for one that is not an
+// identity's text).
+std::string IdentityText(PartIdentity const& identity);
+std::optional<PartIdentity> ParseIdentity(std::string const& text);
+
 // The output options that store `identity` in the part's file; StoreIdentity sets them on a
 // container whose header is still to be written.
 video::ffmpeg::OutputOptions_t IdentityOptions(PartIdentity const& identity);
