@@ -75,6 +75,8 @@ TEST(DemuxerConcurrency, ReadersThatSeekThemselvesKeepTheirOwnPlaces) {
         for (int r : {0, 1})
             for (int i = 0; i < 12; ++i) targets[r].push_back(std::fmod(0.37 * (i + 1) * (r + 2), 1.0));
         constexpr int kReads = 6;
+        // Enough rounds for the interleavings that once lost a reader's place to come up.
+        constexpr int kRounds = 20;
         // Alone: one demuxer per seek.
         std::vector<std::vector<Packet_t>> alone[2];
         for (int r : {0, 1}) {
@@ -87,7 +89,7 @@ TEST(DemuxerConcurrency, ReadersThatSeekThemselvesKeepTheirOwnPlaces) {
                 alone[r].push_back(got);
             }
         }
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < kRounds; ++round) {
             auto demuxer = DemuxerOn(file);
             Reader_t readers[2] = {Demuxer_t::VideoStreamReader(demuxer), Demuxer_t::AudioStreamReader(demuxer)};
             std::vector<std::vector<Packet_t>> together[2];

@@ -163,6 +163,8 @@ private:
     void LogEndOfInput(char const* reason, int result) const;
     // Ends the input for `result` (container lock held).
     void EndInputLocked(int result);
+    // Sets the end of input in the current seek generation (container lock held).
+    void SetEndLocked();
     void Route(std::span<std::unique_ptr<EncodedPacket_t>> batch, std::uint64_t generation);
     void DropLateStream(int streamIndex);
     // A new packet from the container, on the joined time line (container lock held).
@@ -201,6 +203,7 @@ private:
     std::string location_;                  // as the handle holds it; redacted whenever logged
     std::atomic<bool> endOfInput_{false};   // written under the container lock
     std::atomic<int> endResult_{0};         // why the input ended; written with endOfInput_
+    std::atomic<std::uint64_t> endGeneration_{0};  // seek generation of the latest end; written with it
     base::memory::chk_shared_ptr<AVFormatContextHandle_t> handle_;
     base::memory::chk_shared_ptr<std::recursive_mutex> containerLock_;
     std::deque<Slot_t> slots_;              // one per counted stream; slots_[i] guarded by streamLocks_[i]

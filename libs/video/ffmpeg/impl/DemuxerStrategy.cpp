@@ -166,7 +166,7 @@ std::optional<std::uint64_t> DemuxerStrategyGeneral_t::SeekContainerLocked(doubl
     // the start would deliver, so they stay (and so does the end, if it was read).
     bool const toStart = seconds <= 0.0;
     if (toStart && rewound_.load()) {
-        positions_->Sought(seeker, seconds);
+        positions_->Sought(seeker, seconds, seekGeneration_.load());
         return seekGeneration_.load();
     }
     int result = SeekLocked(target, toStart);
@@ -185,7 +185,7 @@ std::optional<std::uint64_t> DemuxerStrategyGeneral_t::SeekContainerLocked(doubl
     endResult_.store(0);
     consecutiveFailures_ = 0;
     // Even a failed seek emptied the queues: a reader half way through reads on by a resume.
-    positions_->Sought(seeker, seconds);
+    positions_->Sought(seeker, seconds, generation);
     if (result < 0) return std::nullopt;
     return generation;
 }
@@ -222,12 +222,12 @@ int DemuxerStrategyGeneral_t::ResumeLocked(int streamIndex) {
         if (context.start_time != AV_NOPTS_VALUE) target += context.start_time;
         result = SeekLocked(target, plan->seconds <= 0.0);
     }
-    ++seekGeneration_;
+    std::uint64_t const generation = ++seekGeneration_;
     endOfInput_.store(false);
     consecutiveFailures_ = 0;
     // The packets up to each reader's place are skipped: not all that is read since is kept.
     rewound_.store(false);
-    positions_->Resumed(*plan);
+    positions_->Resumed(*plan, generation);
     return result;
 }
 
@@ -265,9 +265,13 @@ std::unique_ptr<EncodedPacket_t> DemuxerStrategyGeneral_t::NextStreamPacket(int 
         }
         // Another thread may have read this stream's last packets in the batch that met the end;
         // once that batch is routed they are in the queue.
+        std::uint64_t const endGeneration = endGeneration_.load();
         AwaitRouting();
-        auto packet = TakeQueuedPacket(streamIndex);
-        if (packet || !positions_->Displaced(streamIndex)) return packet;
+        if (auto packet = TakeQueuedPacket(streamIndex)) return packet;
+        // The end is this reader's only if the container has not moved since it was met: a move
+        // (another reader's seek or resume, which may also serve this reader) empties the queue,
+        // and reads on from elsewhere. A move is counted before it changes any reader's place.
+        if (!positions_->Displaced(streamIndex) && seekGeneration_.load() == endGeneration) return nullptr;
     }
 }
 
@@ -514,7 +518,7 @@ DemuxerStrategyGeneral_t::ReadOutcome_t DemuxerStrategyGeneral_t::AssessReadLock
     if (consecutiveFailures_ >= kMaxConsecutiveReadFailures || tooLong) {
         LogEndOfInput("gave up after repeated failures, last", result);
         endResult_.store(result);
-        endOfInput_.store(true);
+        SetEndLocked();
     }
     return ReadOutcome_t::Nothing;
 }
@@ -535,6 +539,11 @@ void DemuxerStrategyGeneral_t::LogEndOfInput(char const* reason, int result) con
 void DemuxerStrategyGeneral_t::EndInput() {
     std::lock_guard<std::recursive_mutex> guard(*containerLock_);
     if (!endOfInput_.load()) endResult_.store(AVERROR_EOF);
+    SetEndLocked();
+}
+
+void DemuxerStrategyGeneral_t::SetEndLocked() {
+    endGeneration_.store(seekGeneration_.load());
     endOfInput_.store(true);
 }
 
@@ -546,7 +555,7 @@ void DemuxerStrategyGeneral_t::EndInputLocked(int result) {
     // A time-out, a lost connection or an interruption truncates the input: never silently.
     if (result != AVERROR_EOF) LogEndOfInput("ended by", result);
     endResult_.store(result);
-    endOfInput_.store(true);
+    SetEndLocked();
 }
 
 // Each stream's packets of the batch go in under one turn of its lock, in the order read.
@@ -567,7 +576,8 @@ void DemuxerStrategyGeneral_t::Route(std::span<std::unique_ptr<EncodedPacket_t>>
         Queue_t& queue = slots_[static_cast<std::size_t>(streamIndex)].queue;
         for (std::size_t i = first; i < batch.size(); ++i) {
             if (!batch[i] || batch[i]->EncodedPacket()->stream_index != streamIndex) continue;
-            bool const keep = current && positions_->Admit(streamIndex, *batch[i]->EncodedPacket());
+            bool const keep =
+                current && positions_->Admit(streamIndex, *batch[i]->EncodedPacket(), generation);
             if (keep) queue.push_back(Queued_t{generation, std::move(batch[i])});
             else rewound_.store(false);
             batch[i].reset();
@@ -588,11 +598,18 @@ std::unique_ptr<EncodedPacket_t> DemuxerStrategyGeneral_t::TakeQueuedPacket(int 
     std::lock_guard<std::mutex> guard(streamLocks_[static_cast<std::size_t>(streamIndex)]);
     Slot_t& slot = slots_[static_cast<std::size_t>(streamIndex)];
     DropStaleLocked(slot);
-    if (slot.queue.empty()) return nullptr;
-    Queued_t taken = std::move(slot.queue.front());
-    slot.queue.pop_front();
-    rewound_.store(false);
-    positions_->Handed(streamIndex, *taken.packet->EncodedPacket());
+    Queued_t taken{};
+    // A move since the check above (seeks hold the container lock, not this one) makes the
+    // queue stale after all: its packets are never handed out.
+    do {
+        if (slot.queue.empty()) {
+            slot.queued.store(0);
+            return nullptr;
+        }
+        taken = std::move(slot.queue.front());
+        slot.queue.pop_front();
+        rewound_.store(false);
+    } while (!positions_->Handed(streamIndex, *taken.packet->EncodedPacket(), taken.generation));
     slot.queued.store(slot.queue.size());
     slot.time = taken.packet->TimeStamp();
     slot.timed = true;

@@ -44,17 +44,20 @@ ReaderPositions_t::Mark_t ReaderPositions_t::MarkOf(int stream, AVPacket const& 
     return mark;
 }
 
-void ReaderPositions_t::Handed(int stream, AVPacket const& packet) {
-    if (!Valid(stream)) return;
+bool ReaderPositions_t::Handed(int stream, AVPacket const& packet, std::uint64_t generation) {
+    if (!Valid(stream)) return true;
     Mark_t const mark = MarkOf(stream, packet);
     std::lock_guard<std::mutex> guard(lock_);
+    if (generation != generation_) return false;
     Stream_t& s = streams_[static_cast<std::size_t>(stream)];
     s.last = mark;
     s.target.reset();
+    return true;
 }
 
-void ReaderPositions_t::Sought(int seeker, double seconds) {
+void ReaderPositions_t::Sought(int seeker, double seconds, std::uint64_t generation) {
     std::lock_guard<std::mutex> guard(lock_);
+    generation_ = generation;
     for (std::size_t i = 0; i < streams_.size(); ++i) {
         Stream_t& s = streams_[i];
         bool const own = seeker < 0 || static_cast<int>(i) == seeker;
@@ -117,8 +120,9 @@ std::optional<ReaderPositions_t::Resume_t> ReaderPositions_t::PlanResume(int res
     return plan;
 }
 
-void ReaderPositions_t::Resumed(Resume_t const& plan) {
+void ReaderPositions_t::Resumed(Resume_t const& plan, std::uint64_t generation) {
     std::lock_guard<std::mutex> guard(lock_);
+    generation_ = generation;
     for (std::size_t i = 0; i < streams_.size(); ++i) {
         Stream_t& s = streams_[i];
         bool const served = std::find(plan.streams.begin(), plan.streams.end(), static_cast<int>(i)) != plan.streams.end();
@@ -133,10 +137,11 @@ void ReaderPositions_t::Resumed(Resume_t const& plan) {
     }
 }
 
-bool ReaderPositions_t::Admit(int stream, AVPacket const& packet) {
+bool ReaderPositions_t::Admit(int stream, AVPacket const& packet, std::uint64_t generation) {
     if (!Valid(stream)) return true;
     Mark_t const mark = MarkOf(stream, packet);
     std::lock_guard<std::mutex> guard(lock_);
+    if (generation != generation_) return false;
     Stream_t& s = streams_[static_cast<std::size_t>(stream)];
     if (s.displaced) return false;
     if (!s.skipping || !s.last) return true;

@@ -12,6 +12,12 @@
 // readers that read on at the same place never move the container back and forth. Moves happen
 // only while readers truly read at different places.
 //
+// Every move of the container has a generation (the demuxer's count of its seeks and resumes).
+// A packet read or queued before the latest move never admits, hands out or displaces anything
+// after it: the check and the change happen under one lock, so a packet routed or taken on one
+// thread while the other thread moves the container counts either wholly before the move or not
+// at all.
+//
 // Thread-safe: one lock guards the table, taken last (after the container and stream locks).
 #pragma once
 
@@ -54,24 +60,27 @@ public:
     // The streams' time bases, and the container's start (seconds) that file times count from.
     ReaderPositions_t(std::vector<AVRational> timeBases, double startSeconds);
 
-    // A packet of the stream was handed out to its reader.
-    void Handed(int stream, AVPacket const& packet);
-    // The container moved to `seconds` through the reader of `seeker`; -1: through none, and
-    // every reader follows.
-    void Sought(int seeker, double seconds);
+    // Whether a packet of the stream, read in `generation`, may be handed out to its reader, who
+    // then stands after it; false (nothing changes) when the container has moved since.
+    bool Handed(int stream, AVPacket const& packet, std::uint64_t generation);
+    // The container moved to `seconds` through the reader of `seeker` (-1: through none, and
+    // every reader follows); its generation is now `generation`.
+    void Sought(int seeker, double seconds, std::uint64_t generation);
     // The stream has no reader any more.
     void Forget(int stream);
     bool Displaced(int stream) const;
     // Where to move for the resume the reader of `resumer` asks for; empty when that reader is
     // no longer displaced (another resume served it).
     std::optional<Resume_t> PlanResume(int resumer) const;
-    // The container moved for the plan: its readers read on, each skipping up to its mark.
-    void Resumed(Resume_t const& plan);
+    // The container moved for the plan (its generation now `generation`): its readers read on,
+    // each skipping up to its mark.
+    void Resumed(Resume_t const& plan, std::uint64_t generation);
     // Whether a packet routed to the stream goes to its queue: not while its reader is displaced,
     // nor the packets up to its mark after a resume. A packet past the mark that never came shows
     // that the move did not reach back far enough: the reader is displaced again, with a wider
-    // margin for the next resume (up to a limit, after which it reads on from there).
-    bool Admit(int stream, AVPacket const& packet);
+    // margin for the next resume (up to a limit, after which it reads on from there). A packet
+    // read in an older `generation` is never admitted and changes nothing.
+    bool Admit(int stream, AVPacket const& packet, std::uint64_t generation);
 
 private:
     struct Stream_t {
@@ -88,8 +97,9 @@ private:
 
     std::vector<AVRational> timeBases_;  // fixed at construction
     double startSeconds_;
-    mutable std::mutex lock_;            // guards streams_
+    mutable std::mutex lock_;            // guards streams_ and generation_
     std::vector<Stream_t> streams_;
+    std::uint64_t generation_ = 0;       // of the latest move (Sought, Resumed)
 };
 
 }  // namespace video::ffmpeg
