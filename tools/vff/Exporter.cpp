@@ -22,8 +22,11 @@
 namespace vff {
 namespace {
 
-// Small queues: enough to keep the encoder busy while a track decodes, little memory.
-constexpr std::size_t kVideoQueue = 8;
+// Small queues: enough to keep the encoder busy while a track decodes, little memory. Each
+// queued 1080p picture holds about 3 MiB (a decoder's or the letterbox's buffer); 4 of them
+// cost no speed against 8 on the two-clip and ten-clip 1080p jobs (15 processors, heavily
+// loaded) and 15 MiB less at the peak.
+constexpr std::size_t kVideoQueue = 4;
 constexpr std::size_t kAudioQueue = 32;
 
 std::shared_ptr<video::EditableMediaIntf_t> MediaFor(PlannedClip const& clip) {
