@@ -30,7 +30,8 @@ char const* const kCorpus[] = {
     "flac.flac", "h264_10bit.mkv", "h264_422.mkv", "hevc.mp4", "longgop.mp4", "mjpeg.avi", "mp3_xing.mp3",
     "mpeg2_interlaced.ts", "mpeg4_bframes.avi", "prores.mov", "rotate180.mp4", "rotate270.mp4",
     "rotate90.mp4", "sar_ntsc_43_dv.avi", "sar_ntsc_wide.mkv", "sar_pal_43.mpg", "sar_pal_wide.mp4",
-    "size_change.ts", "still.png", "surround51.mp4", "u8_8k.wav", "vfr.mp4", "vp9_opus.mkv",
+    "size_change.ts", "still.png", "surround51.mp4", "theora_vorbis.ogv", "u8_8k.wav", "vfr.mp4",
+    "vp9_opus.mkv",
 };
 
 struct KnownDifference_t {
@@ -53,6 +54,10 @@ KnownDifference_t const kKnownDifferences[] = {
     {"sar_pal_43.mpg", "threads", "a reader resuming after a landing inside a frame skips a picture"},
     // The same resume on an AVI of key frames only now and then lands one picture early.
     {"mjpeg.avi", "threads", "a reader resuming after the other reader's seek can land one picture early"},
+    // A resume finds the reader's last packet by its position and size; the packets of one Ogg
+    // page share the page's position and often their size, so it reads on after the wrong one:
+    // a packet or a picture away (timing dependent, so the case may also agree).
+    {"theora_vorbis.ogv", "threads", "a resume takes another packet of the same page for the reader's last"},
 };
 
 bool Names(char const* cases, std::string const& caseName) {

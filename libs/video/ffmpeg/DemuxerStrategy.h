@@ -193,6 +193,9 @@ private:
     // the format has no such breaks or cannot move by position.
     bool SeekToFirstByteLocked();
     void LandOnKeyFrameLocked(std::int64_t target);
+    // Moves a landing on the last page of an Ogg stream earlier (its times are guesses).
+    void LeaveLastPageLocked(std::int64_t target);
+    bool FirstPageIsLastLocked();
     EncodedPacket_t* ReadAheadToVideoLocked();
     std::optional<std::int64_t> KeyFrameBeforeLocked(std::int64_t target);
     void DropStaleLocked(Slot_t& slot) const;

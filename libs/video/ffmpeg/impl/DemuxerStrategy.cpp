@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 #include <thread>
 
 extern "C" {
@@ -26,6 +27,9 @@ namespace {
 
 using base::system::Log;
 using base::system::LogLevel;
+
+// How far a landing on the last page of an Ogg stream is moved back at most (AV_TIME_BASE units).
+constexpr std::int64_t kMaxPageStep = 16 * AV_TIME_BASE;
 
 // Reads that keep failing with a code that does not end the input would keep a request reading
 // for ever: the input is given up after this many failures in a row, or once they have lasted
@@ -315,8 +319,60 @@ int DemuxerStrategyGeneral_t::SeekLocked(std::int64_t target, bool toStart) {
     joiner_->Restart();
     // The first byte of the data is the start itself, whatever packet comes there.
     if (!atFirstByte) LandOnKeyFrameLocked(target);
+    if (!toStart) LeaveLastPageLocked(target);
     rewound_.store(toStart);
     return result;
+}
+
+// Ogg stamps a page's packets by the page's end: after a seek FFmpeg derives the times of a
+// stream's first page backwards from there, except on the stream's last page, whose packets get
+// the time the seek landed at (the video key frame's), audio up to a page away from its own.
+// Read on into that page from the page before, the times are right: a landing whose first audio
+// page is that stream's last is moved earlier, doubling the step, until it is not or the
+// container's start is reached.
+void DemuxerStrategyGeneral_t::LeaveLastPageLocked(std::int64_t target) {
+    AVFormatContext& context = handle_->FormatContext();
+    if (!context.iformat || std::string_view(context.iformat->name) != "ogg") return;
+    if (av_find_best_stream(&context, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0) < 0) return;
+    std::int64_t const start = context.start_time != AV_NOPTS_VALUE ? context.start_time : 0;
+    std::int64_t from = target;
+    for (std::int64_t back = AV_TIME_BASE; back <= kMaxPageStep && from > start && FirstPageIsLastLocked();
+         back *= 2) {
+        from = std::max(target - back, start);
+        if (avformat_seek_file(&context, -1, INT64_MIN, from, from, AVSEEK_FLAG_BACKWARD) < 0) return;
+        readAhead_.clear();
+        joiner_->Restart();
+        LandOnKeyFrameLocked(from);
+    }
+}
+
+// Reads ahead (into readAhead_) from the first audio packet until a packet of that stream comes
+// from another page (another position): false; true when the input ends first.
+bool DemuxerStrategyGeneral_t::FirstPageIsLastLocked() {
+    constexpr std::size_t kMaxPackets = 4096;
+    AVFormatContext const& context = handle_->FormatContext();
+    int stream = -1;
+    std::int64_t page = -1;
+    for (std::size_t i = 0; i < kMaxPackets; ++i) {
+        EncodedPacket_t const* packet = i < readAhead_.size() ? readAhead_[i].get() : nullptr;
+        if (!packet) {
+            int result = 0;
+            auto read = ReadLocked(result);
+            if (result < 0) return stream >= 0 && result == AVERROR_EOF;
+            readAhead_.push_back(std::move(read));
+            packet = readAhead_.back().get();
+        }
+        AVPacket const& p = *packet->EncodedPacket();
+        bool const audio = ValidStream(p.stream_index) &&
+                           context.streams[p.stream_index]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
+        if (stream < 0 && audio) {
+            stream = p.stream_index;
+            page = p.pos;
+        } else if (p.stream_index == stream && p.pos != page) {
+            return false;
+        }
+    }
+    return false;
 }
 
 // Where time stamps may break (MPEG-TS, program streams) one time can stand at several places of
