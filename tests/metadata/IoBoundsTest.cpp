@@ -20,6 +20,7 @@ extern "C" {
 #include "support/TestMedia.h"
 #include "video/ffmpeg/EncodedPacket.h"
 #include "video/ffmpeg/FfmpegError.h"
+#include "video/ffmpeg/FfmpegOwners.h"
 #include "video/metadata/AVFormatContextHandle.h"
 
 namespace {
@@ -185,6 +186,59 @@ TEST(AVFormatContextHandleBounds, RedirectsAwayFromHttpsOrHttpAreRefusedWithOneL
         EXPECT_EQ(log.Count(c.why, base::system::LogLevel::Error), 1) << log.Dump();
         EXPECT_LE(plain.Requests("h264_aac.mp4") - plainRequests, 1);  // never read on
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A reply that is not the range asked for (another range, the whole file, a file of another
+// length) and a connection that ends for good inside the index fail the open with one line
+// saying what came back, not what the demuxer then missed ("moov atom not found").
+TEST(AVFormatContextHandleBounds, RepliesThatAreNotTheRangeAskedForFailTheOpen) {
+    HttpServer server(VFF_TEST_MEDIA_DIR);
+    std::string const name = "h264_aac.mp4";  // its index at the end: read by a ranged request
+    std::size_t const size = std::filesystem::file_size(std::string(VFF_TEST_MEDIA_DIR) + "/" + name);
+    std::string const sizes = std::to_string(size);
+    struct Case {
+        HttpServer::Fault_t fault;
+        std::size_t at;
+        std::string why;
+    } const cases[] = {
+        {HttpServer::Fault_t::RangeFromStart, 0, " on with a reply that does not start there"},
+        {HttpServer::Fault_t::RangeAsWholeFile, 0, " on with a reply that does not start there"},
+        {HttpServer::Fault_t::RangeOfLongerFile, 0,
+         " on gives the file " + std::to_string(2 * size) + " bytes, not the " + sizes + " of its first reply"},
+        {HttpServer::Fault_t::DropAlways, size - 1000,
+         "the connection ended at byte " + std::to_string(size - 1000) + " of " + sizes},
+    };
+    AVFormatContextOptions_t options = ShortTimeouts();
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.why);
+        options.reconnect = c.fault != HttpServer::Fault_t::DropAlways;
+        server.SetFault(c.fault, c.at);
+        vff::test::LogCapture log;
+        EXPECT_EQ(OpenCode(server.Url(name), options), AVERROR(EIO));
+        EXPECT_EQ(log.Count("", base::system::LogLevel::Error), 1) << log.Dump();
+        EXPECT_EQ(log.Count(c.why + ")", base::system::LogLevel::Error), 1) << log.Dump();
+    }
+    server.SetFault(HttpServer::Fault_t::None);
+    EXPECT_EQ(OpenCode(server.Url(name), options), 0);
+}
+
+// After the open, a move back that the server answers with other bytes fails the read; the
+// handle says why.
+TEST(AVFormatContextHandleBounds, AReplyThatIsNotTheRangeAskedForFailsTheRead) {
+    HttpServer server(VFF_TEST_MEDIA_DIR);
+    AVFormatContextHandle_t handle(server.Url("h264_aac_faststart.mp4"), ShortTimeouts());
+    AVFormatContext& context = handle.FormatContext();
+    video::ffmpeg::PacketPtr packet(av_packet_alloc());
+    while (av_read_frame(&context, packet.get()) >= 0) av_packet_unref(packet.get());
+    EXPECT_EQ(handle.IoFailure(), "");
+    server.SetFault(HttpServer::Fault_t::RangeFromStart);
+    ASSERT_GE(av_seek_frame(&context, -1, AV_TIME_BASE, AVSEEK_FLAG_BACKWARD), 0);
+    EXPECT_LT(av_read_frame(&context, packet.get()), 0);
+    EXPECT_TRUE(handle.IoFailure().ends_with(" on with a reply that does not start there")) << handle.IoFailure();
 }
 
 }  // namespace

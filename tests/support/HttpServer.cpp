@@ -85,6 +85,9 @@ HttpServer::FaultPlan_t HttpServer::FaultFor(std::string const& name, std::size_
     std::lock_guard<std::mutex> guard(lock_);
     ++requests_[name];
     ++totalRequests_;
+    bool rangeFault = plan_.fault == Fault_t::RangeFromStart || plan_.fault == Fault_t::RangeAsWholeFile ||
+                      plan_.fault == Fault_t::RangeOfLongerFile;
+    if (rangeFault && rangeStart == 0) return FaultPlan_t{};
     bool resumable = plan_.fault == Fault_t::DropMidBody || plan_.fault == Fault_t::Stall;
     bool bodyFault = resumable || plan_.fault == Fault_t::DropAlways || plan_.fault == Fault_t::StallAlways;
     bool pastFault = resumable ? rangeStart >= plan_.atOffset : rangeStart > plan_.atOffset;
@@ -182,10 +185,11 @@ void HttpServer::ServeFile(std::string const& name, std::string const& root, htt
         response.status = 500;
         return;
     }
-    if (plan.fault == Fault_t::IgnoreRanges) {
-        // httplib cuts the range out after this handler; its own request object is not const.
-        const_cast<httplib::Request&>(request).ranges.clear();
-    }
+    // httplib cuts the range out after this handler; its own request object is not const.
+    auto& ranges = const_cast<httplib::Request&>(request).ranges;
+    if (plan.fault == Fault_t::IgnoreRanges || plan.fault == Fault_t::RangeAsWholeFile) ranges.clear();
+    if (plan.fault == Fault_t::RangeFromStart) ranges = {{0, -1}};
+    std::size_t const announced = plan.fault == Fault_t::RangeOfLongerFile ? 2 * size : size;
     auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
     if (plan.fault == Fault_t::EndlessBody) {
         response.set_content_provider("application/octet-stream", [this, file](std::size_t, httplib::DataSink& sink) {
@@ -198,7 +202,7 @@ void HttpServer::ServeFile(std::string const& name, std::string const& root, htt
     auto struck = std::make_shared<bool>(false);
     // httplib cuts the requested byte range out of this provider's content.
     response.set_content_provider(
-        static_cast<std::size_t>(size), "application/octet-stream",
+        announced, "application/octet-stream",
         [this, file, plan, struck](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
             std::size_t chunk = std::min(length, kChunkBytes);
             if (!BodyMayGo(plan, offset, chunk, *struck)) return false;  // closes the connection

@@ -48,6 +48,14 @@ public:
         ServerError,  // 500
         // Byte ranges are ignored, as simple servers do: every response is the whole file (200).
         IgnoreRanges,
+        // A request for a range that starts past byte 0 gets another range: the one from byte 0
+        // (206, its Content-Range saying so).
+        RangeFromStart,
+        // ... gets the whole file (200), as if the server served no ranges.
+        RangeAsWholeFile,
+        // ... gets its range of a file said to be twice as long (206, the Content-Range's total
+        // doubled); the body ends where the file does.
+        RangeOfLongerFile,
     };
 
     // Plain HTTP.

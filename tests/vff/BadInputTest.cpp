@@ -99,6 +99,37 @@ TEST(VffBadInput, CertificateThatDoesNotVerify) {
     EXPECT_EQ(ok.status, 0) << ok.err;
 }
 
+// A server that does not send the range asked for, or whose connection ends inside the index,
+// is named with what came back, never with the data the demuxer then missed.
+TEST(VffBadInput, ServersThatDoNotSendTheRangeAskedFor) {
+    HttpServer server(MediaPath(""));
+    std::string const name = "h264_aac.mp4";  // its index at the end: read by a ranged request
+    std::string const url = server.Url(name);
+    std::size_t const size = fs::file_size(MediaPath(name));
+    struct Case {
+        HttpServer::Fault_t fault;
+        std::size_t at;
+        std::string ending;
+    } const cases[] = {
+        {HttpServer::Fault_t::RangeFromStart, 0, " on with a reply that does not start there"},
+        {HttpServer::Fault_t::RangeAsWholeFile, 0, " on with a reply that does not start there"},
+        {HttpServer::Fault_t::RangeOfLongerFile, 0,
+         " on gives the file " + std::to_string(2 * size) + " bytes, not the " + std::to_string(size) + " of its first reply"},
+        // Every connection, resumed ones too, ends there: the reconnects give up.
+        {HttpServer::Fault_t::DropAlways, size - 1000,
+         ": the connection ended at byte " + std::to_string(size - 1000) + " of " + std::to_string(size)},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.ending);
+        server.SetFault(c.fault, c.at);
+        RunResult run = RunVff({"probe", url});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err.rfind("vff: cannot open " + url + ": ", 0), 0u) << run.err;
+        EXPECT_TRUE(run.err.ends_with(c.ending + "\n")) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
+}
+
 TEST(VffBadInput, OutputsThatCannotBeWritten) {
     std::string dir = OutputDir("VffBadInput.OutputsThatCannotBeWritten");
     std::string composition = WriteComposition(dir, "c.json", OneClip(MediaPath("h264_aac.mp4")));

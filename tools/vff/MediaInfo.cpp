@@ -213,9 +213,12 @@ OpenedMedia OpenMedia(std::string const& location) {
         std::string reason = video::ffmpeg::FfmpegErrorText(error.Code());
         std::string detail = LastFfmpegError();
         // FFmpeg's own last error line is often the telling one ("certificate failed
-        // verification", "HTTP error 404"); it may already hold the code's text.
+        // verification", "HTTP error 404"); it may already hold the code's text. A line about
+        // this very location is the library's own reason ("not a regular file but a FIFO").
         detail = base::string::RedactLocation(detail);
-        if (detail.find(reason) != std::string::npos)
+        if (detail.starts_with(shown + ": "))
+            reason = detail.substr(shown.size() + 2);
+        else if (detail.find(reason) != std::string::npos)
             reason = detail;
         else if (!detail.empty())
             reason += " (" + detail + ")";

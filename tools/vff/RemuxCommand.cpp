@@ -309,8 +309,9 @@ void Check(int result, std::string const& what) {
 
 void CheckRead(int result, RemuxJob const& job) {
     if (result >= 0 || result == AVERROR_EOF) return;
-    std::string const bound = result == AVERROR_EXIT ? job.input.handle->IoFailure() : std::string();
-    if (!bound.empty()) throw Error("reading " + job.inputName + ": " + bound);
+    // The time bounds, or the server's replies, say why better than the code.
+    std::string const why = job.input.handle->IoFailure();
+    if (!why.empty()) throw Error("reading " + job.inputName + ": " + why);
     Check(result, "reading " + job.inputName);
 }
 

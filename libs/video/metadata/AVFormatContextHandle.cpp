@@ -17,6 +17,7 @@ extern "C" {
 #include "base/system/Log.h"
 #include "video/ffmpeg/FfmpegError.h"
 #include "video/metadata/IoBounds.h"
+#include "video/metadata/RangedServerInput.h"
 #include "video/metadata/RangelessServerInput.h"
 
 namespace video::ffmpeg {
@@ -127,12 +128,6 @@ std::string ReachedLocation(AVIOContext* io, char const* asked) {
     return reached;
 }
 
-// A server that ignores byte ranges announces none: FFmpeg then reads the location as a stream
-// (not seekable) although its length is known.
-bool IgnoresByteRanges(AVFormatContext const& context, std::string const& location) {
-    return IsRemoteLocation(location) && context.pb && !(context.pb->seekable & AVIO_SEEKABLE_NORMAL) &&
-           avio_size(context.pb) > 0;
-}
 
 }  // namespace
 
@@ -166,30 +161,51 @@ AVFormatContextHandle_t::AVFormatContextHandle_t(std::string const& location,
 }
 
 // Opens the container with the callbacks of this handle installed: every I/O context goes
-// through IoOpen (redirect checks, byte counts), every wait asks InterruptCallback. A server that
-// ignores byte ranges gets a second open, on an input of exact bytes (RangelessServerInput_t).
+// through IoOpen (redirect checks, byte counts), every wait asks InterruptCallback.
 void AVFormatContextHandle_t::Open() {
     InputContextPtr opened = OpenInput();
-    if (IgnoresByteRanges(*opened, location_)) {
-        // What FFmpeg read so far came front to back and was exact; its moves back would not be.
-        std::int64_t const size = avio_size(opened->pb);
-        watched_ = nullptr;
-        streams_.clear();
-        opened.reset();
-        base::system::Log(base::system::LogLevel::Warning,
-                          "WARNING: AVFormatContextHandle_t: the server of \"" + base::string::RedactLocation(location_) +
-                              "\" ignores byte ranges: every move back reads the file again from its start");
-        rangeless_ = std::make_unique<RangelessServerInput_t>([this](AVIOContext** body) { return OpenBody(body); },
-                                                              [this](AVIOContext* body) { CloseBody(body); }, size,
-                                                              options_.reconnect);
-        opened = OpenInput();
-    }
     int result = avformat_find_stream_info(opened.get(), nullptr);
     if (result < 0) FailOpen("avformat_find_stream_info", result, std::move(opened));
+    // The demuxer carries on after a failed move: its stream information came from what the
+    // server did not send.
+    if (!InputFailure().empty()) FailOpen("avformat_find_stream_info", AVERROR(EIO), std::move(opened));
     CorrectBlockByteRates(*opened);
     bounds_->End(0, av_gettime_relative());
     input_ = std::move(opened);
 }
+
+int AVFormatContextHandle_t::OpenRemoteInput(AVIOContext** io) {
+    *io = nullptr;
+    Dictionary options;
+    FillOpenOptions(options, location_, options_);
+    AVIOContext* body = nullptr;
+    int result = IoOpen(watched_, &body, CanonicalLocation(location_).c_str(), AVIO_FLAG_READ, options.Address());
+    if (result < 0) return result;
+    std::int64_t const size = avio_size(body);
+    bool const ranges = body->seekable & AVIO_SEEKABLE_NORMAL;
+    auto close = [this](AVIOContext* closed) { CloseBody(closed); };
+    if (size <= 0) {
+        CloseBody(body);
+        return 0;
+    }
+    if (ranges) {
+        ranged_ = std::make_unique<RangedServerInput_t>(body, close);
+        *io = ranged_->Context();
+        return 0;
+    }
+    // A server that ignores byte ranges announces none: FFmpeg would read the location as a
+    // stream, and take the whole file that comes back for the bytes any move asked for.
+    CloseBody(body);
+    base::system::Log(base::system::LogLevel::Warning,
+                      "WARNING: AVFormatContextHandle_t: the server of \"" + base::string::RedactLocation(location_) +
+                          "\" ignores byte ranges: every move back reads the file again from its start");
+    rangeless_ = std::make_unique<RangelessServerInput_t>([this](AVIOContext** opened) { return OpenBody(opened); },
+                                                          close, size, options_.reconnect);
+    *io = rangeless_->Context();
+    return 0;
+}
+
+std::string AVFormatContextHandle_t::InputFailure() const { return ranged_ ? ranged_->Failure() : std::string(); }
 
 // One request of the whole file for RangelessServerInput_t, through IoOpen like every other.
 int AVFormatContextHandle_t::OpenBody(AVIOContext** body) {
@@ -214,10 +230,19 @@ void AVFormatContextHandle_t::CloseBody(AVIOContext* body) {
     // The I/O contexts may be gone with the context: only the recorded reasons are read.
     bool struck = bounds_->Struck() && !Aborted();
     std::string why = struck ? bounds_->Failure() : refusal_;
+    // The demuxer blames the data it did not get ("moov atom not found"): the server's reply
+    // was the cause, and is the last word in FFmpeg's log too.
+    std::string const input = struck || !refusal_.empty() || Aborted() ? std::string() : InputFailure();
+    if (!input.empty()) {
+        why = input;
+        result = AVERROR(EIO);
+        TellFfmpegLog(nullptr, location_, why);
+    }
     watched_ = nullptr;
     streams_.clear();
     opened.reset();  // closed before the network is let go
     rangeless_.reset();
+    ranged_.reset();
     avformat_network_deinit();
     ThrowOpenFailure(call, struck ? AVERROR(ETIMEDOUT) : result, location_, __LINE__, why);
 }
@@ -237,12 +262,22 @@ InputContextPtr AVFormatContextHandle_t::OpenInput() {
     context->io_open = &AVFormatContextHandle_t::IoOpen;
     context->io_close2 = &AVFormatContextHandle_t::IoClose;
     context->flags |= options_.flags;
-    if (rangeless_) context->pb = rangeless_->Context();
     watched_ = context;
 
+    bounds_->Begin(IoBounds_t::Phase_t::Open, 0, av_gettime_relative());
+    if (IsRemoteLocation(location_)) {
+        // FFmpeg's opener compares what it opens with the context's own location, which
+        // avformat_open_input sets (and would not free) later.
+        context->url = av_strdup(CanonicalLocation(location_).c_str());
+        int result = context->url ? OpenRemoteInput(&context->pb) : AVERROR(ENOMEM);
+        av_freep(&context->url);
+        if (result < 0) {
+            avformat_free_context(context);
+            FailOpen("avformat_open_input", result, nullptr);
+        }
+    }
     Dictionary dict;
     FillOpenOptions(dict, location_, options_);
-    bounds_->Begin(IoBounds_t::Phase_t::Open, 0, av_gettime_relative());
     // On failure avformat_open_input frees the context itself (not an I/O context it was given).
     int result = avformat_open_input(&context, CanonicalLocation(location_).c_str(), nullptr, dict.Address());
     if (result < 0) FailOpen("avformat_open_input", result, nullptr);
@@ -262,6 +297,7 @@ AVFormatContextHandle_t::~AVFormatContextHandle_t() {
     streams_.clear();
     input_.reset();
     rangeless_.reset();  // after the container that reads it
+    ranged_.reset();
     avformat_network_deinit();
 }
 
@@ -273,7 +309,10 @@ int AVFormatContextHandle_t::InterruptCallback(void* opaque) {
     return self->abort_.load() || hostStop || self->BoundsExceeded() ? 1 : 0;
 }
 
-std::string AVFormatContextHandle_t::IoFailure() const { return bounds_ ? bounds_->Failure() : std::string(); }
+std::string AVFormatContextHandle_t::IoFailure() const {
+    std::string bound = bounds_ ? bounds_->Failure() : std::string();
+    return bound.empty() ? InputFailure() : bound;
+}
 
 bool AVFormatContextHandle_t::BoundsExceeded() {
     if (bounds_->Struck()) return true;
@@ -333,6 +372,8 @@ int AVFormatContextHandle_t::IoClose(AVFormatContext* context, AVIOContext* io) 
 AVFormatContextHandle_t::IoOperation_t::IoOperation_t(AVFormatContext& context) {
     if (context.interrupt_callback.callback != &AVFormatContextHandle_t::InterruptCallback) return;
     handle_ = static_cast<AVFormatContextHandle_t*>(context.interrupt_callback.opaque);
+    bool const outermost = !handle_->bounds_->CountsBytes();
+    if (outermost && handle_->ranged_) handle_->ranged_->ClearFailure();
     handle_->bounds_->Begin(IoBounds_t::Phase_t::Read, handle_->BytesRead(), av_gettime_relative());
 }
 

@@ -18,7 +18,10 @@
 //
 // A remote file whose server ignores byte ranges is read through RangelessServerInput_t: the
 // container gets the file's exact bytes (a warning says once that every move back reads the file
-// again from its start).
+// again from its start). One whose server serves ranges is read through RangedServerInput_t: a
+// reply that is not the range asked for, or gives the file another length, and a connection that
+// ends for good before the file's end fail the read with AVERROR(EIO) and a reason (IoFailure();
+// an open that fails so says it in its error line).
 #pragma once
 
 #include <atomic>
@@ -34,6 +37,7 @@
 namespace video::ffmpeg {
 
 class IoBounds_t;
+class RangedServerInput_t;
 class RangelessServerInput_t;
 
 class VIDEO_METADATA_EXPORT AVFormatContextHandle_t {
@@ -61,8 +65,9 @@ public:
     void ClearAbort() { abort_.store(false); }
     bool Aborted() const { return abort_.load(); }
     // Why the time bounds ended the last open, read or seek (such as "no data for 8.0 s"; its
-    // FFmpeg call returned AVERROR_EXIT), empty when they did not. Read it on the thread that
-    // ran the operation, before the next one begins.
+    // FFmpeg call returned AVERROR_EXIT), or why the server's replies failed it ("the connection
+    // ended at byte 79632 of 159264"; AVERROR(EIO)); empty when neither did. Read it on the
+    // thread that ran the operation, before the next one begins.
     std::string IoFailure() const;
 
     // Marks one read or seek of a container opened by a handle, so that the read bounds apply
@@ -92,6 +97,11 @@ private:
     // opened on the location; throws as the constructor does.
     InputContextPtr OpenInput();
     [[noreturn]] void FailOpen(char const* call, int result, InputContextPtr opened);
+    // The I/O of a remote input, from its first request: the checked input of a server that
+    // serves ranges, the exact one of a server that ignores them, or null for a stream without
+    // length, which FFmpeg opens itself. A negative FFmpeg error when the request fails.
+    int OpenRemoteInput(AVIOContext** io);
+    std::string InputFailure() const;
     int OpenBody(AVIOContext** body);
     void CloseBody(AVIOContext* body);
     bool BoundsExceeded();
@@ -114,8 +124,9 @@ private:
     std::string refusal_;                     // why IoOpen refused a resource during the open
     IoOpen_t defaultOpen_ = nullptr;
     IoClose_t defaultClose_ = nullptr;
-    // The I/O of an input whose server ignores byte ranges; outlives input_, which reads it.
+    // The I/O of a remote input (one of the two, or neither); outlives input_, which reads it.
     std::unique_ptr<RangelessServerInput_t> rangeless_;
+    std::unique_ptr<RangedServerInput_t> ranged_;
 };
 
 // True for "http://" and "https://" locations (case-insensitive scheme). The one rule for what
