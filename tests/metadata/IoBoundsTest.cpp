@@ -160,19 +160,26 @@ TEST(AVFormatContextHandleBounds, RedirectsAwayFromHttpsOrHttpAreRefusedWithOneL
     secure.SetRedirect("down", plain.Url("h264_aac.mp4"));
     secure.SetRedirect("across", secure.Url("h264_aac.mp4"));
     plain.SetRedirect("up", secure.Url("h264_aac.mp4"));
-    // An address of another scheme at the same server (FFmpeg's http refuses it itself).
+    // An address of another scheme at the same server (FFmpeg's http refuses it itself, with no
+    // word of the redirect), and redirects in a circle.
     plain.SetRedirect("elsewhere", "ftp://127.0.0.1:" + std::to_string(plain.Port()) + "/h264_aac.mp4");
+    plain.SetRedirect("local", "file:///etc/passwd");
+    plain.SetRedirect("circle", plain.Url("circle"));
+    secure.SetRedirect("circle", "/circle");
     AVFormatContextOptions_t options = ShortTimeouts();
     options.caFile = certificates.caFile;
     struct Case {
         std::string location;
         int code;          // 1: any failure
-        char const* why;   // in the one error line
+        std::string why;   // in the one error line
     } const cases[] = {
         {secure.Url("down"), AVERROR(EPERM), "plain http under an https location"},
-        {plain.Url("elsewhere"), 1, "failed for"},
-        {secure.Url("across"), 0, nullptr},
-        {plain.Url("up"), 0, nullptr},
+        {plain.Url("elsewhere"), 1, "redirect to a non-http location refused: " + plain.Url("elsewhere") + " led to ftp://"},
+        {plain.Url("local"), 1, "redirect to a non-http location refused: " + plain.Url("local") + " led to file:///etc/passwd"},
+        {plain.Url("circle"), 1, "too many redirects: more than 8 from " + plain.Url("circle")},
+        {secure.Url("circle"), 1, "too many redirects: more than 8 from " + secure.Url("circle")},
+        {secure.Url("across"), 0, ""},
+        {plain.Url("up"), 0, ""},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.location);
@@ -181,7 +188,7 @@ TEST(AVFormatContextHandleBounds, RedirectsAwayFromHttpsOrHttpAreRefusedWithOneL
         int code = OpenCode(c.location, options);
         if (c.code == 1) EXPECT_LT(code, 0);
         if (c.code != 1) EXPECT_EQ(code, c.code);
-        if (!c.why) continue;
+        if (c.why.empty()) continue;
         EXPECT_EQ(log.Count("", base::system::LogLevel::Error), 1) << log.Dump();
         EXPECT_EQ(log.Count(c.why, base::system::LogLevel::Error), 1) << log.Dump();
         EXPECT_LE(plain.Requests("h264_aac.mp4") - plainRequests, 1);  // never read on

@@ -2,6 +2,10 @@
 // or a stack of log lines; a failed export leaves no output file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -128,6 +132,44 @@ TEST(VffBadInput, ServersThatDoNotSendTheRangeAskedFor) {
         EXPECT_TRUE(run.err.ends_with(c.ending + "\n")) << run.err;
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     }
+}
+
+// Inputs and outputs that are not what their names make them seem, and redirects that lead
+// nowhere, are refused in one line naming the culprit and why.
+TEST(VffBadInput, NonFilesAndRedirectsThatLeadNowhere) {
+    std::string dir = OutputDir("VffBadInput.NonFilesAndRedirectsThatLeadNowhere");
+    std::string fifo = dir + "/pipe.mp4";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A reader that never reads: a writer's open does not wait, and the pipe holds what the
+    // header would write.
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    HttpServer server(MediaPath(""));
+    std::string const toFile = server.Url("tofile.mp4");
+    std::string const loop = server.Url("loop.mp4");
+    server.SetRedirect("tofile.mp4", "file:///etc/passwd");
+    server.SetRedirect("loop.mp4", loop);
+    std::string composition = WriteComposition(dir, "c.json", OneClip(MediaPath("h264_aac.mp4")));
+    std::string const seeking = fifo + " is a FIFO, and mp4 is written with moves back: give a regular file, or a container "
+                                       "written front to back (.ts, .mkv)";
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    } const cases[] = {
+        {{"probe", fifo}, "cannot open " + fifo + ": not a regular file but a FIFO"},
+        {{"probe", "/dev/zero"}, "cannot open /dev/zero: not a regular file but a device"},
+        {{"-y", "remux", MediaPath("hevc_aac.mp4"), "-o", fifo}, seeking},
+        {{"-y", "export", composition, "-o", fifo}, seeking},
+        {{"probe", toFile}, "cannot open " + toFile + ": redirect to a non-http location refused: " + toFile +
+                                " led to file:///etc/passwd"},
+        {{"probe", loop}, "cannot open " + loop + ": too many redirects: more than 8 from " + loop},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.line);
+        ExpectOneLine(RunVff(c.args), c.line);
+    }
+    ::close(reader);
+    EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 TEST(VffBadInput, OutputsThatCannotBeWritten) {

@@ -243,7 +243,8 @@ TEST(VffRemux, KeepsWhereTheVideoBeginsAgainstTheAudio) {
     }
 }
 
-// A server that stops sending mid-copy: the line says why the read ended.
+// A server that stops sending mid-copy (every connection, resumed ones too, ends at byte
+// 30000): the line says why the read ended.
 TEST(VffRemux, NamesWhyAStalledInputEnded) {
     HttpServer server(MediaPath(""));
     server.SetFault(HttpServer::Fault_t::DropAlways, 30000);
@@ -251,7 +252,7 @@ TEST(VffRemux, NamesWhyAStalledInputEnded) {
     std::string out = OutputDir("VffRemux.NamesWhyAStalledInputEnded") + "/out.mkv";
     RunResult run = RunVff({"--quiet", "remux", url, "-o", out});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err.rfind("vff: reading " + url + ": no data for ", 0), 0u) << run.err;
+    EXPECT_EQ(run.err.rfind("vff: reading " + url + ": the connection ended at byte 30000 of ", 0), 0u) << run.err;
     EXPECT_FALSE(std::filesystem::exists(out));
 }
 

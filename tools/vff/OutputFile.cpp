@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "Error.h"
+#include "OutputFormat.h"
 
 namespace vff {
 namespace {
@@ -64,6 +65,12 @@ OutputFile::OutputFile(std::string target, bool overwrite)
     struct stat info{};
     bool exists = ::stat(target_.c_str(), &info) == 0;
     if (exists && S_ISDIR(info.st_mode)) throw Error(target + " is a folder, not a file");
+    // A FIFO or socket cannot be moved back in; the muxer would find out only once its reader
+    // came, with "Invalid argument".
+    if (exists && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) && MovesBackInItsOutput(target))
+        throw Error(target + " is a " + (S_ISFIFO(info.st_mode) ? "FIFO" : "socket") + ", and " +
+                    ContainerName(target) +
+                    " is written with moves back: give a regular file, or a container written front to back (.ts, .mkv)");
     if (exists && !S_ISREG(info.st_mode)) {
         inPlace_ = true;
         writePath_ = target;  // through a link as given, so its name picks the container

@@ -1,9 +1,13 @@
 #include "OutputFormat.h"
 
+#include <algorithm>
+#include <cstdint>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/mem.h>
 }
 
 #include "Error.h"
@@ -81,7 +85,79 @@ void CheckEncoderOpens(AVCodec const& encoder, AVOutputFormat const& container, 
                     video::ffmpeg::FfmpegErrorText(result));
 }
 
+// Bytes that go nowhere, for trying a muxer's header; `seekable` lets it move back.
+class DiscardedOutput {
+public:
+    explicit DiscardedOutput(bool seekable) {
+        auto* buffer = static_cast<std::uint8_t*>(av_malloc(kBufferBytes));
+        if (buffer)
+            io_.reset(avio_alloc_context(buffer, kBufferBytes, 1, this, nullptr, &Write, seekable ? &Seek : nullptr));
+        if (!io_) av_free(buffer);
+    }
+    AVIOContext* Io() const { return io_.get(); }
+
+private:
+    static constexpr int kBufferBytes = 4096;
+    static int Write(void* opaque, std::uint8_t*, int size) {
+        auto* self = static_cast<DiscardedOutput*>(opaque);
+        self->position_ += size;
+        self->end_ = std::max(self->end_, self->position_);
+        return size;
+    }
+    static std::int64_t Seek(void* opaque, std::int64_t offset, int whence) {
+        auto* self = static_cast<DiscardedOutput*>(opaque);
+        whence &= ~AVSEEK_FORCE;
+        if (whence == AVSEEK_SIZE) return self->end_;
+        std::int64_t const base = whence == SEEK_CUR ? self->position_ : whence == SEEK_END ? self->end_ : 0;
+        if (base + offset < 0) return AVERROR(EINVAL);
+        return self->position_ = base + offset;
+    }
+
+    video::ffmpeg::CustomIoContextPtr io_;
+    std::int64_t position_ = 0;
+    std::int64_t end_ = 0;
+};
+
+// Whether `format` writes its header for one stream of its default video codec (or audio, for
+// an audio container) into the output.
+bool WritesHeader(AVOutputFormat const& format, bool seekable) {
+    DiscardedOutput output(seekable);
+    AVFormatContext* raw = nullptr;
+    if (!output.Io() || avformat_alloc_output_context2(&raw, &format, nullptr, nullptr) < 0) return true;
+    video::ffmpeg::OutputContextPtr context(raw);
+    context->pb = output.Io();
+    context->flags |= AVFMT_FLAG_CUSTOM_IO;
+    AVStream* stream = avformat_new_stream(context.get(), nullptr);
+    if (!stream) return true;
+    AVCodecParameters& par = *stream->codecpar;
+    if (format.video_codec != AV_CODEC_ID_NONE) {
+        par.codec_type = AVMEDIA_TYPE_VIDEO;
+        par.codec_id = format.video_codec;
+        par.width = 320;
+        par.height = 240;
+        par.format = AV_PIX_FMT_YUV420P;
+        stream->time_base = {1, 25};
+    } else {
+        par.codec_type = AVMEDIA_TYPE_AUDIO;
+        par.codec_id = format.audio_codec;
+        par.sample_rate = 48000;
+        av_channel_layout_default(&par.ch_layout, 2);
+        stream->time_base = {1, 48000};
+    }
+    int const result = avformat_write_header(context.get(), nullptr);
+    context->pb = nullptr;  // the output's own, freed with it
+    return result >= 0;
+}
+
 }  // namespace
+
+bool MovesBackInItsOutput(std::string const& path) {
+    AVOutputFormat const* format = ContainerFor(path);
+    if (!format || (format->flags & AVFMT_NOFILE)) return false;
+    return !WritesHeader(*format, false) && WritesHeader(*format, true);
+}
+
+std::string ContainerName(std::string const& path) { return ContainerFor(path)->name; }
 
 void CheckEncodable(OutputSettings const& settings, std::string const& path, std::string const& pathField,
                     std::string const& where) {

@@ -18,6 +18,7 @@ extern "C" {
 #include "video/ffmpeg/FfmpegError.h"
 #include "video/metadata/IoBounds.h"
 #include "video/metadata/RangedServerInput.h"
+#include "video/metadata/RedirectTrail.h"
 #include "video/metadata/RangelessServerInput.h"
 
 namespace video::ffmpeg {
@@ -176,10 +177,23 @@ void AVFormatContextHandle_t::Open() {
 
 int AVFormatContextHandle_t::OpenRemoteInput(AVIOContext** io) {
     *io = nullptr;
+    // A pattern of files (".../img%03d.png") names a demuxer that opens each file itself, as
+    // avformat_open_input finds by the name alone before it opens anything.
+    std::string const url = CanonicalLocation(location_);
+    AVProbeData byName{};
+    byName.filename = url.c_str();
+    int score = 0;
+    if (av_probe_input_format2(&byName, 0, &score)) return 0;
     Dictionary options;
     FillOpenOptions(options, location_, options_);
     AVIOContext* body = nullptr;
-    int result = IoOpen(watched_, &body, CanonicalLocation(location_).c_str(), AVIO_FLAG_READ, options.Address());
+    int result = IoOpen(watched_, &body, url.c_str(), AVIO_FLAG_READ, options.Address());
+    bool const unexplained = refusal_.empty() && !bounds_->Struck() && !Aborted();
+    if (unexplained && (result == AVERROR(EINVAL) || result == AVERROR(EIO))) {
+        // FFmpeg's http says no more when redirects lead where it cannot go.
+        refusal_ = WhyRedirectsFailed(location_, options_, watched_->interrupt_callback);
+        if (!refusal_.empty()) TellFfmpegLog(watched_, location_, refusal_);
+    }
     if (result < 0) return result;
     std::int64_t const size = avio_size(body);
     bool const ranges = body->seekable & AVIO_SEEKABLE_NORMAL;

@@ -14,7 +14,8 @@
 // Refused before anything is read: a local path that is not a regular file (a FIFO, a device, a
 // folder), which would block or never end; and for remote locations any input, redirect target
 // or nested resource that is not http(s), or that is plain http while the location is https.
-// Each refusal is one error line naming the location (credentials masked).
+// Each refusal is one error line naming the location (credentials masked). An open whose
+// redirects FFmpeg could not follow (to another scheme, or too many) says which (RedirectTrail.h).
 //
 // A remote file whose server ignores byte ranges is read through RangelessServerInput_t: the
 // container gets the file's exact bytes (a warning says once that every move back reads the file
@@ -121,7 +122,7 @@ private:
     AVFormatContext* watched_ = nullptr;      // the input's context, from the start of the open
     std::vector<AVIOContext*> streams_;       // opened through IoOpen and not yet closed
     std::int64_t closedBytes_ = 0;            // bytes those closed since had read
-    std::string refusal_;                     // why IoOpen refused a resource during the open
+    std::string refusal_;                     // why IoOpen refused a resource, or redirects failed, in the open
     IoOpen_t defaultOpen_ = nullptr;
     IoClose_t defaultClose_ = nullptr;
     // The I/O of a remote input (one of the two, or neither); outlives input_, which reads it.

@@ -49,10 +49,12 @@ int RangedServerInput_t::Read(std::uint8_t* buffer, int size) {
     }
     // An interruption (the handle's abort, its time bounds) says its own reason.
     if (got == AVERROR_EXIT) return got;
-    // FFmpeg's reconnects, where allowed, have been tried: the data ends here for good.
+    // FFmpeg's reconnects, where allowed, have been tried: the data ends here for good. A
+    // failure keeps its own code (a time-out is one to its readers); an end is a failure here.
     std::string why = "the connection ended at byte " + Bytes(position_) + " of " + Bytes(size_);
     if (got < 0 && got != AVERROR_EOF && got != AVERROR(EIO)) why += " (" + FfmpegErrorText(got) + ")";
-    return Fail(why);
+    int const code = Fail(why);
+    return got < 0 && got != AVERROR_EOF ? got : code;
 }
 
 std::int64_t RangedServerInput_t::Seek(std::int64_t offset, int whence) {

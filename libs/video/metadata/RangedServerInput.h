@@ -5,8 +5,9 @@
 // connection ends for good. The demuxers read on after a failed move and then blame the data
 // ("moov atom not found"). This input stands between the container and the request's body: a
 // move the server did not serve, a reply that gives the file another length, and a body that
-// ends before the file's length each fail the read or seek with AVERROR(EIO), and Failure() says
-// which byte was asked for and what came back.
+// ends before the file's length each fail the read or seek with AVERROR(EIO) (a body that failed
+// keeps its own code, such as a time-out's), and Failure() says which byte was asked for and
+// what came back.
 //
 // Used by one container, under whatever serialises that container's calls; no locks of its own.
 #pragma once
