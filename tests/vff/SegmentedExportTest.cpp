@@ -144,7 +144,7 @@ TEST(VffSegmented, RefusesWhatCannotBeJoined) {
 // The first picture of an MP4 segment turned into what an open-GOP encoder writes at a recovery
 // point: a non-IDR slice (nal_unit_type 1, nal_ref_idc kept) behind a recovery point SEI, which
 // FFmpeg's demuxer flags as a key frame as it would an IDR picture. x264's SEI in the first
-// sample becomes the recovery point SEI of the same length (payload type 6, recovery_frame_cnt
+// sample becomes a recovery point SEI of the same length (payload type 6, recovery_frame_cnt
 // 0, exact_match 1, the rest filler); the samples start right after the mdat header, each NAL
 // unit behind a 4-byte length.
 void MakeFirstPictureARecoveryPoint(std::string const& file) {
@@ -161,9 +161,15 @@ void MakeFirstPictureARecoveryPoint(std::string const& file) {
     for (std::size_t at = box + 8; at + 5 < data.size(); at += 4 + be32(at)) {
         std::size_t const length = be32(at);
         char& header = data[at + 4];
-        if ((header & 0x1f) == 6 && length > 8 && length < 255 * 3) {
-            std::size_t const payload = length - 6;  // header, type, three size bytes, trailing bits
-            std::string unit{char(6), char(6), char(255), char(255), char(payload - 510), char(0xc0)};
+        if ((header & 0x1f) == 6 && length > 8) {
+            // The header, the payload type, the size (bytes of 255 and a rest), the payload and
+            // the trailing bits fill the unit's length exactly.
+            auto total = [](std::size_t payload) { return 4 + payload / 255 + payload; };
+            std::size_t payload = length - 4;
+            while (total(payload) > length) --payload;
+            ASSERT_EQ(total(payload), length) << "no recovery point SEI has the length of x264's in " << file;
+            std::string unit{char(6), char(6)};
+            unit += std::string(payload / 255, char(255)) + char(payload % 255) + char(0xc0);
             unit += std::string(payload - 1, char(0xff)) + char(0x80);
             data.replace(at + 4, length, unit);
             sei = true;

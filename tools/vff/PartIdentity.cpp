@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <sstream>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -30,7 +29,7 @@ std::string Sha256Hex(std::string const& text) {
     video::ffmpeg::ShaPtr sha(av_sha_alloc());
     if (!sha) throw std::bad_alloc();
     av_sha_init(sha.get(), 256);
-    av_sha_update(sha.get(), reinterpret_cast<std::uint8_t const*>(text.data()), static_cast<unsigned>(text.size()));
+    av_sha_update(sha.get(), reinterpret_cast<std::uint8_t const*>(text.data()), text.size());
     std::array<std::uint8_t, 32> digest{};
     av_sha_final(sha.get(), digest.data());
     std::string hex;
