@@ -18,16 +18,6 @@ namespace {
 
 namespace vt = vff::test;
 
-std::unique_ptr<video::AudioMetadataIntf_t> OutputFormat() {
-    video::AudioInfo_t info;
-    info.sampleRate = 48000;
-    info.channels = 2;
-    info.format = video::AudioFormat_t::S16;
-    info.bitsPerSample = 16;
-    info.channelLayout = 3;
-    return std::make_unique<video::AudioMetadata_t>(info);
-}
-
 // What one reader delivered after one seek: the content index of its first few samples (frame
 // numbers, or the ramp index of each block's first sample) and the first time stamp.
 struct Landing {
@@ -60,7 +50,7 @@ Landing AudioLanding(video::SeekableSourceIntf_t& reader, double t) {
 TEST(DecodeConcurrency, AudioAndVideoReadersSeekTogether) {
     auto manager = std::make_shared<video::ffmpeg::DemuxerManager_t>();
     video::ffmpeg::VideoSampleReaderFactory_t videoFactory(manager);
-    video::ffmpeg::AudioSampleReaderFactory_t audioFactory(manager, OutputFormat());
+    video::ffmpeg::AudioSampleReaderFactory_t audioFactory(manager, vt::StereoS16Format());
     double const start = 0.5;
     auto clip = vt::Clip("h264_pcm.mov", start, 3.5);
     auto video = videoFactory.Reader(clip);

@@ -10,6 +10,7 @@
 #include "support/TestMedia.h"
 #include "video/ffmpeg/Frame.h"
 #include "video/metadata/AVFormatContextHandle.h"
+#include "video/metadata/MediaDescriptions.h"
 #include "video/metadata/RawMovieMetaDataProvider.h"
 
 extern "C" {
@@ -74,6 +75,16 @@ std::unique_ptr<video::FileMetadataIntf_t> FileMetadataOf(std::string const& nam
     auto handle = std::make_shared<video::ffmpeg::AVFormatContextHandle_t>(MediaPath(name),
                                                                           video::ffmpeg::AVFormatContextOptions_t());
     return video::ffmpeg::RawMovieMetaDataProvider_t(handle, 0.0, {}).Metadata();
+}
+
+std::unique_ptr<video::AudioMetadataIntf_t> StereoS16Format() {
+    video::AudioInfo_t info;
+    info.sampleRate = 48000;
+    info.channels = 2;
+    info.format = video::AudioFormat_t::S16;
+    info.bitsPerSample = 16;
+    info.channelLayout = 3;
+    return std::make_unique<video::AudioMetadata_t>(info);
 }
 
 std::shared_ptr<video::EditableMedia_t> Clip(std::string const& name, double start, double end, double speed,

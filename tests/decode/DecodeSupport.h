@@ -27,6 +27,9 @@ long ProbeAudioSamples(std::string const& name, int stream = 0);
 // time line across time stamp breaks; ffprobe does not).
 long CliAudioSamples(std::string const& name);
 
+// 48 kHz stereo 16-bit: an audio factory's output format.
+std::unique_ptr<video::AudioMetadataIntf_t> StereoS16Format();
+
 std::shared_ptr<video::ffmpeg::Demuxer_t> OpenDemuxer(std::string const& name);
 std::unique_ptr<video::FileMetadataIntf_t> FileMetadataOf(std::string const& name);
 std::shared_ptr<video::EditableMedia_t> Clip(std::string const& name, double start, double end,

@@ -109,7 +109,7 @@ void WriteTracks(ExportPlan const& plan, std::string const& path, Readers& reade
                  video::AudioMetadataIntf_t const* audioFormat, std::function<void(double)> const& progress) {
     TrackInput input{&plan, {}, readers.manager.get()};
     for (PlannedClip const& clip : plan.clips) input.media.push_back(MediaFor(clip));
-    ClipRelease release(plan, input.media, audioFormat ? 2 : 1);
+    ClipRelease release(plan, input.media, audioFormat ? 2 : 1, readers.manager.get());
     input.release = &release;
     std::unique_ptr<video::StreamWriterStrategyIntf_t> writer = MakePartWriter(plan);
     TrackQueue videoQueue(kVideoQueue), audioQueue(kAudioQueue);

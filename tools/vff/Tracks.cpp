@@ -75,8 +75,8 @@ std::shared_ptr<video::MediaSampleIntf_t> Letterbox(video::TransformIntf_t& grap
 }  // namespace
 
 ClipRelease::ClipRelease(ExportPlan const& plan, std::vector<std::shared_ptr<video::EditableMediaIntf_t>>& media,
-                         int tracks)
-    : plan_(plan), media_(media), users_(media.size(), tracks), lastOfLocation_(media.size(), false) {
+                         int tracks, video::ffmpeg::DemuxerManager_t* manager)
+    : plan_(plan), media_(media), users_(media.size(), tracks), lastOfLocation_(media.size(), false), manager_(manager) {
     // The clips of one location share one opened media record.
     std::map<OpenedMedia const*, std::size_t> last;
     for (std::size_t i = 0; i < plan.clips.size(); ++i) last[plan.clips[i].media.get()] = i;
@@ -92,8 +92,10 @@ void ClipRelease::Done(std::size_t index) {
         std::lock_guard<std::mutex> guard(lock_);
         if (index >= users_.size() || --users_[index] > 0) return;
         media = std::move(media_[index]);
-        if (lastOfLocation_[index]) handle = std::move(plan_.clips[index].media->handle);
+        if (!lastOfLocation_[index]) return;
+        handle = std::move(plan_.clips[index].media->handle);
     }
+    if (manager_) manager_->ReleaseReadings(plan_.clips[index].media->metadata->Path());
 }
 
 void CheckInputEnd(TrackInput const& input, std::size_t index, char const* stream, double reached, double declaredEnd) {

@@ -45,13 +45,14 @@ struct TrackInput {
 };
 
 // Lets a clip go once every track is done with it: its media object (the demuxer manager then
-// drops the clip's demuxer at its next request), and its location's open container when no
-// later clip uses that location. Later clips of a location get a demuxer on that container
+// drops the clip's demuxer at its next request), and its location's open container and the
+// readings the manager keeps for the location's next clip when no later clip uses that location. Later clips of a location get a demuxer on that container
 // instead of opening it again; an export holds the containers of the clips being played and
 // of the locations still to come back, not of every location it has seen.
 class ClipRelease {
 public:
-    ClipRelease(ExportPlan const& plan, std::vector<std::shared_ptr<video::EditableMediaIntf_t>>& media, int tracks);
+    ClipRelease(ExportPlan const& plan, std::vector<std::shared_ptr<video::EditableMediaIntf_t>>& media, int tracks,
+                video::ffmpeg::DemuxerManager_t* manager);
     // A track finished clip `index` and no longer touches its media object.
     void Done(std::size_t index);
 
@@ -61,6 +62,7 @@ private:
     std::vector<std::shared_ptr<video::EditableMediaIntf_t>>& media_;
     std::vector<int> users_;           // per clip: the tracks not done with it yet
     std::vector<bool> lastOfLocation_;  // per clip: no later clip has its location
+    video::ffmpeg::DemuxerManager_t* manager_;  // may be null
 };
 
 class VideoTrack {

@@ -53,6 +53,8 @@ public:
         double CurrentTime() override;                                      // 3
 
         int StreamIndex() const { return streamIndex_; }
+        // The demuxer whose container the reader reads.
+        Demuxer_t const& Owner() const { return *demuxer_; }
 
     private:
         friend class Demuxer_t;

@@ -5,6 +5,9 @@
 // that open container (its own demuxer: demuxers on one handle take the container in turn, see
 // Demuxer_t). A parked demuxer is handed to a second media object only while it has no live
 // reader: two clips reading one demuxer at once would split its packets and cross its seeks.
+// It also keeps the stream readings that the factories' clip readers leave behind for the next
+// clip of the same stream (Readings(); see ClipContinuation.h), and lets them go with the
+// unused connections.
 //
 // The manager lock (recursive) guards the records and the parked demuxers, and
 // is held for each whole operation; demuxer references it drops are released after unlocking,
@@ -28,6 +31,7 @@
 namespace video::ffmpeg {
 
 class AVFormatContextHandle_t;
+class ReadingPark_t;
 
 class VIDEO_FFMPEG_EXPORT DemuxerManager_t : public video::MediaConnectionIntf_t {
 public:
@@ -44,6 +48,13 @@ public:
 
     // The media object's demuxer; empty for an empty reference. Nothing is opened here.
     std::shared_ptr<Demuxer_t> GetDemuxer(std::shared_ptr<video::EditableMediaIntf_t> const& media);
+
+    // Lets go the readings left for later clips of `path` (no later clip reads it): their
+    // decoders and open containers.
+    void ReleaseReadings(std::wstring const& path);
+
+    // Where the factories' readers leave their streams' readings for the next clip; never empty.
+    std::shared_ptr<ReadingPark_t> const& Readings() const { return readings_; }
 
 private:
     struct Record_t {
@@ -65,6 +76,7 @@ private:
     std::list<Record_t> records_;                                   // guarded by lock_
     std::map<std::wstring, std::shared_ptr<Demuxer_t>> parked_;     // guarded by lock_
     mutable std::recursive_mutex lock_;
+    std::shared_ptr<ReadingPark_t> readings_;                       // its own lock
 };
 
 }  // namespace video::ffmpeg

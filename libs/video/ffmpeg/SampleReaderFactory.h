@@ -3,7 +3,9 @@
 // manager, and wrap a stream reader strategy in one of the pipeline core's readers with the
 // clip's start and end times in the file (the readers deliver on the clip's own time line, as
 // silence does). Connection calls are forwarded to the manager. No locks and no per-clip state:
-// Reader may run for different clips at once as far as the manager allows.
+// Reader may run for different clips at once as far as the manager allows. A reader goes on
+// with the reading the previous clip's reader of the same stream left in the manager (see
+// ContinueReadings): a clip that follows on in the file is not sought and decoded again.
 #pragma once
 
 #include <memory>
@@ -20,6 +22,7 @@ namespace video::ffmpeg {
 
 class Demuxer_t;
 class DemuxerManager_t;
+class DemuxerStreamReaderStrategy_t;
 
 class VIDEO_FFMPEG_EXPORT SampleReaderFactory_t : public SampleReaderFactoryIntf_t,
                                                   public MediaConnectionIntf_t,
@@ -80,6 +83,9 @@ public:
 protected:
     // The clip's demuxer; empty for no clip or a file without video.
     std::shared_ptr<Demuxer_t> VideoDemuxer(std::shared_ptr<EditableMediaIntf_t> const& media) const;
+    // Lets the strategy go on with the clip's stream where the previous clip's reader left it.
+    void ContinueVideo(DemuxerStreamReaderStrategy_t& strategy, EditableMediaIntf_t const& media,
+                       char const* decoding, int threads) const;
 
 private:
     int decoderThreads_;

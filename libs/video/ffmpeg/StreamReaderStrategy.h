@@ -5,20 +5,28 @@
 // parameters and time base of that reader's own stream, so cover art or a second audio track
 // never hands the decoder another stream's codec. Used by one reader at a time; no locks of
 // their own (the stream table is read under the demuxer's container lock).
+//
+// A strategy the factories build also goes on with the reading a previous clip's reader of the
+// same stream left behind (ContinueReadings): its packet reader and decoder then wrap the ones
+// taken over, and are left behind in turn when the reader goes.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/d3d9/ComPtr.h"
 #include "platform/d3d9/Device.h"
 #include "video/Metadata.h"
 #include "video/StreamReader.h"
 #include "video/ffmpeg/DecodingStrategy.h"
+#include "video/ffmpeg/Demuxer.h"
 #include "video/ffmpeg/Export.h"
 
 namespace video::ffmpeg {
 
-class Demuxer_t;
+class ClipReading_t;
+class ReadingPark_t;
 
 // The family's common part: the packet reader, and the template every decoder's codec
 // context is filled from.
@@ -33,6 +41,12 @@ public:
     // throws.
     std::unique_ptr<EncodedSampleReaderIntf_t> StreamReader() override;
 
+    // Makes the first packet reader and the first decoder go on with the reading that `park`
+    // holds for `key` (ReadingKey: the location, the stream and its decoding), and leaves this
+    // strategy's reading there once its reader, decoder and the strategy have all gone. Call
+    // before the first StreamReader or StreamDecoder.
+    void ContinueReadings(std::shared_ptr<ReadingPark_t> park, std::string key);
+
 protected:
     enum class Kind_t { Audio, Video };
 
@@ -44,8 +58,12 @@ protected:
     // container), instead of building a decoder from nothing.
     CodecContextPtr NewCodecContext();
     double TimeBase() const { return timeBase_; }
+    // The decoder StreamDecoder returns: the one a previous clip left (flushed or going on),
+    // else the one `build` makes.
+    std::unique_ptr<DecodingStrategyIntf_t> Decoder(std::function<std::unique_ptr<DecodingStrategyIntf_t>()> const& build);
 
 private:
+    std::unique_ptr<Demuxer_t::StreamReader_t> OwnReader();
     void PrepareTemplate(int streamIndex);
     bool HasStreamOfKind() const;
 
@@ -55,6 +73,7 @@ private:
     Rational_t packetTimeBase_;    // the stream's time base as FFmpeg gives it
     Rational_t frameRate_;         // the stream's average frame rate; 0/1 when unknown
     Kind_t kind_;
+    std::shared_ptr<ClipReading_t> reading_;  // empty unless ContinueReadings was called
 };
 
 // Audio stream, decoded by AudioDecodingStrategy_t.

@@ -8,8 +8,10 @@ AudioDemuxerStreamReaderStrategy_t::AudioDemuxerStreamReaderStrategy_t(std::shar
 AudioDemuxerStreamReaderStrategy_t::~AudioDemuxerStreamReaderStrategy_t() = default;
 
 std::unique_ptr<DecodingStrategyIntf_t> AudioDemuxerStreamReaderStrategy_t::StreamDecoder() {
-    CodecContextPtr context = NewCodecContext();
-    return std::make_unique<AudioDecodingStrategy_t>(std::move(context), TimeBase());
+    return Decoder([this]() -> std::unique_ptr<DecodingStrategyIntf_t> {
+        CodecContextPtr context = NewCodecContext();  // prepares the time base when needed
+        return std::make_unique<AudioDecodingStrategy_t>(std::move(context), TimeBase());
+    });
 }
 
 }  // namespace video::ffmpeg

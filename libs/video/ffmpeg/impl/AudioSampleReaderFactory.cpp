@@ -3,6 +3,7 @@
 #include "video/ffmpeg/SampleReaderFactory.h"
 #include "video/ffmpeg/SilentAudioSource.h"
 #include "video/ffmpeg/StreamReaderStrategy.h"
+#include "video/ffmpeg/impl/ClipContinuation.h"
 #include "video/ffmpeg/impl/ClipLength.h"
 #include "video/metadata/FormatTables.h"
 #include "video/pipeline/SampleReader.h"
@@ -28,6 +29,7 @@ std::shared_ptr<SeekableSourceIntf_t> AudioSampleReaderFactory_t::Reader(
     std::shared_ptr<Demuxer_t> demuxer = Manager().GetDemuxer(media);
     if (!demuxer) return {};
     auto strategy = std::make_unique<AudioDemuxerStreamReaderStrategy_t>(demuxer);
+    strategy->ContinueReadings(Manager().Readings(), ReadingKey(file.Path(), "audio", audio->StreamIndex(), 0));
     double const end = media->EndTime();
     double const start = media->StartTime();
     return std::make_shared<SampleReader_t>(std::move(strategy), start, end, std::string());

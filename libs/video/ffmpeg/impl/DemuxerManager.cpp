@@ -4,13 +4,15 @@
 #include "video/ffmpeg/DemuxerManager.h"
 
 #include "video/ffmpeg/ContextSharingEditableMedia.h"
+#include "video/ffmpeg/impl/ClipContinuation.h"
 #include "video/metadata/AVFormatContextHandle.h"
 
 namespace video::ffmpeg {
 
 using Lock_t = std::lock_guard<std::recursive_mutex>;
 
-DemuxerManager_t::DemuxerManager_t(AVFormatContextOptions_t options) : options_(std::move(options)) {}
+DemuxerManager_t::DemuxerManager_t(AVFormatContextOptions_t options)
+    : options_(std::move(options)), readings_(std::make_shared<ReadingPark_t>()) {}
 
 DemuxerManager_t::~DemuxerManager_t() = default;
 
@@ -45,6 +47,8 @@ bool DemuxerManager_t::PersistConnections() {
 }
 
 void DemuxerManager_t::ReleaseUnusedConnections() {
+    // Before the manager lock: a parked reading closes its container as it goes.
+    readings_->Clear();
     Dropped_t dropped;
     Dropped_t recorded;
     {
@@ -60,6 +64,8 @@ void DemuxerManager_t::ReleaseUnusedConnections() {
         if (!demuxer->HasReaders()) demuxer->ReleaseUnusedConnections();
     }
 }
+
+void DemuxerManager_t::ReleaseReadings(std::wstring const& path) { readings_->Release(path); }
 
 std::shared_ptr<Demuxer_t> DemuxerManager_t::CreateDemuxerLocked(std::shared_ptr<video::EditableMediaIntf_t> const& media) {
     Lock_t guard(lock_);

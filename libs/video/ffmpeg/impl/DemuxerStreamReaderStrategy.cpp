@@ -5,6 +5,7 @@
 #include "video/ffmpeg/FfmpegError.h"
 #include "video/ffmpeg/FfmpegOwners.h"
 #include "video/ffmpeg/StreamReaderStrategy.h"
+#include "video/ffmpeg/impl/ClipContinuation.h"
 #include "video/metadata/FormatTables.h"
 
 namespace video::ffmpeg {
@@ -21,6 +22,23 @@ DemuxerStreamReaderStrategy_t::DemuxerStreamReaderStrategy_t(std::shared_ptr<Dem
 DemuxerStreamReaderStrategy_t::~DemuxerStreamReaderStrategy_t() = default;
 
 std::unique_ptr<EncodedSampleReaderIntf_t> DemuxerStreamReaderStrategy_t::StreamReader() {
+    if (reading_)
+        if (auto reader = ClipReading_t::PacketReader(reading_, [this] { return OwnReader(); })) return reader;
+    return OwnReader();
+}
+
+void DemuxerStreamReaderStrategy_t::ContinueReadings(std::shared_ptr<ReadingPark_t> park, std::string key) {
+    reading_ = std::make_shared<ClipReading_t>(std::move(park), std::move(key), kind_ == Kind_t::Audio);
+}
+
+std::unique_ptr<DecodingStrategyIntf_t> DemuxerStreamReaderStrategy_t::Decoder(
+    std::function<std::unique_ptr<DecodingStrategyIntf_t>()> const& build) {
+    if (reading_)
+        if (auto decoder = ClipReading_t::Decoder(reading_, build)) return decoder;
+    return build();
+}
+
+std::unique_ptr<Demuxer_t::StreamReader_t> DemuxerStreamReaderStrategy_t::OwnReader() {
     bool const audio = kind_ == Kind_t::Audio;
     std::unique_ptr<Demuxer_t::StreamReader_t> reader =
         audio ? Demuxer_t::AudioStreamReader(demuxer_) : Demuxer_t::VideoStreamReader(demuxer_);

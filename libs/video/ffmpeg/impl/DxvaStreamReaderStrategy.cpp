@@ -9,9 +9,11 @@ DxvaStreamReaderStrategy_t::DxvaStreamReaderStrategy_t(ATL::CComPtr<IDirect3DDev
 DxvaStreamReaderStrategy_t::~DxvaStreamReaderStrategy_t() = default;
 
 std::unique_ptr<DecodingStrategyIntf_t> DxvaStreamReaderStrategy_t::StreamDecoder() {
-    CodecContextPtr context = NewCodecContext();
-    // The decoder gets a reference of its own for its set-up; the strategy keeps its own.
-    return std::make_unique<DXVAVideoDecodingStrategy_t>(device_, std::move(context), TimeBase());
+    return Decoder([this]() -> std::unique_ptr<DecodingStrategyIntf_t> {
+        CodecContextPtr context = NewCodecContext();  // prepares the time base when needed
+        // The decoder gets a reference of its own for its set-up; the strategy keeps its own.
+        return std::make_unique<DXVAVideoDecodingStrategy_t>(device_, std::move(context), TimeBase());
+    });
 }
 
 }  // namespace video::ffmpeg

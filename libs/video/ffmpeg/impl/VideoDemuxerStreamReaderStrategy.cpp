@@ -9,8 +9,10 @@ VideoDemuxerStreamReaderStrategy_t::VideoDemuxerStreamReaderStrategy_t(std::shar
 VideoDemuxerStreamReaderStrategy_t::~VideoDemuxerStreamReaderStrategy_t() = default;
 
 std::unique_ptr<DecodingStrategyIntf_t> VideoDemuxerStreamReaderStrategy_t::StreamDecoder() {
-    CodecContextPtr context = NewCodecContext();
-    return std::make_unique<SoftwareVideoDecodingStrategy_t>(std::move(context), TimeBase(), decoderThreads_);
+    return Decoder([this]() -> std::unique_ptr<DecodingStrategyIntf_t> {
+        CodecContextPtr context = NewCodecContext();  // prepares the time base when needed
+        return std::make_unique<SoftwareVideoDecodingStrategy_t>(std::move(context), TimeBase(), decoderThreads_);
+    });
 }
 
 }  // namespace video::ffmpeg

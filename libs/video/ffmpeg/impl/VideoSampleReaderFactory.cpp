@@ -1,6 +1,7 @@
 #include "video/ffmpeg/DemuxerManager.h"
 #include "video/ffmpeg/SampleReaderFactory.h"
 #include "video/ffmpeg/StreamReaderStrategy.h"
+#include "video/ffmpeg/impl/ClipContinuation.h"
 #include "video/pipeline/SampleReader.h"
 
 namespace video::ffmpeg {
@@ -17,11 +18,19 @@ std::shared_ptr<Demuxer_t> VideoSampleReaderFactory_t::VideoDemuxer(
     return Manager().GetDemuxer(media);
 }
 
+void VideoSampleReaderFactory_t::ContinueVideo(DemuxerStreamReaderStrategy_t& strategy, EditableMediaIntf_t const& media,
+                                               char const* decoding, int threads) const {
+    FileMetadataIntf_t const& file = media.File();
+    strategy.ContinueReadings(Manager().Readings(),
+                              ReadingKey(file.Path(), decoding, file.VideoMetadata()->StreamIndex(), threads));
+}
+
 std::shared_ptr<SeekableSourceIntf_t> VideoSampleReaderFactory_t::Reader(
     std::shared_ptr<EditableMediaIntf_t> const& media) {
     std::shared_ptr<Demuxer_t> demuxer = VideoDemuxer(media);
     if (!demuxer) return {};
     auto strategy = std::make_unique<VideoDemuxerStreamReaderStrategy_t>(std::move(demuxer), decoderThreads_);
+    ContinueVideo(*strategy, *media, "video", decoderThreads_);
     return std::make_shared<PrerollableSampleReader_t>(std::move(strategy), media->StartTime(), media->EndTime(),
                                                        "video");
 }
@@ -37,6 +46,7 @@ std::shared_ptr<SeekableSourceIntf_t> DxvaVideoSampleReaderFactory_t::Reader(
     std::shared_ptr<Demuxer_t> demuxer = VideoDemuxer(media);
     if (!demuxer) return {};
     auto strategy = std::make_unique<DxvaStreamReaderStrategy_t>(device_, std::move(demuxer));
+    ContinueVideo(*strategy, *media, "dxva", 0);
     return std::make_shared<PrerollableSampleReader_t>(std::move(strategy), media->StartTime(), media->EndTime(),
                                                        std::string());
 }

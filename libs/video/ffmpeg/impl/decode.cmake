@@ -7,6 +7,7 @@ list(APPEND VFF_FFMPEG_SOURCES
   SoftwareVideoDecodingStrategy.cpp
   DXVAVideoDecodingStrategy.cpp
   SilentAudioSource.cpp
+  ClipContinuation.cpp
   DemuxerStreamReaderStrategy.cpp
   AudioDemuxerStreamReaderStrategy.cpp
   VideoDemuxerStreamReaderStrategy.cpp
