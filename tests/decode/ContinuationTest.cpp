@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DecodeSupport.h"
@@ -159,6 +160,39 @@ INSTANTIATE_TEST_SUITE_P(
         Layout{"TsGapLargerThanTheGop", {{kTs, 0.2, 0.5}, {kTs, 2.0, 2.4}}, false},
         Layout{"TsBackwardsAndOverlapping", {{kTs, 1.5, 2.0}, {kTs, 0.3, 0.8}, {kTs, 0.6, 1.2}}, false}),
     [](auto const& info) { return std::string(info.param.name); });
+
+// As an export reads them: the video and the audio of the clips each on a thread of its own,
+// the two streams of a clip sharing its demuxer, each stream drifting ahead of the other.
+TEST(ClipsOfOneFileConcurrency, DeliverWhatFreshReadersDeliver) {
+    std::vector<Span> const clips = {{kLongGop, 0.5, 1.5}, {kLongGop, 1.5, 2.5}, {kLongGop, 2.9, 3.6},
+                                     {kLongGop, 3.6, 4.0}, {kLongGop, 1.0, 1.4}, {kLongGop, 1.4, 2.0}};
+    std::vector<ClipRead> fresh;
+    for (Span const& span : clips) {
+        Factories own;
+        fresh.push_back(ReadClip(own, span));
+    }
+    vt::LogCapture log;
+    Factories shared;
+    std::vector<std::shared_ptr<video::EditableMediaIntf_t>> media;
+    for (Span const& span : clips) media.push_back(vt::Clip(span.file, span.start, span.end));
+    std::vector<ClipRead> got(clips.size());
+    auto track = [&](video::SampleReaderFactoryIntf_t& factory, std::vector<Delivered> ClipRead::*into) {
+        for (std::size_t i = 0; i < clips.size(); ++i) {
+            auto reader = factory.Reader(media[i]);
+            bool ended = false;
+            while (!ended) Take(reader.get(), got[i].*into, ended);
+        }
+    };
+    std::thread video([&] { track(shared.video, &ClipRead::video); });
+    std::thread audio([&] { track(shared.audio, &ClipRead::audio); });
+    video.join();
+    audio.join();
+    for (std::size_t i = 0; i < clips.size(); ++i) {
+        ExpectSame(got[i].video, fresh[i].video, "clip " + std::to_string(i) + " video");
+        ExpectSame(got[i].audio, fresh[i].audio, "clip " + std::to_string(i) + " audio");
+    }
+    EXPECT_GT(log.Count("the video reading goes on"), 0);
+}
 
 // The next clip takes the video decoder over instead of building one, also where it must seek
 // (a gap longer than the GOP); audio takes over only the packet reader.

@@ -34,18 +34,24 @@ TEST(VffInputEnd, InputThatStopsShortFailsTheExport) {
         char const* what;
         std::string location;
         std::string ending;  // how the line ends: the library's reason when reading failed
+        bool secondClip;     // the input stops in the second of two clips of the location
     } const cases[] = {
         // The index promises 4 s; the data stops after 100 KB: the end of the data, no failure.
-        {"truncated file", MediaPath("truncated_faststart.mp4"), " s instead of 4.00 s\n"},
+        {"truncated file", MediaPath("truncated_faststart.mp4"), " s instead of 4.00 s\n", false},
         // A lost connection is not the end of the file: the line says why reading stopped.
-        {"server gone", server.Url(name), " s instead of 4.00 s (Input/output error)\n"},
+        {"server gone", server.Url(name), " s instead of 4.00 s (Input/output error)\n", false},
+        // Also where the second clip's reading goes on from the first's.
+        {"server gone, second clip", server.Url(name), " s instead of 4.00 s (Input/output error)\n", true},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
         std::string out = dir + "/out.mp4";
-        RunResult run = RunVff({"-q", "export", Composition(dir, Clip(c.location)), "-o", out});
+        std::string clips = c.secondClip ? Clip(c.location, R"(, "end": 0.5)") + "," + Clip(c.location, R"(, "start": 0.5)")
+                                         : Clip(c.location);
+        RunResult run = RunVff({"-q", "export", Composition(dir, clips), "-o", out});
         EXPECT_EQ(run.status, 1);
-        std::string prefix = "vff: export to " + out + " failed: clips[0]: " + c.location + " ends early: its ";
+        std::string prefix = "vff: export to " + out + " failed: clips[" + (c.secondClip ? "1" : "0") + "]: " + c.location +
+                             " ends early: its ";
         EXPECT_EQ(run.err.rfind(prefix, 0), 0u) << run.err;
         EXPECT_TRUE(run.err.ends_with(c.ending)) << run.err;
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;

@@ -54,7 +54,7 @@ public:
 
         int StreamIndex() const { return streamIndex_; }
         // The demuxer whose container the reader reads.
-        Demuxer_t const& Owner() const { return *demuxer_; }
+        std::shared_ptr<Demuxer_t> const& Owner() const { return demuxer_; }
 
     private:
         friend class Demuxer_t;
@@ -101,8 +101,13 @@ public:
     // not ended (or the demuxer is closed), AVERROR_EOF at the end of the container's data, any
     // other code when reading stopped (a connection lost for good, a time-out, an interrupt).
     // A damaged or truncated local file ends with AVERROR_EOF where its data stops: compare
-    // the last packet's time with the duration the file declares to find that out.
+    // the last packet's time with the duration the file declares to find that out. While this
+    // demuxer is closed and the clip is read through another demuxer of the location (ReadBy),
+    // that one answers.
     int EndOfInputResult() const;
+    // The clip's streams are read through `other`'s container: a reading that went on from an
+    // earlier clip of the same location.
+    void ReadBy(std::shared_ptr<Demuxer_t const> const& other);
 
     // What the demuxers built on one handle share: the container lock, and which of them reads
     // the container now (`user`, guarded by `lock`; none while all are closed).
@@ -140,7 +145,8 @@ private:
     base::memory::chk_shared_ptr<StreamReaderCounts_t> readerCounts_;  // its own lock
     // Changed under containerLock_ and strategyLock_; copied under strategyLock_ alone.
     std::shared_ptr<DemuxerStrategyIntf_t> strategy_;
-    mutable std::mutex strategyLock_;                             // guards strategy_; taken last
+    mutable std::mutex strategyLock_;                             // guards strategy_ and readBy_; taken last
+    std::weak_ptr<Demuxer_t const> readBy_;
     bool persist_ = false;                                        // guarded by containerLock_
 };
 

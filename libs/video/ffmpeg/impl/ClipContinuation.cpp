@@ -34,7 +34,7 @@ constexpr double kUnindexedReach = 1.0;
 // happened to read (as they are read, or while a seek searched by time stamps, as MPEG-TS
 // does): such an index has holes, and only a real one is asked.
 std::optional<double> IndexedKeyFrameBefore(Demuxer_t::StreamReader_t const& packets, double seconds, double position) {
-    Demuxer_t const& demuxer = packets.Owner();
+    Demuxer_t const& demuxer = *packets.Owner();
     std::lock_guard<std::recursive_mutex> guard(demuxer.ContainerLock());
     auto context = demuxer.FormatContext();
     int const index = packets.StreamIndex();
@@ -213,6 +213,10 @@ std::unique_ptr<DecodingStrategyIntf_t> ClipReading_t::Decoder(std::shared_ptr<C
         reading->reading_->decoder = make();
     reading->handedDecoder_ = true;
     return std::make_unique<ContinuingDecoder_t>(reading);
+}
+
+std::shared_ptr<Demuxer_t> ClipReading_t::PacketDemuxer() const {
+    return reading_ && reading_->packets ? reading_->packets->Owner() : nullptr;
 }
 
 std::unique_ptr<EncodedSampleIntf_t> ClipReading_t::NextPacket() {

@@ -120,6 +120,9 @@ public:
     static std::unique_ptr<DecodingStrategyIntf_t> Decoder(std::shared_ptr<ClipReading_t> const& reading,
                                                            MakeDecoder_t const& make);
 
+    // The demuxer whose container the packet reader reads; empty before it is made.
+    std::shared_ptr<Demuxer_t> PacketDemuxer() const;
+
     // What the wrappers forward.
     std::unique_ptr<EncodedSampleIntf_t> NextPacket();
     void Seek(double seconds);

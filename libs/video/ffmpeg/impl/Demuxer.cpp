@@ -119,8 +119,21 @@ std::shared_ptr<video::FileMetadataIntf_t> Demuxer_t::FileMetadata() const {
 }
 
 int Demuxer_t::EndOfInputResult() const {
-    auto general = std::dynamic_pointer_cast<DemuxerStrategyGeneral_t>(Strategy());
+    std::shared_ptr<Demuxer_t const> other;
+    std::shared_ptr<DemuxerStrategyIntf_t> strategy;
+    {
+        std::lock_guard<std::mutex> guard(strategyLock_);
+        strategy = strategy_;
+        other = readBy_.lock();
+    }
+    if (!strategy && other && other.get() != this) return other->EndOfInputResult();
+    auto general = std::dynamic_pointer_cast<DemuxerStrategyGeneral_t>(strategy);
     return general ? general->EndOfInputResult() : 0;
+}
+
+void Demuxer_t::ReadBy(std::shared_ptr<Demuxer_t const> const& other) {
+    std::lock_guard<std::mutex> guard(strategyLock_);
+    readBy_ = other;
 }
 
 std::shared_ptr<DemuxerStrategyIntf_t> Demuxer_t::Strategy() const {

@@ -22,9 +22,12 @@ DemuxerStreamReaderStrategy_t::DemuxerStreamReaderStrategy_t(std::shared_ptr<Dem
 DemuxerStreamReaderStrategy_t::~DemuxerStreamReaderStrategy_t() = default;
 
 std::unique_ptr<EncodedSampleReaderIntf_t> DemuxerStreamReaderStrategy_t::StreamReader() {
-    if (reading_)
-        if (auto reader = ClipReading_t::PacketReader(reading_, [this] { return OwnReader(); })) return reader;
-    return OwnReader();
+    if (!reading_) return OwnReader();
+    auto reader = ClipReading_t::PacketReader(reading_, [this] { return OwnReader(); });
+    if (!reader) return OwnReader();
+    // Taken over from an earlier clip: its demuxer reads this clip, and says why its input ended.
+    if (auto other = reading_->PacketDemuxer(); other && other != demuxer_) demuxer_->ReadBy(other);
+    return reader;
 }
 
 void DemuxerStreamReaderStrategy_t::ContinueReadings(std::shared_ptr<ReadingPark_t> park, std::string key) {
