@@ -88,14 +88,19 @@ void ClipRelease::Done(std::size_t index) {
     // Taken out under the lock, let go after it: closing a container may wait on the network.
     std::shared_ptr<video::EditableMediaIntf_t> media;
     std::shared_ptr<video::ffmpeg::AVFormatContextHandle_t> handle;
+    bool last = false;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (index >= users_.size() || --users_[index] > 0) return;
-        media = std::move(media_[index]);
-        if (!lastOfLocation_[index]) return;
-        handle = std::move(plan_.clips[index].media->handle);
+        if (index >= users_.size() || users_[index] == 0) return;
+        last = lastOfLocation_[index];
+        if (--users_[index] == 0) {
+            media = std::move(media_[index]);
+            if (last) handle = std::move(plan_.clips[index].media->handle);
+        }
     }
-    if (manager_) manager_->ReleaseReadings(plan_.clips[index].media->metadata->Path());
+    // Each track's reading of the location, with its decoder, goes as soon as that track is done
+    // with the location's last clip, not when the other track is too.
+    if (last && manager_) manager_->ReleaseReadings(plan_.clips[index].media->metadata->Path());
 }
 
 void CheckInputEnd(TrackInput const& input, std::size_t index, char const* stream, double reached, double declaredEnd) {

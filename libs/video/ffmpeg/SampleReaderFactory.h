@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "base/memory/ChkSharedPtr.h"
 #include "platform/d3d9/ComPtr.h"
@@ -85,7 +86,7 @@ protected:
     std::shared_ptr<Demuxer_t> VideoDemuxer(std::shared_ptr<EditableMediaIntf_t> const& media) const;
     // Lets the strategy go on with the clip's stream where the previous clip's reader left it.
     void ContinueVideo(DemuxerStreamReaderStrategy_t& strategy, EditableMediaIntf_t const& media,
-                       char const* decoding, int threads) const;
+                       std::string const& decoding) const;
 
 private:
     int decoderThreads_;

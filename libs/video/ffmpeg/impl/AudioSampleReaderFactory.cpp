@@ -29,7 +29,7 @@ std::shared_ptr<SeekableSourceIntf_t> AudioSampleReaderFactory_t::Reader(
     std::shared_ptr<Demuxer_t> demuxer = Manager().GetDemuxer(media);
     if (!demuxer) return {};
     auto strategy = std::make_unique<AudioDemuxerStreamReaderStrategy_t>(demuxer);
-    strategy->ContinueReadings(Manager().Readings(), ReadingKey(file.Path(), "audio", audio->StreamIndex(), 0));
+    strategy->ContinueReadings(Manager().Readings(), ReadingKey(file.Path(), "audio", audio->StreamIndex()));
     double const end = media->EndTime();
     double const start = media->StartTime();
     return std::make_shared<SampleReader_t>(std::move(strategy), start, end, std::string());

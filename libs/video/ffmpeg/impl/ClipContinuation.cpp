@@ -163,8 +163,8 @@ std::list<ReadingPark_t::Entry_t> ReadingPark_t::TakeOut(std::string const& pref
     return taken;
 }
 
-std::string ReadingKey(std::wstring const& path, char const* decoding, int streamIndex, int threads) {
-    return LocationPrefix(path) + decoding + '\n' + std::to_string(streamIndex) + '\n' + std::to_string(threads);
+std::string ReadingKey(std::wstring const& path, std::string const& decoding, int streamIndex) {
+    return LocationPrefix(path) + decoding + '\n' + std::to_string(streamIndex);
 }
 
 // ---- ClipReading_t ----

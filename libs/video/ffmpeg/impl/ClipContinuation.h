@@ -98,8 +98,9 @@ private:
     std::list<Entry_t> parked_;  // guarded by lock_; most recent first
 };
 
-// The key of one stream's readings: the location, the stream and how it is decoded.
-std::string ReadingKey(std::wstring const& path, char const* decoding, int streamIndex, int threads);
+// The key of one stream's readings: the location, the stream and how it is decoded (the kind of
+// decoder with whatever sets it apart: its threads, its device).
+std::string ReadingKey(std::wstring const& path, std::string const& decoding, int streamIndex);
 
 // The reading of one reader's stream: takes over what the park holds for its key on first use,
 // and parks what it holds when the last of its packet reader, decoder and strategy goes.

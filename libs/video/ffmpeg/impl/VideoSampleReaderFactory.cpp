@@ -1,3 +1,6 @@
+#include <cstdint>
+#include <string>
+
 #include "video/ffmpeg/DemuxerManager.h"
 #include "video/ffmpeg/SampleReaderFactory.h"
 #include "video/ffmpeg/StreamReaderStrategy.h"
@@ -19,10 +22,9 @@ std::shared_ptr<Demuxer_t> VideoSampleReaderFactory_t::VideoDemuxer(
 }
 
 void VideoSampleReaderFactory_t::ContinueVideo(DemuxerStreamReaderStrategy_t& strategy, EditableMediaIntf_t const& media,
-                                               char const* decoding, int threads) const {
+                                               std::string const& decoding) const {
     FileMetadataIntf_t const& file = media.File();
-    strategy.ContinueReadings(Manager().Readings(),
-                              ReadingKey(file.Path(), decoding, file.VideoMetadata()->StreamIndex(), threads));
+    strategy.ContinueReadings(Manager().Readings(), ReadingKey(file.Path(), decoding, file.VideoMetadata()->StreamIndex()));
 }
 
 std::shared_ptr<SeekableSourceIntf_t> VideoSampleReaderFactory_t::Reader(
@@ -30,7 +32,7 @@ std::shared_ptr<SeekableSourceIntf_t> VideoSampleReaderFactory_t::Reader(
     std::shared_ptr<Demuxer_t> demuxer = VideoDemuxer(media);
     if (!demuxer) return {};
     auto strategy = std::make_unique<VideoDemuxerStreamReaderStrategy_t>(std::move(demuxer), decoderThreads_);
-    ContinueVideo(*strategy, *media, "video", decoderThreads_);
+    ContinueVideo(*strategy, *media, "video " + std::to_string(decoderThreads_));
     return std::make_shared<PrerollableSampleReader_t>(std::move(strategy), media->StartTime(), media->EndTime(),
                                                        "video");
 }
@@ -46,7 +48,8 @@ std::shared_ptr<SeekableSourceIntf_t> DxvaVideoSampleReaderFactory_t::Reader(
     std::shared_ptr<Demuxer_t> demuxer = VideoDemuxer(media);
     if (!demuxer) return {};
     auto strategy = std::make_unique<DxvaStreamReaderStrategy_t>(device_, std::move(demuxer));
-    ContinueVideo(*strategy, *media, "dxva", 0);
+    // A decoder set up on another factory's device is no use to this one.
+    ContinueVideo(*strategy, *media, "dxva " + std::to_string(reinterpret_cast<std::uintptr_t>(static_cast<IDirect3DDevice9Ex*>(device_))));
     return std::make_shared<PrerollableSampleReader_t>(std::move(strategy), media->StartTime(), media->EndTime(),
                                                        std::string());
 }
