@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <numeric>
 #include <sstream>
+#include <string>
 
 #include "DecodeSupport.h"
 #include "platform/d3d9/Dxva2.h"
@@ -141,13 +143,18 @@ TEST(AudioDecoding, UnspecifiedChannelOrderBecomesTheDefaultLayout) {
 
 // ---- Drain and flush -------------------------------------------------------------------------
 
-class DecodeAfterDrain : public ::testing::TestWithParam<bool> {};
+struct DrainCase {
+    char const* file;
+    bool audio;
+};
+
+class DecodeAfterDrain : public ::testing::TestWithParam<DrainCase> {};
 
 // A drained decoder refuses packets until it is flushed: after a seek and Flush the whole stream
-// decodes again, to the same frames.
+// decodes again, to the same frames. Opus drops its pre-skip from the first packet again.
 TEST_P(DecodeAfterDrain, FlushResetsTheDrainedDecoder) {
-    bool const audio = GetParam();
-    auto strategy = Strategy(audio ? "h264_pcm.mov" : "h264_aac.mp4", audio);
+    DrainCase const param = GetParam();
+    auto strategy = Strategy(param.file, param.audio);
     auto packets = strategy->StreamReader();
     auto decoder = strategy->StreamDecoder();
     vt::Samples_t const first = vt::DecodeStream(*packets, *decoder);
@@ -157,12 +164,22 @@ TEST_P(DecodeAfterDrain, FlushResetsTheDrainedDecoder) {
     ASSERT_EQ(second.size(), first.size());
     EXPECT_DOUBLE_EQ(second.front()->TimeStamp(), first.front()->TimeStamp());
     EXPECT_DOUBLE_EQ(second.back()->TimeStamp(), first.back()->TimeStamp());
-    if (!audio) {
+    if (param.audio) {
+        EXPECT_EQ(vt::SampleCount(second), vt::SampleCount(first));
+    } else {
         EXPECT_EQ(vt::FrameIndices(second), vt::FrameIndices(first));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AudioAndVideo, DecodeAfterDrain, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(AudioAndVideo, DecodeAfterDrain,
+                         ::testing::Values(DrainCase{"h264_aac.mp4", false}, DrainCase{"h264_pcm.mov", true},
+                                           DrainCase{"vp9_opus.mkv", true}),
+                         [](testing::TestParamInfo<DrainCase> const& info) {
+                             std::string name = info.param.file;
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
 
 TEST(VideoDecoding, FlushKeepsTheSamplesAlreadyQueued) {
     auto strategy = Strategy("h264_nobf.mp4", false);

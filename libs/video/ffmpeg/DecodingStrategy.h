@@ -52,9 +52,13 @@ public:
 private:
     void Queue(AVFrame& frame);
     bool AcceptsRate(int sampleRate);
+    // Opens the decoder anew in place of a flush (see the definition).
+    void Reopen();
 
     CodecContextPtr context_;
     AVCodec const* decoder_ = nullptr;
+    CodecParametersPtr parameters_;  // the stream's, as given, for opening anew
+    AVRational packetTimeBase_{0, 1};
     double timeBase_;
     SamplePipeline_t samples_;
     int sampleRate_ = 0;        // the context's rate right after opening

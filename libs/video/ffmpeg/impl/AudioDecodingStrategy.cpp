@@ -29,6 +29,11 @@ AudioDecodingStrategy_t::AudioDecodingStrategy_t(CodecContextPtr context, double
     if (context_->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC && context_->ch_layout.nb_channels > 0)
         av_channel_layout_default(&context_->ch_layout, context_->ch_layout.nb_channels);
     streamRate_ = context_->sample_rate;
+    // What the stream gave, kept before opening changes it, for a decoder opened anew.
+    parameters_.reset(avcodec_parameters_alloc());
+    if (!parameters_) CHECK_FFMPEG(AVERROR(ENOMEM));
+    CHECK_FFMPEG(avcodec_parameters_from_context(parameters_.get(), context_.get()));
+    packetTimeBase_ = context_->pkt_timebase;
     CHECK_FFMPEG(avcodec_open2(context_.get(), decoder_, nullptr));
     sampleRate_ = context_->sample_rate;
     clock_ = std::make_unique<AudioClock_t>(StampTimeBase(*context_, timeBase_));
@@ -52,8 +57,27 @@ void AudioDecodingStrategy_t::Decode(std::shared_ptr<EncodedSampleIntf_t> const&
 }
 
 void AudioDecodingStrategy_t::Flush() {
-    loop_->Flush(*context_);
+    if (context_->delay > 0)
+        Reopen();
+    else
+        loop_->Flush(*context_);
     clock_->Reset();
+}
+
+// A decoder that drops its own delay from the start of what it decodes (Opus' pre-skip) drops it
+// once per opening, not again after a flush: decoding from the first packet after a seek back
+// gave the delay's samples (priming, not sound) and put the time line that many samples late.
+// It is opened anew; a landing further on then loses that many samples of its first packet,
+// which lie in the pre-roll before the target.
+void AudioDecodingStrategy_t::Reopen() {
+    CodecContextPtr fresh(avcodec_alloc_context3(nullptr));
+    if (!fresh) CHECK_FFMPEG(AVERROR(ENOMEM));
+    CHECK_FFMPEG(avcodec_parameters_to_context(fresh.get(), parameters_.get()));
+    fresh->pkt_timebase = packetTimeBase_;
+    CHECK_FFMPEG(avcodec_open2(fresh.get(), decoder_, nullptr));
+    avcodec_close(context_.get());
+    context_ = std::move(fresh);
+    loop_->Flush(*context_);
 }
 
 void AudioDecodingStrategy_t::Queue(AVFrame& frame) {
