@@ -36,19 +36,28 @@ bool IsAttachedPicture(AVStream const& stream) { return (stream.disposition & AV
 
 std::string const kReorders = " has B-frames (its video reorders frames): remux copies only H.264 video without them";
 
-// A host-owned copy of one access unit, handed to the writer as a MediaEncodedPacket_t.
-class OwnedBuffer : public video::MediaBufferLockIntf_t {
+// One access unit handed to the writer as a MediaEncodedPacket_t, as a host hands its encoder's
+// buffer: the packet read (or the filter's) is held, not copied, while the writer reads it.
+class PacketBuffer : public video::MediaBufferLockIntf_t {
 public:
-    OwnedBuffer(std::uint8_t const* data, int size) : bytes_(data, data + size) {}
+    explicit PacketBuffer(PacketPtr packet) : packet_(std::move(packet)) {}
     void Lock(unsigned char** data, int* length) override {
-        *data = bytes_.data();
-        *length = static_cast<int>(bytes_.size());
+        *data = packet_->data;
+        *length = packet_->size;
     }
     void Unlock() override {}
 
 private:
-    std::vector<unsigned char> bytes_;
+    PacketPtr packet_;
 };
+
+// A reference to the packet's payload (a copy only of a payload FFmpeg does not count).
+PacketPtr ReferenceTo(AVPacket const& packet) {
+    PacketPtr reference(av_packet_alloc());
+    if (!reference) throw std::bad_alloc();
+    Check(av_packet_ref(reference.get(), &packet), "h264 access unit");
+    return reference;
+}
 
 // H.264 through EncodedDataStreamWriterStrategy_t, as a host hands over its encoder's access
 // units: one video stream without B-frames (the writer re-times it from the durations) and
@@ -222,21 +231,22 @@ void AnnexBWriterRemux::WriteVideo(video::ffmpeg::EncodedPacket_t& packet) {
         lastPts_ = in->pts;
     }
     double duration = packet.Duration() > 0 ? packet.Duration() : frameDuration_;
-    auto write = [&](AVPacket const& unit) {
-        auto buffer = std::make_shared<OwnedBuffer>(unit.data, unit.size);
-        auto sample = std::make_shared<video::ffmpeg::MediaEncodedPacket_t>(buffer, packet.TimeStamp(), duration,
-                                                                           (unit.flags & AV_PKT_FLAG_KEY) != 0);
-        writer_->WriteVideoFrame(sample);
+    auto write = [&](PacketPtr unit) {
+        bool const key = (unit->flags & AV_PKT_FLAG_KEY) != 0;
+        auto buffer = std::make_shared<PacketBuffer>(std::move(unit));
+        writer_->WriteVideoFrame(
+            std::make_shared<video::ffmpeg::MediaEncodedPacket_t>(buffer, packet.TimeStamp(), duration, key));
     };
     if (!annexB_) {
-        if (!flushing) write(*in);
+        if (!flushing) write(ReferenceTo(*in));
         return;
     }
     if (!flushing) Check(av_bsf_send_packet(annexB_.get(), in), "h264_mp4toannexb");
-    PacketPtr out(av_packet_alloc());
-    while (av_bsf_receive_packet(annexB_.get(), out.get()) == 0) {
-        write(*out);
-        av_packet_unref(out.get());
+    for (;;) {
+        PacketPtr out(av_packet_alloc());
+        if (!out) throw std::bad_alloc();
+        if (av_bsf_receive_packet(annexB_.get(), out.get()) != 0) break;
+        write(std::move(out));
     }
 }
 
