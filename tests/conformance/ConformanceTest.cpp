@@ -52,8 +52,6 @@ KnownDifference_t const kKnownDifferences[] = {
     // resumes on clean packets that match neither, and skips one picture too many (timing
     // dependent, so the case may also agree).
     {"sar_pal_43.mpg", "threads", "a reader resuming after a landing inside a frame skips a picture"},
-    // The same resume on an AVI of key frames only now and then lands one picture early.
-    {"mjpeg.avi", "threads", "a reader resuming after the other reader's seek can land one picture early"},
     // A resume finds the reader's last packet by its position and size; the packets of one Ogg
     // page share the page's position and often their size, so it reads on after the wrong one:
     // a packet or a picture away (timing dependent, so the case may also agree).
