@@ -340,6 +340,73 @@ TEST(VffSegmented, JoinRefusesFrameNumbersThatAreNotIntegers) {
     }
 }
 
+// Rewrites a plan file to the segments between `cuts` (the first 0, the last the frame count),
+// their files and the audio's in the container of `extension`: a plan made by hand. The jobs'
+// identities do not depend on the file names, so the plan's digest stays.
+void CutPlan(std::string const& planFile, std::vector<std::int64_t> const& cuts,
+             std::string const& extension) {
+    nlohmann::json plan = nlohmann::json::parse(ReadText(planFile));
+    std::string const stem = planFile.substr(0, planFile.rfind('.'));
+    plan["segments"] = nlohmann::json::array();
+    for (std::size_t i = 0; i + 1 < cuts.size(); ++i)
+        plan["segments"].push_back(
+            {{"frames", {cuts[i], cuts[i + 1]}}, {"file", stem + ".cut-" + std::to_string(i) + extension}});
+    plan["audio"] = stem + ".audio" + extension;
+    std::ofstream(planFile) << plan.dump();
+}
+
+// Segments of one or two pictures (fewer than the encoder's reorder delay: their decode times
+// do not lie before their pictures) at the first and the last frame and beside the clip boundary
+// join into the single export.
+TEST(VffSegmented, SegmentsOfSinglePicturesJoinToTheSingleExport) {
+    std::string const dir = OutputDir("VffSegmented.SegmentsOfSinglePicturesJoinToTheSingleExport");
+    std::string const composition = WriteSegmentComposition(dir);
+    std::vector<std::int64_t> const cuts{0, 1, 2, 36, 37, 107, kSegFrames};
+    for (std::string const extension : {".mp4", ".ts"}) {
+        SCOPED_TRACE(extension);
+        std::string const planFile = dir + "/plan" + extension + ".json";
+        ASSERT_EQ(RunVff({"plan", composition, "--segments", "3", "-o", planFile}).status, 0);
+        CutPlan(planFile, cuts, extension);
+        ASSERT_EQ(RunPlanJobs(composition, planFile), "");
+        std::string const out = dir + "/joined" + extension;
+        RunResult joined = RunVff({"--quiet", "join", planFile, "-o", out});
+        ASSERT_EQ(joined.status, 0) << joined.err;
+        ExpectSameExport(SingleExport(dir, composition, extension), out, PlanJoins(planFile));
+    }
+}
+
+// MPEG-TS stores no length for a video packet: a segment cut short inside its last picture
+// still holds every packet, the last one damaged. The join refuses it.
+TEST(VffSegmented, JoinRefusesAnMpegTsSegmentCutShort) {
+    std::string const dir = OutputDir("VffSegmented.JoinRefusesAnMpegTsSegmentCutShort");
+    std::string const composition = WriteSegmentComposition(dir);
+    std::string const planFile = dir + "/plan.json";
+    ASSERT_EQ(RunVff({"plan", composition, "--segments", "3", "-o", planFile}).status, 0);
+    CutPlan(planFile, {0, 36, 72, kSegFrames}, ".ts");
+    ASSERT_EQ(RunPlanJobs(composition, planFile), "");
+    std::string const seg1 = nlohmann::json::parse(ReadText(planFile))["segments"][1]["file"];
+    std::filesystem::copy_file(seg1, dir + "/saved.ts");
+    std::string const out = dir + "/joined.ts";
+    for (std::uintmax_t const cut : {1, 1000}) {
+        SCOPED_TRACE(cut);
+        std::filesystem::remove(out);  // a case that failed must not fail the next
+        std::filesystem::copy_file(dir + "/saved.ts", seg1,
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::resize_file(seg1, std::filesystem::file_size(seg1) - cut);
+        RunResult run = RunVff({"--quiet", "join", planFile, "-o", out});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "vff: cannot join " + planFile +
+                               ": segment 1 (frames 36:72) is incomplete: its last pictures do not "
+                               "decode (cut short or damaged) in " +
+                               seg1 + "\n");
+        EXPECT_FALSE(std::filesystem::exists(out));
+        EXPECT_TRUE(NoFilesLike(dir, ".vff-partial"));
+    }
+    std::filesystem::copy_file(dir + "/saved.ts", seg1, std::filesystem::copy_options::overwrite_existing);
+    RunResult run = RunVff({"--quiet", "join", planFile, "-o", out});
+    EXPECT_EQ(run.status, 0) << run.err;
+}
+
 // A worker killed during vff export --jobs fails the export with one line and leaves nothing.
 TEST(VffSegmented, KilledWorkerFailsTheExport) {
     std::string const dir = OutputDir("VffSegmented.KilledWorkerFailsTheExport");

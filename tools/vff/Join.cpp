@@ -1,8 +1,10 @@
 #include "Join.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -11,6 +13,7 @@ extern "C" {
 #include "Error.h"
 #include "H264Units.h"
 #include "Interrupt.h"
+#include "LastPictures.h"
 #include "PartIdentity.h"
 #include "Remux.h"
 #include "RemuxTarget.h"
@@ -140,16 +143,22 @@ private:
         // The join places each segment's pictures on the plan's frame grid: a segment encoded at
         // another rate (or a plan whose rate was edited) would give wrong times, so it is refused.
         AVRational const planned{plan_.frameRate.num, plan_.frameRate.den};
-        AVRational const own = input.stream->avg_frame_rate;
+        // MPEG-TS gives no average for a segment of one or two pictures; its guess from the
+        // stream's timing stands in.
+        AVRational const own =
+            input.stream->avg_frame_rate.num > 0 ? input.stream->avg_frame_rate : input.stream->r_frame_rate;
         if (own.num <= 0 || own.den <= 0 || av_cmp_q(own, planned) != 0)
             throw Error(SegmentName(plan_, index) + " has " + RateText(own) + " frames per second, the plan " +
                         RateText(planned) + " (" + plan_.segments[index].file + ")");
-        CheckFirstPicture(input, name, job.file);
+        delays_.push_back(CheckFirstPicture(input, name, job.file));
+        reorderDelay_ = std::max(reorderDelay_, delays_.back());
     }
 
     // The segment must open with an IDR picture: only there may the decoder start afresh, as it
     // does at a join. A key flag alone is also set on recovery points and open-GOP I pictures.
-    void CheckFirstPicture(Input& input, std::string const& name, std::string const& file) {
+    // Returns the segment's reorder delay in frames: how far its first decode time lies before
+    // its first picture (the stream's own when its container keeps no decode times).
+    std::int64_t CheckFirstPicture(Input& input, std::string const& name, std::string const& file) {
         AVCodecParameters const& stream = *input.stream->codecpar;
         if (stream.codec_id != AV_CODEC_ID_H264)
             throw Error(name + " holds " + avcodec_get_name(stream.codec_id) + " video, not H.264 (" + file + ")");
@@ -157,9 +166,15 @@ private:
         AVPacket const& packet = *packet_;
         bool const key = packet.flags & AV_PKT_FLAG_KEY;
         bool const idr = BeginsWithIdrPicture(packet.data, static_cast<std::size_t>(packet.size), stream);
+        AVRational const frame{plan_.frameRate.den, plan_.frameRate.num};
+        std::int64_t const delay =
+            packet.dts == AV_NOPTS_VALUE || packet.pts == AV_NOPTS_VALUE
+                ? stream.video_delay
+                : std::max<std::int64_t>(0, av_rescale_q(packet.pts - packet.dts, input.stream->time_base, frame));
         av_packet_unref(packet_.get());
         if (!key) throw Error(name + " does not start with a key frame (" + file + ")");
         if (!idr) throw Error(name + " does not start with an IDR picture (" + file + ")");
+        return delay;
     }
 
     void CreateOutput() {
@@ -202,9 +217,14 @@ private:
         // is exact where the segment's time base holds every frame time (MP4, MPEG-TS at whole
         // ticks) and the nearest one where the container rounded (Matroska's milliseconds), so
         // the join never adds a second rounding to the first.
-        auto onGrid = [&](std::int64_t stamp) {
-            return av_rescale_q(job.firstFrame + av_rescale_q(stamp - origin, base, frame), frame, out);
+        // A segment too short to reorder (fewer pictures than the encoder's delay) begins its
+        // decode times at its first picture, where the next segment's lie before their own: its
+        // decode times move back by the difference, so that they run on across every join.
+        std::int64_t const lag = reorderDelay_ - delays_[index];
+        auto onGrid = [&](std::int64_t stamp, std::int64_t shift = 0) {
+            return av_rescale_q(job.firstFrame + av_rescale_q(stamp - origin, base, frame) - shift, frame, out);
         };
+        LastPictures last(*input.stream->codecpar);
         std::int64_t frames = 0;
         bool decodeTimes = true;  // whether the segment's container kept them
         while (NextPacket(input, *packet_, name)) {
@@ -220,8 +240,8 @@ private:
             // Matroska keeps no decode times (its demuxer guesses some, not all): they are the
             // encoder's again, the frames in decode order behind the reorder delay.
             packet.dts = decodeTimes && packet.dts != AV_NOPTS_VALUE
-                             ? onGrid(packet.dts)
-                             : av_rescale_q(job.firstFrame + frames - input.stream->codecpar->video_delay, frame, out);
+                             ? onGrid(packet.dts, lag)
+                             : av_rescale_q(job.firstFrame + frames - reorderDelay_, frame, out);
             packet.duration = av_rescale_q(1, frame, out);
             if (lastVideoDts_ != AV_NOPTS_VALUE && packet.dts <= lastVideoDts_)
                 throw Error(name + " overlaps the segment before it (" + job.file + ")");
@@ -230,12 +250,15 @@ private:
             if (audio_) CopyAudioUntil(time);
             progress_.Update(Seconds(packet.pts + packet.duration, videoOut_->time_base));
             ++frames;
+            last.Add(packet);
             Write(packet, *videoOut_);
         }
         std::int64_t const wanted = job.endFrame - job.firstFrame;
         if (frames != wanted)
             throw Error(name + " is incomplete: " + std::to_string(frames) + " of " + std::to_string(wanted) +
                         " frames in " + job.file);
+        if (!last.Decode())
+            throw Error(name + " is incomplete: its last pictures do not decode (cut short or damaged) in " + job.file);
     }
 
     // Copies audio packets up to the given time (seconds); false once the audio has ended.
@@ -295,6 +318,8 @@ private:
     PacketPtr packet_;
     std::shared_ptr<video::ffmpeg::AVFormatContextHandle_t> container_;
     CodecParametersPtr first_;  // segment 0's video: every segment must match it
+    std::vector<std::int64_t> delays_;  // each segment's reorder delay in frames (CheckFirstPicture)
+    std::int64_t reorderDelay_ = 0;     // the largest of them: the joined stream's
     std::optional<Input> audio_;  // empty once its packets are all copied
     PacketPtr pendingAudio_;      // read, not yet written
     double audioEnd_ = 0.0;       // seconds: the end of the last audio packet copied
