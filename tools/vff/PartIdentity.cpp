@@ -78,13 +78,15 @@ bool FrameNumber(std::string const& text, std::int64_t& value) {
     return true;
 }
 
-// "-481/48000": a time in ticks of a rate.
+// "-481/48000": a time in ticks of a rate, within a second of 0. An encoder's first packet lies
+// its priming before 0 (milliseconds); a start far off, which no job writes, would carry the
+// join's time arithmetic past 64 bits.
 bool AudioTime(std::string const& text, std::pair<std::int64_t, std::int64_t>& value) {
     std::size_t const slash = text.find('/');
     bool const negative = !text.empty() && text[0] == '-';
     std::int64_t ticks = 0, rate = 0;
     if (slash == std::string::npos || !FrameNumber(text.substr(negative, slash - negative), ticks) ||
-        !FrameNumber(text.substr(slash + 1), rate) || rate == 0 || rate > INT32_MAX)
+        !FrameNumber(text.substr(slash + 1), rate) || rate == 0 || rate > INT32_MAX || ticks > rate)
         return false;
     value = {negative ? -ticks : ticks, rate};
     return true;
