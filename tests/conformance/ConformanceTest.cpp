@@ -46,12 +46,6 @@ KnownDifference_t const kKnownDifferences[] = {
     // repeat after the break, so a seek past it finds nothing (the documented limit of the
     // joined time line).
     {"concat.ts", "seek threads", "a seek past a time stamp break lands by the repeated stamps"},
-    // A seek by time into the middle of a program-stream frame: the parser hands out the frame's
-    // tail with the key frame's stamp, then the key frame without a position and with a guessed
-    // stamp. When the other reader's seek moves the container in between, the video reader
-    // resumes on clean packets that match neither, and skips one picture too many (timing
-    // dependent, so the case may also agree).
-    {"sar_pal_43.mpg", "threads", "a reader resuming after a landing inside a frame skips a picture"},
     // A resume finds the reader's last packet by its position and size; the packets of one Ogg
     // page share the page's position and often their size, so it reads on after the wrong one:
     // a packet or a picture away (timing dependent, so the case may also agree).

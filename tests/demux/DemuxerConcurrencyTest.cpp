@@ -65,15 +65,27 @@ TwoReaders_t ReadOnTwoThreads(std::shared_ptr<Demuxer_t> const& demuxer) {
 // after every seek, while the other does the same: what each gets after each seek is what it
 // gets from that seek alone, on a demuxer of its own, however the two threads interleave.
 TEST(DemuxerConcurrency, ReadersThatSeekThemselvesKeepTheirOwnPlaces) {
-    // corpus/mjpeg.avi is left out while an open fault stands: there a reader resuming after the
-    // other reader's seek now and then lands one picture early (timing dependent).
-    for (char const* name : {"h264_aac.mp4", "mpeg2_mp2.ts", "vp9_opus.mkv", "corpus/prores.mov"}) {
+    // A program stream sought by time lands in the middle of a frame: the parser hands out the
+    // frame's tail and then the next frame without a position and with a guessed time stamp,
+    // which a resume from elsewhere must still find. Its audio is cut differently after such a
+    // landing (a frame in two pieces or whole), so only its pictures are compared.
+    struct Case_t {
+        char const* name;
+        bool audioToo;
+    };
+    for (Case_t const& c : {Case_t{"h264_aac.mp4", true}, Case_t{"mpeg2_mp2.ts", true},
+                            Case_t{"vp9_opus.mkv", true}, Case_t{"corpus/mjpeg.avi", true},
+                            Case_t{"corpus/prores.mov", true}, Case_t{"corpus/sar_pal_43.mpg", false}}) {
+        char const* name = c.name;
         SCOPED_TRACE(name);
         std::string const file = MediaPath(name);
         bool const audio[2] = {false, true};
         std::vector<double> targets[2];
         for (int r : {0, 1})
             for (int i = 0; i < 12; ++i) targets[r].push_back(std::fmod(0.37 * (i + 1) * (r + 2), 1.0));
+        // The two lists meet at 0.22, 0.44, 0.66 and 0.88, reckoned differently: 0.66 is
+        // 0.6600000000000001 for one reader and 0.6599999999999993 for the other, which a seek
+        // truncates to another microsecond (on the AVI it lands a picture earlier).
         constexpr int kReads = 6;
         // Enough rounds for the interleavings that once lost a reader's place to come up.
         constexpr int kRounds = 20;
@@ -105,6 +117,7 @@ TEST(DemuxerConcurrency, ReadersThatSeekThemselvesKeepTheirOwnPlaces) {
             run(0);
             audioThread.join();
             for (int r : {0, 1}) {
+                if (audio[r] && !c.audioToo) continue;
                 ASSERT_EQ(together[r].size(), alone[r].size());
                 for (std::size_t i = 0; i < alone[r].size(); ++i)
                     EXPECT_TRUE(SameSequence(together[r][i], alone[r][i])) << (r ? "audio" : "video") << " seek " << i;

@@ -53,6 +53,13 @@ std::string ErrorText(int result) {
     return text;
 }
 
+// A seek's target on the container's clock (AV_TIME_BASE, from the container's start).
+std::int64_t ContainerTime(AVFormatContext const& context, double seconds) {
+    std::int64_t time = SeekMicroseconds(seconds);
+    if (context.start_time != AV_NOPTS_VALUE) time += context.start_time;
+    return time;
+}
+
 bool HasPrefix(std::string const& text, char const* prefix) { return text.rfind(prefix, 0) == 0; }
 
 // The time stamp of the stream's first packet, as far as the container knows it before reading:
@@ -164,8 +171,7 @@ void DemuxerStrategyGeneral_t::Seek(double seconds, int seeker) {
 std::optional<std::uint64_t> DemuxerStrategyGeneral_t::SeekContainerLocked(double seconds, int seeker) {
     AVFormatContext& context = handle_->FormatContext();
     bool ownInput = context.iformat && (context.iformat->flags & AVFMT_NOFILE);
-    auto target = static_cast<std::int64_t>(seconds * 1000000.0);
-    if (context.start_time != AV_NOPTS_VALUE) target += context.start_time;
+    std::int64_t target = ContainerTime(context, seconds);
     // Still at the start with every packet read since in the queues: they are what a seek to
     // the start would deliver, so they stay (and so does the end, if it was read).
     bool const toStart = seconds <= 0.0;
@@ -222,9 +228,7 @@ int DemuxerStrategyGeneral_t::ResumeLocked(int streamIndex) {
         joiner_->Restart();
         joiner_->Anchor(plan->anchorStream, plan->anchor.pos, plan->anchor.dts);
     } else {
-        auto target = static_cast<std::int64_t>(plan->seconds * 1000000.0);
-        if (context.start_time != AV_NOPTS_VALUE) target += context.start_time;
-        result = SeekLocked(target, plan->seconds <= 0.0);
+        result = SeekLocked(ContainerTime(context, plan->seconds), plan->seconds <= 0.0);
     }
     std::uint64_t const generation = ++seekGeneration_;
     endOfInput_.store(false);

@@ -16,12 +16,29 @@ namespace {
 // on from where it landed.
 constexpr double kMaxMargin = 16.0;
 constexpr double kFirstMargin = 0.5;
-// Targets closer than this are one: a second seek there finds what the first found.
-constexpr double kSameTime = 1e-6;
 
+// Where the position of either is unknown, the bytes tell: after a landing in the middle of a
+// frame (a program stream sought by time) the parser hands out the next frame without its
+// position and with a guessed time stamp, which a read from elsewhere never gives again.
 bool SamePacket(ReaderPositions_t::Mark_t const& a, ReaderPositions_t::Mark_t const& b) {
     if (a.pos >= 0 && b.pos >= 0) return a.pos == b.pos && a.size == b.size;
-    return a.dts == b.dts && a.pts == b.pts && a.size == b.size;
+    if (a.size != b.size) return false;
+    return (a.dts == b.dts && a.pts == b.pts) || a.digest == b.digest;
+}
+
+// FNV-1a over the packet's first and last bytes: enough to tell frames apart, cheap for large ones.
+std::uint64_t DigestOf(AVPacket const& packet) {
+    constexpr int kEnds = 512;
+    std::uint64_t digest = 1469598103934665603ull;
+    auto add = [&digest](std::uint8_t const* data, int count) {
+        for (int i = 0; i < count; ++i) digest = (digest ^ data[i]) * 1099511628211ull;
+    };
+    if (!packet.data || packet.size <= 0) return digest;
+    int const head = std::min(packet.size, kEnds);
+    add(packet.data, head);
+    int const tail = std::min(packet.size - head, kEnds);
+    add(packet.data + packet.size - tail, tail);
+    return digest;
 }
 
 // Whether `packet` comes after `last` in the stream's decoding order.
@@ -36,7 +53,7 @@ ReaderPositions_t::ReaderPositions_t(std::vector<AVRational> timeBases, double s
     : timeBases_(std::move(timeBases)), startSeconds_(startSeconds), streams_(timeBases_.size()) {}
 
 ReaderPositions_t::Mark_t ReaderPositions_t::MarkOf(int stream, AVPacket const& packet) const {
-    Mark_t mark{packet.pos, packet.dts, packet.pts, packet.size, 0.0};
+    Mark_t mark{packet.pos, packet.dts, packet.pts, packet.size, 0.0, DigestOf(packet)};
     std::int64_t earliest = packet.dts;
     if (earliest == AV_NOPTS_VALUE || (packet.pts != AV_NOPTS_VALUE && packet.pts < earliest)) earliest = packet.pts;
     if (earliest != AV_NOPTS_VALUE)
@@ -63,7 +80,7 @@ void ReaderPositions_t::Sought(int seeker, double seconds, std::uint64_t generat
         bool const own = seeker < 0 || static_cast<int>(i) == seeker;
         if (own && seeker >= 0) s.positionsItself = true;
         s.skipping = false;
-        bool const waitsElsewhere = s.target && std::abs(*s.target - seconds) > kSameTime;
+        bool const waitsElsewhere = s.target && SeekMicroseconds(*s.target) != SeekMicroseconds(seconds);
         if (own || !s.positionsItself || (!s.last && !waitsElsewhere)) {
             // Goes where the container goes.
             s.last.reset();
@@ -149,6 +166,15 @@ bool ReaderPositions_t::Admit(int stream, AVPacket const& packet, std::uint64_t 
         s.skipping = false;
         s.margin = 0.0;
         return false;
+    }
+    if (mark.pos >= 0 && mark.pos == s.last->pos && mark.dts == s.last->dts && mark.size > s.last->size) {
+        // Where the packet handed out was a piece (the tail of a frame cut by a landing in its
+        // middle), a read from before it gives the whole packet at that place and time instead:
+        // it holds what the piece lacked and is the next one the reader needs. (Several audio
+        // frames of one program stream packet share a place, never a time.)
+        s.skipping = false;
+        s.margin = 0.0;
+        return true;
     }
     if (!After(mark, *s.last)) return false;
     // The move landed past the last packet handed out: go back further next time.

@@ -34,6 +34,11 @@ struct AVPacket;
 
 namespace video::ffmpeg {
 
+// The microsecond a seek to `seconds` goes to (truncated toward zero). Two targets are the same
+// exactly when they go to the same microsecond: 0.66 held as 0.6599999999999993 goes to 659999
+// and may land on another picture than 0.6600000000000001.
+inline std::int64_t SeekMicroseconds(double seconds) { return static_cast<std::int64_t>(seconds * 1000000.0); }
+
 class ReaderPositions_t {
 public:
     // A packet as the container gives it, to find it again after a move.
@@ -43,6 +48,7 @@ public:
         std::int64_t pts = 0;
         int size = 0;
         double seconds = 0.0;    // dts (else pts) in seconds
+        std::uint64_t digest = 0;  // of the data's ends: the packet's identity where stamps are guessed
     };
     // Where a resume moves the container, and whose readers it serves (`streams`): a reader that
     // waits for its own target goes exactly there, with the readers whose last packet lies at or
