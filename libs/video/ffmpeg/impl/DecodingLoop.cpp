@@ -56,7 +56,11 @@ bool DecodingLoop_t::GoesBack(AVPacket const& packet) {
     // Only the decoding time rises steadily; presentation times go back at every B-frame.
     std::int64_t const time = packet.dts;
     if (time == AV_NOPTS_VALUE) return false;
-    bool const back = lastPacketTime_ != AV_NOPTS_VALUE && time < lastPacketTime_;
+    // Only a key frame can start the stream anew. Where the container stores no decoding times
+    // (Matroska), the key frame a seek lands on gets its presentation time for one, and the
+    // B-frames after it step back; a flush there would drop the references of everything up to
+    // the next key frame.
+    bool const back = lastPacketTime_ != AV_NOPTS_VALUE && time < lastPacketTime_ && (packet.flags & AV_PKT_FLAG_KEY);
     lastPacketTime_ = time;
     return back;
 }

@@ -45,7 +45,8 @@ public:
 
 private:
     int ReceiveAll(AVCodecContext& context, TakeFrame_t const& take);
-    // Whether the packet's decoding time goes back from the last one's (and remembers it).
+    // Whether the packet starts the stream anew: a key frame whose decoding time goes back from
+    // the last packet's (the time is remembered either way).
     bool GoesBack(AVPacket const& packet);
     // Hands out every frame the decoder still holds, then resets it for what follows.
     int DrainAndFlush(AVCodecContext& context, TakeFrame_t const& take);
