@@ -387,7 +387,10 @@ AVFormatContextHandle_t::IoOperation_t::IoOperation_t(AVFormatContext& context) 
     if (context.interrupt_callback.callback != &AVFormatContextHandle_t::InterruptCallback) return;
     handle_ = static_cast<AVFormatContextHandle_t*>(context.interrupt_callback.opaque);
     bool const outermost = !handle_->bounds_->CountsBytes();
-    if (outermost && handle_->ranged_) handle_->ranged_->ClearFailure();
+    // A failed read that the demuxer took as a short packet surfaces in a later call, from the
+    // error the container's I/O keeps: the reason stays as long as that error does.
+    bool const healthy = !context.pb || context.pb->error == 0;
+    if (outermost && healthy && handle_->ranged_) handle_->ranged_->ClearFailure();
     handle_->bounds_->Begin(IoBounds_t::Phase_t::Read, handle_->BytesRead(), av_gettime_relative());
 }
 
