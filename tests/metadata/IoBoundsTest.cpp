@@ -218,6 +218,9 @@ TEST(AVFormatContextHandleBounds, RepliesThatAreNotTheRangeAskedForFailTheOpen) 
          " on gives the file " + std::to_string(2 * size) + " bytes, not the " + sizes + " of its first reply"},
         {HttpServer::Fault_t::DropAlways, size - 1000,
          "the connection ended at byte " + std::to_string(size - 1000) + " of " + sizes},
+        // A server without ranges: each new request for the whole file ends there too.
+        {HttpServer::Fault_t::IgnoreRangesDropAlways, size - 1000,
+         "the connection ended at byte " + std::to_string(size - 1000) + " of " + sizes},
     };
     AVFormatContextOptions_t options = ShortTimeouts();
     for (Case const& c : cases) {
@@ -248,29 +251,32 @@ TEST(AVFormatContextHandleBounds, AReplyThatIsNotTheRangeAskedForFailsTheRead) {
     EXPECT_TRUE(handle.IoFailure().ends_with(" on with a reply that does not start there")) << handle.IoFailure();
 }
 
-// A connection that ends for good in the middle of the media: the demuxer takes the short read
-// for a short packet and fails only on a later read, from the error its I/O kept. The reason
-// is still there then.
+// A connection that ends for good in the middle of the media, from a server that serves ranges
+// or one that ignores them: the demuxer takes the short read for a short packet and fails only
+// on a later read, from the error its I/O kept. The reason is still there then.
 TEST(AVFormatContextHandleBounds, AConnectionThatEndsForGoodInTheMediaSaysWhereAtTheFailedRead) {
     HttpServer server(VFF_TEST_MEDIA_DIR);
     std::string const name = "h264_aac_faststart.mp4";  // its index first: the cut lies in the media
     std::size_t const size = std::filesystem::file_size(std::string(VFF_TEST_MEDIA_DIR) + "/" + name);
-    server.SetFault(HttpServer::Fault_t::DropAlways, size / 2);
-    AVFormatContextOptions_t options = ShortTimeouts();
-    options.reconnect = false;
-    AVFormatContextHandle_t handle(server.Url(name), options);
-    AVFormatContext& context = handle.FormatContext();
-    video::ffmpeg::PacketPtr packet(av_packet_alloc());
-    int result = 0;
-    for (;;) {
-        AVFormatContextHandle_t::IoOperation_t bounded(context);
-        result = av_read_frame(&context, packet.get());
-        if (result < 0) break;
-        av_packet_unref(packet.get());
+    for (auto fault : {HttpServer::Fault_t::DropAlways, HttpServer::Fault_t::IgnoreRangesDropAlways}) {
+        SCOPED_TRACE(static_cast<int>(fault));
+        server.SetFault(fault, size / 2);
+        AVFormatContextOptions_t options = ShortTimeouts();
+        options.reconnect = false;
+        AVFormatContextHandle_t handle(server.Url(name), options);
+        AVFormatContext& context = handle.FormatContext();
+        video::ffmpeg::PacketPtr packet(av_packet_alloc());
+        int result = 0;
+        for (;;) {
+            AVFormatContextHandle_t::IoOperation_t bounded(context);
+            result = av_read_frame(&context, packet.get());
+            if (result < 0) break;
+            av_packet_unref(packet.get());
+        }
+        EXPECT_NE(result, AVERROR_EOF);
+        EXPECT_EQ(handle.IoFailure(),
+                  "the connection ended at byte " + std::to_string(size / 2) + " of " + std::to_string(size));
     }
-    EXPECT_NE(result, AVERROR_EOF);
-    EXPECT_EQ(handle.IoFailure(),
-              "the connection ended at byte " + std::to_string(size / 2) + " of " + std::to_string(size));
 }
 
 }  // namespace

@@ -89,8 +89,11 @@ HttpServer::FaultPlan_t HttpServer::FaultFor(std::string const& name, std::size_
                       plan_.fault == Fault_t::RangeOfLongerFile;
     if (rangeFault && rangeStart == 0) return FaultPlan_t{};
     bool resumable = plan_.fault == Fault_t::DropMidBody || plan_.fault == Fault_t::Stall;
-    bool bodyFault = resumable || plan_.fault == Fault_t::DropAlways || plan_.fault == Fault_t::StallAlways;
+    bool bodyFault = resumable || plan_.fault == Fault_t::DropAlways || plan_.fault == Fault_t::StallAlways ||
+                     plan_.fault == Fault_t::IgnoreRangesDropAlways;
     bool pastFault = resumable ? rangeStart >= plan_.atOffset : rangeStart > plan_.atOffset;
+    // Every reply of a server that ignores ranges starts at byte 0, and so reaches the drop.
+    if (plan_.fault == Fault_t::IgnoreRangesDropAlways) pastFault = false;
     if (plan_.fault == Fault_t::None || (!plan_.onlyName.empty() && plan_.onlyName != name) ||
         (bodyFault && pastFault)) {
         return FaultPlan_t{};
@@ -121,7 +124,8 @@ bool HttpServer::BodyMayGo(FaultPlan_t const& plan, std::size_t offset, std::siz
         return Pause(100);
     }
     bool bodyFault = plan.fault == Fault_t::DropMidBody || plan.fault == Fault_t::DropAlways ||
-                     plan.fault == Fault_t::Stall || plan.fault == Fault_t::StallAlways;
+                     plan.fault == Fault_t::Stall || plan.fault == Fault_t::StallAlways ||
+                     plan.fault == Fault_t::IgnoreRangesDropAlways;
     if (!bodyFault) return true;
     std::size_t left = plan.atOffset > offset ? plan.atOffset - offset : 0;
     if (left > 0) {
@@ -187,7 +191,9 @@ void HttpServer::ServeFile(std::string const& name, std::string const& root, htt
     }
     // httplib cuts the range out after this handler; its own request object is not const.
     auto& ranges = const_cast<httplib::Request&>(request).ranges;
-    if (plan.fault == Fault_t::IgnoreRanges || plan.fault == Fault_t::RangeAsWholeFile) ranges.clear();
+    if (plan.fault == Fault_t::IgnoreRanges || plan.fault == Fault_t::RangeAsWholeFile ||
+        plan.fault == Fault_t::IgnoreRangesDropAlways)
+        ranges.clear();
     if (plan.fault == Fault_t::RangeFromStart) ranges = {{0, -1}};
     std::size_t const announced = plan.fault == Fault_t::RangeOfLongerFile ? 2 * size : size;
     auto file = std::make_shared<std::ifstream>(path, std::ios::binary);

@@ -48,6 +48,8 @@ public:
         ServerError,  // 500
         // Byte ranges are ignored, as simple servers do: every response is the whole file (200).
         IgnoreRanges,
+        // Both: ranges are ignored, and every response closes at `atOffset`.
+        IgnoreRangesDropAlways,
         // A request for a range that starts past byte 0 gets another range: the one from byte 0
         // (206, its Content-Range saying so).
         RangeFromStart,

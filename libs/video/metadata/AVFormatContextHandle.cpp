@@ -219,7 +219,10 @@ int AVFormatContextHandle_t::OpenRemoteInput(AVIOContext** io) {
     return 0;
 }
 
-std::string AVFormatContextHandle_t::InputFailure() const { return ranged_ ? ranged_->Failure() : std::string(); }
+std::string AVFormatContextHandle_t::InputFailure() const {
+    if (ranged_) return ranged_->Failure();
+    return rangeless_ ? rangeless_->Failure() : std::string();
+}
 
 // One request of the whole file for RangelessServerInput_t, through IoOpen like every other.
 int AVFormatContextHandle_t::OpenBody(AVIOContext** body) {
@@ -391,6 +394,7 @@ AVFormatContextHandle_t::IoOperation_t::IoOperation_t(AVFormatContext& context) 
     // error the container's I/O keeps: the reason stays as long as that error does.
     bool const healthy = !context.pb || context.pb->error == 0;
     if (outermost && healthy && handle_->ranged_) handle_->ranged_->ClearFailure();
+    if (outermost && healthy && handle_->rangeless_) handle_->rangeless_->ClearFailure();
     handle_->bounds_->Begin(IoBounds_t::Phase_t::Read, handle_->BytesRead(), av_gettime_relative());
 }
 

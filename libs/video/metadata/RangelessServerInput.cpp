@@ -58,8 +58,14 @@ int RangelessServerInput_t::Read(std::uint8_t* buffer, int size) {
         }
         // The body ended before the file's length, or the connection failed: a new request
         // continues exactly where this one stopped, when reconnecting is allowed.
+        std::int64_t const reached = body_ ? avio_tell(body_.get()) : position_;
         body_.reset();
-        if (result == AVERROR_EXIT || !reconnect_ || restarts >= kMaxRestarts) return result < 0 ? result : AVERROR(EIO);
+        if (result == AVERROR_EXIT) return result;
+        if (!reconnect_ || restarts >= kMaxRestarts) {
+            if (failure_.empty())
+                failure_ = "the connection ended at byte " + std::to_string(reached) + " of " + std::to_string(size_);
+            return result < 0 && result != AVERROR_EOF ? result : AVERROR(EIO);
+        }
     }
 }
 
@@ -90,6 +96,8 @@ int RangelessServerInput_t::Restart() {
                                                              std::to_string(size_) + " to " + std::to_string(size) +
                                                              " bytes)");
         body_.reset();
+        failure_ = "a new request for the whole file gives it " + std::to_string(size) + " bytes, not the " +
+                   std::to_string(size_) + " of the first";
         return AVERROR(EIO);
     }
     return 0;

@@ -5,7 +5,9 @@
 // silently wrong. This input gives the container exact bytes instead: it reads the body front to
 // back, moves forward by reading on, and moves back by asking for the whole file again and
 // reading up to the wanted byte. A connection that ends early is replaced the same way. Exact,
-// at the cost of reading the file again from its start for every move back.
+// at the cost of reading the file again from its start for every move back. A body that still
+// ends early (reconnects not allowed, or used up), or a new request that gives the file another
+// length, fails the read with a reason in Failure(), as RangedServerInput_t does.
 //
 // Used by one container, under whatever serialises that container's calls; no locks of its own.
 #pragma once
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "video/ffmpeg/FfmpegOwners.h"
@@ -38,6 +41,10 @@ public:
 
     // The I/O context to give the container (it stays this object's).
     AVIOContext* Context() const { return context_.get(); }
+    // Why a read since the last ClearFailure() failed ("the connection ended at byte 79632 of
+    // 159264"); empty when none did.
+    std::string const& Failure() const { return failure_; }
+    void ClearFailure() { failure_.clear(); }
 
 private:
     static int ReadCallback(void* opaque, std::uint8_t* buffer, int size);
@@ -63,6 +70,7 @@ private:
     std::unique_ptr<AVIOContext, BodyCloser_t> body_{nullptr, BodyCloser_t{this}};
     std::int64_t position_ = 0;      // of the next byte `body_` gives
     std::vector<std::uint8_t> scratch_;
+    std::string failure_;
     CustomIoContextPtr context_;
 };
 
