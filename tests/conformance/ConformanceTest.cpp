@@ -50,6 +50,10 @@ KnownDifference_t const kKnownDifferences[] = {
     // page share the page's position and often their size, so it reads on after the wrong one:
     // a packet or a picture away (timing dependent, so the case may also agree).
     {"theora_vorbis.ogv", "threads", "a resume takes another packet of the same page for the reader's last"},
+    // The audio reader of a program stream resuming after the video reader's seek: the parser
+    // cuts the MP2 frames after a landing by where it starts reading, so the resumed audio can
+    // begin on a piece of a frame ("Header missing") and differ from there (timing dependent).
+    {"sar_pal_43.mpg", "threads", "a resumed audio reader of a program stream starts inside a frame"},
 };
 
 bool Names(char const* cases, std::string const& caseName) {
