@@ -8,6 +8,7 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
+#include <algorithm>
 #include <barrier>
 #include <cmath>
 #include <random>
@@ -253,6 +254,58 @@ TEST(RealAudioClip, SeekGivesTheSamplesOfADecoderThatReadFromTheStart) {
         }
     }
 }
+
+// Every byte of every plane of the blocks, and where each block lies.
+std::string Pcm(Samples const& blocks) {
+    std::string bytes;
+    for (auto const& block : blocks) {
+        AVFrame const* frame = FrameOf(block.get());
+        bytes += std::to_string(block->TimeStamp()) + ":";
+        auto const format = static_cast<AVSampleFormat>(frame->format);
+        int const planes = av_sample_fmt_is_planar(format) ? frame->ch_layout.nb_channels : 1;
+        int const size = av_samples_get_buffer_size(nullptr, frame->ch_layout.nb_channels, frame->nb_samples,
+                                                    format, 1) / planes;
+        for (int plane = 0; plane < planes; ++plane)
+            bytes.append(reinterpret_cast<char const*>(frame->extended_data[plane]), size);
+    }
+    return bytes;
+}
+
+struct ReseekCase {
+    char const* file;
+    double first, second;  // the targets of the two seeks
+};
+void PrintTo(ReseekCase const& c, std::ostream* os) { *os << c.file << " " << c.first << " then " << c.second; }
+
+class RealAudioReseek : public testing::TestWithParam<ReseekCase> {};
+
+// What a reader delivers after a seek does not depend on what it decoded before: a reader that
+// read a little elsewhere gives, to the byte, what a fresh reader's only seek gives (and what
+// the ffmpeg CLI's -ss decode gives, which opens its decoder anew too).
+TEST_P(RealAudioReseek, DeliversWhatAFreshReadersSeekDelivers) {
+    ReseekCase const param = GetParam();
+    auto reader = AudioClip(Open(param.file), 0.0, 10.0);
+    reader->Seek(param.first);
+    for (int i = 0; i < 5 && reader->NextSample(); ++i) {
+    }
+    reader->Seek(param.second);
+    std::string const reseeked = Pcm(ReadAll(*reader));
+    auto fresh = AudioClip(Open(param.file), 0.0, 10.0);
+    fresh->Seek(param.second);
+    std::string const expected = Pcm(ReadAll(*fresh));
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(reseeked.size(), expected.size());
+    auto const differ = std::mismatch(reseeked.begin(), reseeked.end(), expected.begin(), expected.end());
+    EXPECT_TRUE(differ.first == reseeked.end() && differ.second == expected.end())
+        << "the bytes differ from byte " << differ.first - reseeked.begin();
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, RealAudioReseek,
+                         testing::Values(ReseekCase{"h264_aac.mp4", 0.7, 1.3}, ReseekCase{"h264_aac.mp4", 2.5, 1.3},
+                                         ReseekCase{"mpeg2_mp2.ts", 0.7, 1.3}, ReseekCase{"mpeg2_mp2.ts", 2.0, 0.9},
+                                         ReseekCase{"corpus/mp3_xing.mp3", 0.7, 1.3},
+                                         ReseekCase{"corpus/theora_vorbis.ogv", 0.3, 1.1},
+                                         ReseekCase{"vp9_opus.mkv", 0.7, 1.3}));
 
 // A run of bytes overwritten in the middle: what can be decoded arrives in order, what the
 // decoders refuse is logged and skipped, and both readers end.

@@ -52,7 +52,7 @@ public:
 private:
     void Queue(AVFrame& frame);
     bool AcceptsRate(int sampleRate);
-    // Opens the decoder anew in place of a flush (see the definition).
+    // Opens the decoder anew, in place of a flush (see Flush).
     void Reopen();
 
     CodecContextPtr context_;

@@ -57,18 +57,17 @@ void AudioDecodingStrategy_t::Decode(std::shared_ptr<EncodedSampleIntf_t> const&
 }
 
 void AudioDecodingStrategy_t::Flush() {
-    if (context_->delay > 0)
-        Reopen();
-    else
-        loop_->Flush(*context_);
+    Reopen();
     clock_->Reset();
 }
 
-// A decoder that drops its own delay from the start of what it decodes (Opus' pre-skip) drops it
-// once per opening, not again after a flush: decoding from the first packet after a seek back
-// gave the delay's samples (priming, not sound) and put the time line that many samples late.
-// It is opened anew; a landing further on then loses that many samples of its first packet,
-// which lie in the pre-roll before the target.
+// A flushed decoder is not a fresh one: AAC's gives other samples after it than a decoder
+// opened anew, and a decoder that drops its own delay from the start of what it decodes (Opus' pre-skip) drops it
+// once per opening, not again after a flush. So the samples after a seek depended on what the
+// reader had decoded before it, and differed from a fresh reader's (and the ffmpeg CLI's -ss
+// decode, which opens its decoder anew). The decoder is opened anew, which costs little for
+// audio; with a delay, a landing past the start then loses that many samples of its first
+// packet, which lie in the pre-roll before the target.
 void AudioDecodingStrategy_t::Reopen() {
     CodecContextPtr fresh(avcodec_alloc_context3(nullptr));
     if (!fresh) CHECK_FFMPEG(AVERROR(ENOMEM));
