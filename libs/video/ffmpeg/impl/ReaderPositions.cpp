@@ -156,12 +156,13 @@ void ReaderPositions_t::Resumed(Resume_t const& plan, std::uint64_t generation) 
 
 bool ReaderPositions_t::Admit(int stream, AVPacket const& packet, std::uint64_t generation) {
     if (!Valid(stream)) return true;
-    Mark_t const mark = MarkOf(stream, packet);
     std::lock_guard<std::mutex> guard(lock_);
     if (generation != generation_) return false;
     Stream_t& s = streams_[static_cast<std::size_t>(stream)];
     if (s.displaced) return false;
     if (!s.skipping || !s.last) return true;
+    // Only a reader skipping up to its place needs the packet's mark (its digest reads the data).
+    Mark_t const mark = MarkOf(stream, packet);
     if (SamePacket(mark, *s.last)) {
         s.skipping = false;
         s.margin = 0.0;
