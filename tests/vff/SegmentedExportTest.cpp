@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -199,7 +200,7 @@ TEST(VffSegmented, JoinRefusesAPlanWhoseJobsFailed) {
     std::string const seg1 = plan["segments"][1]["file"];
     std::string const seg2 = plan["segments"][2]["file"];
     std::string const audio = plan["audio"];
-    std::vector<std::string> const files{seg0, seg1, seg2, audio};
+    std::vector<std::string> const files{seg0, seg1, seg2, audio, audio + ".tally"};
     for (std::size_t i = 0; i < files.size(); ++i)
         std::filesystem::copy_file(files[i], dir + "/saved-" + std::to_string(i), std::filesystem::copy_options::overwrite_existing);
     // Runs a job of the composition after an edit that changes the export, then restores it.
@@ -291,6 +292,58 @@ TEST(VffSegmented, JoinRefusesAPlanWhoseJobsFailed) {
     for (std::size_t i = 0; i < files.size(); ++i)
         std::filesystem::copy_file(dir + "/saved-" + std::to_string(i), files[i], std::filesystem::copy_options::overwrite_existing);
     std::ofstream(planFile) << planText;
+    RunResult run = RunVff({"--quiet", "join", planFile, "-o", out});
+    EXPECT_EQ(run.status, 0) << run.err;
+}
+
+// A plan edited by hand so that it agrees with itself (a segment left out with the frame count
+// and duration, the audio set to null) names files whose identities all match: the join holds
+// the plan to the export of its composition, and refuses one that does not cover it.
+TEST(VffSegmented, JoinRefusesAPlanThatLeavesOutPartOfItsExport) {
+    std::string const dir = OutputDir("VffSegmented.JoinRefusesAPlanThatLeavesOutPartOfItsExport");
+    std::string const composition = WriteSegmentComposition(dir);
+    std::string const planFile = dir + "/plan.json";
+    ASSERT_EQ(RunVff({"plan", composition, "--segments", "3", "-o", planFile}).status, 0);
+    ASSERT_EQ(RunPlanJobs(composition, planFile), "");
+    nlohmann::json const saved = nlohmann::json::parse(ReadText(planFile));
+    std::string const compositionText = ReadText(composition);
+    std::string const of = "the export of " + composition;
+    struct Case {
+        std::string name;
+        std::function<void(nlohmann::json&)> edit;
+        std::string line;
+    } const cases[] = {
+        {"the last segment left out, and its frames and seconds",
+         [](nlohmann::json& plan) {
+             plan["segments"].erase(2);
+             plan["frameCount"] = 72;
+             plan["duration"] = 2.4;
+         },
+         "the plan covers frames 0:72, " + of + " has 108"},
+        {"the audio left out", [](nlohmann::json& plan) { plan["audio"] = nullptr; }, "the plan has no audio job, " + of + " has audio"},
+        {"the duration shortened", [](nlohmann::json& plan) { plan["duration"] = 1.5; }, "the plan lasts 1.5 s, " + of + " 3.6 s"},
+        {"the composition edited after its jobs ran",
+         [&](nlohmann::json&) {
+             std::string edited = compositionText;
+             edited.replace(edited.find("\"fadeIn\": 1.0"), 13, "\"fadeIn\": 0.5");
+             std::ofstream(composition) << edited;
+         },
+         "the plan was made for another export: the composition, its settings or an input changed since (" + composition + ")"},
+    };
+    std::string const out = dir + "/joined.mp4";
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        nlohmann::json plan = saved;
+        c.edit(plan);
+        std::ofstream(planFile) << plan.dump();
+        RunResult run = RunVff({"--quiet", "join", planFile, "-o", out});
+        std::ofstream(composition) << compositionText;
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "vff: cannot join " + planFile + ": " + c.line + "\n");
+        EXPECT_FALSE(std::filesystem::exists(out));
+        std::filesystem::remove(out);  // a case that failed must not fail the next
+    }
+    std::ofstream(planFile) << saved.dump();
     RunResult run = RunVff({"--quiet", "join", planFile, "-o", out});
     EXPECT_EQ(run.status, 0) << run.err;
 }
@@ -405,6 +458,54 @@ TEST(VffSegmented, JoinRefusesAnMpegTsSegmentCutShort) {
     std::filesystem::copy_file(dir + "/saved.ts", seg1, std::filesystem::copy_options::overwrite_existing);
     RunResult run = RunVff({"--quiet", "join", planFile, "-o", out});
     EXPECT_EQ(run.status, 0) << run.err;
+}
+
+// A Matroska or MPEG-TS audio part cut at its end still reads, without its last packets, and
+// within the slack a track's end has (MP2 in MPEG-TS ends its priming before the time line):
+// the audio job's tally tells it from the file the job wrote.
+TEST(VffSegmented, JoinRefusesAnAudioPartCutShort) {
+    std::string const dir = OutputDir("VffSegmented.JoinRefusesAnAudioPartCutShort");
+    std::string const composition = WriteSegmentComposition(dir);
+    for (std::string const extension : {".mkv", ".ts"}) {
+        SCOPED_TRACE(extension);
+        std::string const planFile = dir + "/plan" + extension + ".json";
+        ASSERT_EQ(RunVff({"plan", composition, "--segments", "3", "-o", planFile}).status, 0);
+        CutPlan(planFile, {0, kSegFrames}, extension);
+        ASSERT_EQ(RunPlanJobs(composition, planFile), "");
+        std::string const audio = nlohmann::json::parse(ReadText(planFile))["audio"];
+        std::string const tally = audio + ".tally";
+        std::filesystem::copy_file(audio, dir + "/saved", std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(tally, dir + "/saved.tally", std::filesystem::copy_options::overwrite_existing);
+        std::string const incomplete = "vff: cannot join " + planFile + ": the audio (" + audio + ") is incomplete: ";
+        struct Case {
+            std::string name;
+            std::function<void()> fault;
+            std::string line;  // the start of the one line
+        } const cases[] = {
+            {"cut by 100 bytes", [&] { std::filesystem::resize_file(audio, std::filesystem::file_size(audio) - 100); },
+             incomplete + "it holds "},
+            {"its tally missing", [&] { std::filesystem::remove(tally); },
+             incomplete + "its job did not finish (" + tally + " is missing)\n"},
+        };
+        std::string const out = dir + "/joined" + extension;
+        for (Case const& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::filesystem::copy_file(dir + "/saved", audio, std::filesystem::copy_options::overwrite_existing);
+            std::filesystem::copy_file(dir + "/saved.tally", tally, std::filesystem::copy_options::overwrite_existing);
+            std::filesystem::remove(out);  // a case that failed must not fail the next
+            c.fault();
+            RunResult run = RunVff({"--quiet", "join", planFile, "-o", out});
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.err.rfind(c.line, 0), 0u) << run.err;
+            EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
+            EXPECT_FALSE(std::filesystem::exists(out));
+        }
+        std::filesystem::copy_file(dir + "/saved", audio, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(dir + "/saved.tally", tally, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::remove(out);
+        RunResult run = RunVff({"--quiet", "join", planFile, "-o", out});
+        EXPECT_EQ(run.status, 0) << run.err;
+    }
 }
 
 // A worker killed during vff export --jobs fails the export with one line and leaves nothing.

@@ -106,12 +106,13 @@ struct Readers {
 
 // Runs both tracks and writes what they produce into `path`.
 void WriteTracks(ExportPlan const& plan, std::string const& path, Readers& readers,
-                 video::AudioMetadataIntf_t const* audioFormat, std::function<void(double)> const& progress) {
+                 video::AudioMetadataIntf_t const* audioFormat, AudioTally& tally,
+                 std::function<void(double)> const& progress) {
     TrackInput input{&plan, {}, readers.manager.get()};
     for (PlannedClip const& clip : plan.clips) input.media.push_back(MediaFor(clip));
     ClipRelease release(plan, input.media, audioFormat ? 2 : 1, readers.manager.get());
     input.release = &release;
-    std::unique_ptr<video::StreamWriterStrategyIntf_t> writer = MakePartWriter(plan);
+    std::unique_ptr<video::StreamWriterStrategyIntf_t> writer = MakePartWriter(plan, tally);
     TrackQueue videoQueue(kVideoQueue), audioQueue(kAudioQueue);
     VideoTrack videoTrack(input, readers.video, videoQueue);
     std::unique_ptr<AudioTrack> audioTrack;
@@ -137,9 +138,15 @@ ExportResult RunExport(ExportPlan const& plan, OutputFile& output, std::function
     try {
         output.Open();
         Readers readers(audioFormat.get(), plan.threads.decoder);
-        WriteTracks(plan, output.WritePath(), readers, audioFormat.get(), progress);
+        AudioTally tally;
+        WriteTracks(plan, output.WritePath(), readers, audioFormat.get(), tally, progress);
         readers.video.ReleaseUnusedConnections();
+        // The audio job's tally goes beside its file once the file is in place: one left from an
+        // earlier run would count another file.
+        bool const tallied = !plan.part.video && !output.InPlace();
+        if (tallied) RemoveTally(path);
         output.Commit();
+        if (tallied) SaveTally(path, tally);
     } catch (std::exception const& error) {
         output.Discard();
         // A stop asked for by a signal makes the reads and writes fail in many ways: say why.

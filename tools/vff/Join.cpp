@@ -10,6 +10,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "AudioTally.h"
 #include "Error.h"
 #include "H264Units.h"
 #include "Interrupt.h"
@@ -29,7 +30,9 @@ namespace {
 using video::ffmpeg::InputContextPtr;
 
 // An audio track may end up to one encoder frame short of the video (the last frame's padding
-// is the encoder's); anything shorter is an audio job that did not finish.
+// is the encoder's; MP2 ends its priming before the time line); anything shorter is an audio
+// job that did not finish. Within that the audio's tally (AudioTally.h) tells a track that
+// lost its last packets.
 constexpr double kAudioShortfall = 0.05;
 
 // One input of the join, opened for reading its packets as they are stored.
@@ -100,8 +103,8 @@ double Seconds(std::int64_t ticks, AVRational base) { return ticks == AV_NOPTS_V
 
 class Joiner {
 public:
-    Joiner(SegmentPlan const& plan, OutputFile& output, Progress& progress)
-        : plan_(plan), output_(output.Target()), writePath_(output.WritePath()), progress_(progress),
+    Joiner(SegmentPlan const& plan, ExportCoverage const& coverage, OutputFile& output, Progress& progress)
+        : plan_(plan), coverage_(coverage), output_(output.Target()), writePath_(output.WritePath()), progress_(progress),
           packet_(av_packet_alloc()) {
         if (!packet_) throw std::bad_alloc();
     }
@@ -109,23 +112,34 @@ public:
     void Run() {
         // Every file is looked at before anything is written: a missing segment is named at once.
         for (std::size_t i = 0; i < plan_.segments.size(); ++i) CheckSegment(i);
-        if (!plan_.audio.empty()) {
-            std::string const name = "the audio (" + plan_.audio + ")";
-            audio_ = OpenInput(plan_.audio, AVMEDIA_TYPE_AUDIO, name);
-            audioStart_ = CheckIdentity(*audio_->context, PartIdentity{plan_.digest, std::nullopt, std::nullopt},
-                                        "the audio", plan_.audio)
-                              .audioStart;
-        }
+        if (!plan_.audio.empty()) CheckAudio();
+        CheckCovers(plan_, coverage_);
         CreateOutput();
         for (std::size_t i = 0; i < plan_.segments.size(); ++i) CopySegment(i);
         while (audio_ && CopyAudioUntil(INFINITY)) {
         }
+        CheckAudioTally();
         CheckAudioLength();
         Check(av_write_trailer(&container_->FormatContext()), "finishing " + output_);
         container_.reset();  // closes the file
     }
 
 private:
+    std::string AudioName() const { return "the audio (" + plan_.audio + ")"; }
+
+    void CheckAudio() {
+        audio_ = OpenInput(plan_.audio, AVMEDIA_TYPE_AUDIO, AudioName());
+        PartIdentity const identity =
+            CheckIdentity(*audio_->context, PartIdentity{plan_.digest, std::nullopt, std::nullopt}, "the audio", plan_.audio);
+        audioStart_ = identity.audioStart;
+        std::optional<AudioTally> tally = LoadTally(plan_.audio, AudioName());
+        if (!tally)
+            throw Error(AudioName() + " is incomplete: its job did not finish (" + TallyPath(plan_.audio) + " is missing)");
+        if (tally->identity != IdentityText(identity))
+            throw Error(AudioName() + " has the tally of another file: " + TallyPath(plan_.audio));
+        tally_ = std::move(*tally);
+    }
+
     void CheckSegment(std::size_t index) {
         SegmentJob const& job = plan_.segments[index];
         std::string const name = SegmentName(plan_, index);
@@ -278,6 +292,7 @@ private:
             double const at = Seconds(pendingAudio_->dts != AV_NOPTS_VALUE ? pendingAudio_->dts : pendingAudio_->pts, base);
             if (at > time) return true;
             audioEnd_ = std::max(audioEnd_, Seconds(pendingAudio_->pts + pendingAudio_->duration, base));
+            copiedAudio_.Add(pendingAudio_->size);
             av_packet_rescale_ts(pendingAudio_.get(), base, audioOut_->time_base);
             Write(*pendingAudio_, *audioOut_);
             pendingAudio_.reset();
@@ -297,6 +312,16 @@ private:
         if (packet.dts != AV_NOPTS_VALUE) packet.dts -= *audioShift_;
     }
 
+    // Every packet the audio job wrote was copied, whole.
+    void CheckAudioTally() const {
+        if (plan_.audio.empty() || (copiedAudio_.packets == tally_.packets && copiedAudio_.bytes == tally_.bytes)) return;
+        bool const shorter = copiedAudio_.packets < tally_.packets || copiedAudio_.bytes < tally_.bytes;
+        throw Error(AudioName() + (shorter ? " is incomplete" : " is not the file its job wrote") + ": it holds " +
+                    std::to_string(copiedAudio_.packets) + " packets (" + std::to_string(copiedAudio_.bytes) +
+                    " bytes), its job wrote " + std::to_string(tally_.packets) + " (" + std::to_string(tally_.bytes) +
+                    " bytes)");
+    }
+
     void CheckAudioLength() const {
         if (plan_.audio.empty() || audioEnd_ >= plan_.duration - kAudioShortfall) return;
         throw Error("the audio (" + plan_.audio + ") is incomplete: " + std::to_string(audioEnd_) + " of " +
@@ -312,6 +337,7 @@ private:
     using CodecParametersPtr = video::ffmpeg::CodecParametersPtr;
 
     SegmentPlan const& plan_;
+    ExportCoverage const& coverage_;
     std::string output_;     // as the messages name it
     std::string writePath_;  // where it is written until it is complete
     Progress& progress_;
@@ -323,6 +349,8 @@ private:
     std::optional<Input> audio_;  // empty once its packets are all copied
     PacketPtr pendingAudio_;      // read, not yet written
     double audioEnd_ = 0.0;       // seconds: the end of the last audio packet copied
+    AudioTally tally_;            // what the audio job wrote (its identity checked)
+    AudioTally copiedAudio_;      // what was copied of it
     std::optional<std::pair<std::int64_t, std::int64_t>> audioStart_;  // PartIdentity::audioStart
     std::optional<std::int64_t> audioShift_;  // stored minus encoder time; known at the first packet
     AVStream* audioOut_ = nullptr;
@@ -332,10 +360,10 @@ private:
 
 }  // namespace
 
-void JoinSegments(SegmentPlan const& plan, OutputFile& output, Progress& progress) {
+void JoinSegments(SegmentPlan const& plan, ExportCoverage const& coverage, OutputFile& output, Progress& progress) {
     output.Open();
     try {
-        Joiner(plan, output, progress).Run();
+        Joiner(plan, coverage, output, progress).Run();
     } catch (...) {
         output.Discard();
         throw;

@@ -2,7 +2,8 @@
 // packets, copied into the final container without re-encoding. Each segment's time stamps are
 // moved to where its first frame lies on the output's frame grid, so the time line runs on
 // across every join. A plan whose files are missing, incomplete, encoded otherwise than the
-// first segment or out of order is refused, and nothing is kept: the output (OutputFile) is
+// first segment or out of order, or a plan that does not cover its composition's export, is
+// refused, and nothing is kept: the output (OutputFile) is
 // written under a temporary name and renamed only once the whole file is written.
 #pragma once
 
@@ -14,7 +15,8 @@
 
 namespace vff {
 
-// Throws Error with one line naming the segment and what is wrong with it.
-void JoinSegments(SegmentPlan const& plan, OutputFile& output, Progress& progress);
+// Throws Error with one line naming the segment and what is wrong with it, or what the plan
+// leaves out of `coverage`, the export of its composition.
+void JoinSegments(SegmentPlan const& plan, ExportCoverage const& coverage, OutputFile& output, Progress& progress);
 
 }  // namespace vff

@@ -192,6 +192,7 @@ int ExportInParallel(ExportRequest const& request, RunOptions const& options, st
                                         : static_cast<int>(std::min<std::int64_t>(jobs, MostSegments(plan.timeline.FrameCount())));
     WorkFolder folder(output);
     SegmentPlan segmentPlan = MakeSegmentPlan(plan, request.composition, request.quality, segments, folder.Path() / "part");
+    ExportCoverage const coverage = CoverageOf(plan, segmentPlan.composition);
     plan.clips.clear();  // the workers open the inputs; this process keeps none open
     int const cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     int const threads = request.threads > 0 ? request.threads : std::max(1, (cpus + jobs - 1) / jobs);
@@ -223,7 +224,7 @@ int ExportInParallel(ExportRequest const& request, RunOptions const& options, st
             progress.Update(finished);
         }).Run(tasks);
         Progress joining(Progress::Mode::Quiet, "join", segmentPlan.duration, std::cerr);
-        JoinSegments(segmentPlan, file, joining);
+        JoinSegments(segmentPlan, coverage, file, joining);
         progress.Finish();
     } catch (Error const& error) {
         throw Error("export to " + output + " failed: " + error.what());

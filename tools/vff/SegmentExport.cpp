@@ -7,6 +7,7 @@ extern "C" {
 #include <libavutil/cpu.h>
 }
 
+#include "AudioTally.h"
 #include "Error.h"
 #include "OutputFormat.h"
 #include "PartIdentity.h"
@@ -35,10 +36,12 @@ std::int64_t FrameNumber(std::string const& text, std::string const& whole) {
 // The container's own audio encoder and nothing else: the audio job of a segmented export.
 // Its packets are the ones the single export's writer would write for the same samples. The
 // header waits for the first packet: the file's identity records that packet's time as the
-// encoder gave it (PartIdentity::audioStart), before the muxer may move it.
+// encoder gave it (PartIdentity::audioStart), before the muxer may move it. Every packet
+// handed to the muxer is counted in `tally`, complete once FinishWriting returns.
 class AudioOnlyWriter : public video::StreamWriterStrategyIntf_t {
 public:
-    explicit AudioOnlyWriter(std::optional<PartIdentity> identity) : identity_(std::move(identity)) {}
+    AudioOnlyWriter(std::optional<PartIdentity> identity, AudioTally& tally)
+        : identity_(std::move(identity)), tally_(tally) {}
 
     void Open(std::unique_ptr<video::FileMetadataIntf_t> file, video::Quality_t) override {
         auto audio = file ? file->AudioMetadata() : decltype(file->AudioMetadata())();
@@ -56,6 +59,7 @@ public:
         while (auto packet = encoder_->Encode(nullptr)) Write(*packet);
         WriteHeader();
         CHECK_FFMPEG(av_write_trailer(&output_->FormatContext()));
+        if (identity_) tally_.identity = IdentityText(*identity_);
         encoder_.reset();
         output_.reset();  // closes the file
     }
@@ -77,10 +81,12 @@ private:
         AVFormatContext& container = output_->FormatContext();
         data->stream_index = encoder_->StreamIndex();
         video::ffmpeg::ScalePacketTime(base, *container.streams[data->stream_index], *data);
+        tally_.Add(data->size);
         CHECK_FFMPEG(av_interleaved_write_frame(&container, data));
     }
 
     std::optional<PartIdentity> identity_;
+    AudioTally& tally_;
     bool headerWritten_ = false;
     std::shared_ptr<video::ffmpeg::AVFormatContextHandle_t> output_;
     std::unique_ptr<video::ffmpeg::AudioEncodingStrategy_t> encoder_;
@@ -112,10 +118,10 @@ void LimitThreads(int threads) {
     if (threads > 0) av_cpu_force_count(threads);
 }
 
-std::unique_ptr<video::StreamWriterStrategyIntf_t> MakePartWriter(ExportPlan const& plan) {
+std::unique_ptr<video::StreamWriterStrategyIntf_t> MakePartWriter(ExportPlan const& plan, AudioTally& tally) {
     // A part carries its identity, which the join checks against its plan.
     std::optional<PartIdentity> identity = IdentityOfPart(plan);
-    if (!plan.part.video) return std::make_unique<AudioOnlyWriter>(std::move(identity));
+    if (!plan.part.video) return std::make_unique<AudioOnlyWriter>(std::move(identity), tally);
     return std::make_unique<video::ffmpeg::StreamWriterStrategy_t>(
         nullptr, plan.threads.encoder, identity ? IdentityOptions(*identity) : video::ffmpeg::OutputOptions_t{});
 }

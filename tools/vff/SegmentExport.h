@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "AudioTally.h"
 #include "ExportPlan.h"
 #include "video/Metadata.h"
 #include "video/Writers.h"
@@ -29,8 +30,9 @@ void LimitThreads(int threads);
 
 // The writer of the part: the library's StreamWriterStrategy_t, or for audio alone a writer of
 // the container's audio encoder without video (the library's writer always has video). A part's
-// file carries its identity (PartIdentity.h) in the container's metadata.
-std::unique_ptr<video::StreamWriterStrategyIntf_t> MakePartWriter(ExportPlan const& plan);
+// file carries its identity (PartIdentity.h) in the container's metadata. The audio writer
+// counts what it writes in `tally` (AudioTally.h); the others leave it alone.
+std::unique_ptr<video::StreamWriterStrategyIntf_t> MakePartWriter(ExportPlan const& plan, AudioTally& tally);
 // The output description of the part, written at `path`: the streams it writes.
 std::unique_ptr<video::FileMetadataIntf_t> PartDescription(ExportPlan const& plan, std::string const& path,
                                                            video::AudioMetadataIntf_t const* audio);

@@ -78,13 +78,14 @@ SegmentPlan MakeSegmentPlan(ExportPlan const& plan, std::filesystem::path const&
                             std::optional<video::Quality_t> quality, int segments,
                             std::filesystem::path const& stem) {
     SegmentPlan result;
+    ExportCoverage const coverage = CoverageOf(plan, composition.string());
     result.composition = std::filesystem::absolute(composition).lexically_normal().string();
-    result.digest = ExportDigest(plan);
+    result.digest = coverage.digest;
     result.quality = quality;
     result.output = std::filesystem::absolute(plan.output.path).lexically_normal().string();
-    result.frameRate = plan.output.frameRate;
-    result.frameCount = plan.timeline.FrameCount();
-    result.duration = plan.timeline.Duration();
+    result.frameRate = coverage.frameRate;
+    result.frameCount = coverage.frameCount;
+    result.duration = coverage.duration;
     result.keyFrameInterval = kInterval;
     std::int64_t const groups = MostSegments(result.frameCount);
     if (segments < 1) throw Error("--segments must be at least 1");
@@ -101,8 +102,49 @@ SegmentPlan MakeSegmentPlan(ExportPlan const& plan, std::filesystem::path const&
         job.file = base + ".seg-" + Numbered(i) + extension;
         result.segments.push_back(job);
     }
-    if (OutputAudio(plan.output, plan.output.path)) result.audio = base + ".audio" + extension;
+    if (coverage.audio) result.audio = base + ".audio" + extension;
     return result;
+}
+
+ExportCoverage CoverageOf(ExportPlan const& plan, std::string const& composition) {
+    return ExportCoverage{composition,
+                          ExportDigest(plan),
+                          plan.output.frameRate,
+                          plan.timeline.FrameCount(),
+                          plan.timeline.Duration(),
+                          OutputAudio(plan.output, plan.output.path) != nullptr};
+}
+
+namespace {
+
+std::string RateText(video::Rational_t rate) {
+    return rate.den == 1 ? std::to_string(rate.num) : std::to_string(rate.num) + "/" + std::to_string(rate.den);
+}
+
+std::string SecondsText(double seconds) {
+    std::ostringstream text;
+    text << seconds;
+    return text.str();
+}
+
+}  // namespace
+
+void CheckCovers(SegmentPlan const& plan, ExportCoverage const& coverage) {
+    std::string const of = "the export of " + coverage.composition;
+    if (plan.digest != coverage.digest)
+        throw Error("the plan was made for another export: the composition, its settings or an input changed since (" +
+                    coverage.composition + ")");
+    if (plan.frameRate.num != coverage.frameRate.num || plan.frameRate.den != coverage.frameRate.den)
+        throw Error("the plan has " + RateText(plan.frameRate) + " frames per second, " + of + " " +
+                    RateText(coverage.frameRate));
+    if (plan.frameCount != coverage.frameCount)
+        throw Error("the plan covers frames 0:" + std::to_string(plan.frameCount) + ", " + of + " has " +
+                    std::to_string(coverage.frameCount));
+    if (plan.duration != coverage.duration)
+        throw Error("the plan lasts " + SecondsText(plan.duration) + " s, " + of + " " + SecondsText(coverage.duration) +
+                    " s");
+    if (plan.audio.empty() && coverage.audio) throw Error("the plan has no audio job, " + of + " has audio");
+    if (!plan.audio.empty() && !coverage.audio) throw Error("the plan has an audio job, " + of + " has no audio");
 }
 
 std::string PlanText(SegmentPlan const& plan) {

@@ -36,6 +36,24 @@ struct SegmentPlan {
     std::string audio;        // the audio job's file; empty when the output takes no audio
 };
 
+// What a plan of an export must cover, as the single export of its composition makes it.
+struct ExportCoverage {
+    std::string composition;  // for messages
+    std::string digest;       // ExportDigest
+    video::Rational_t frameRate{30, 1};
+    std::int64_t frameCount = 0;
+    double duration = 0.0;
+    bool audio = false;  // whether the output's container takes audio
+};
+
+ExportCoverage CoverageOf(ExportPlan const& plan, std::string const& composition);
+
+// Throws Error (one line) unless `plan` covers the export: made for it (its digest), at its rate,
+// for all its frames and its duration, with an audio job exactly when it has audio. A plan
+// edited by hand (a segment left out and the frame count and duration with it, the audio set
+// to null) names files whose identities all match, and would join into a shorter or silent file.
+void CheckCovers(SegmentPlan const& plan, ExportCoverage const& coverage);
+
 // How many segments an export of `frameCount` frames can have: one per key-frame interval.
 std::int64_t MostSegments(std::int64_t frameCount);
 
