@@ -42,10 +42,6 @@ struct KnownDifference_t {
 
 // The differences the check still finds; each entry goes when the fault it names is mended.
 KnownDifference_t const kKnownDifferences[] = {
-    // Two MPEG-TS files joined byte-wise: a seek lands by the file's own time stamps, which
-    // repeat after the break, so a seek past it finds nothing (the documented limit of the
-    // joined time line).
-    {"concat.ts", "seek threads", "a seek past a time stamp break lands by the repeated stamps"},
     // A resume finds the reader's last packet by its position and size; the packets of one Ogg
     // page share the page's position and often their size, so it reads on after the wrong one:
     // a packet or a picture away (timing dependent, so the case may also agree).

@@ -237,6 +237,27 @@ TEST(JoinedClip, ReadsAsOneTimeLineAcrossTheBreak) {
                 1024.0);
 }
 
+// A seek by the joined time line lands where reading through shows that time, on either side
+// of the break, forwards and back, also as a fresh reader's first move (the stamps after the
+// break repeat those before it: by them, 3 s is nowhere and 1 s is in both parts).
+TEST(JoinedClip, SeeksLandOnTheJoinedTimeLine) {
+    Factories f;
+    auto clip = vt::Clip("joined.ts", 0.0, 4.1);
+    vt::Samples_t const all = vt::ReadAll(*f.video.Reader(clip));
+    ASSERT_EQ(all.size(), 100u);
+    auto reader = f.video.Reader(clip);
+    for (double const t : {3.0, 2.5, 1.0, 3.9, 2.02, 0.3, 2.7}) {
+        std::size_t showing = 0;
+        while (showing + 1 < all.size() && all[showing + 1]->TimeStamp() <= t + 1e-6) ++showing;
+        reader->Seek(t);
+        vt::Samples_t const frames = vt::ReadAll(*reader, 2);
+        ASSERT_EQ(frames.size(), 2u) << t;
+        EXPECT_EQ(vt::FrameIndex(*frames[0]), vt::FrameIndex(*all[showing])) << t;
+        EXPECT_EQ(vt::FrameIndex(*frames[1]), vt::FrameIndex(*all[showing + 1])) << t;
+        EXPECT_NEAR(frames[0]->TimeStamp(), t, 1e-6) << t;
+    }
+}
+
 // The audio and the video reader of one clip share its demuxer and start on matching content.
 TEST(AudioVideoClip, BothReadersStartAtTheClipStart) {
     Factories f;

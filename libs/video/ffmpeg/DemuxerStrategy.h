@@ -44,6 +44,7 @@
 namespace video::ffmpeg {
 
 class AVFormatContextHandle_t;
+class JoinedParts_t;
 class ReaderPositions_t;
 class TimeLineJoiner_t;
 
@@ -192,6 +193,10 @@ private:
     // Moves to the first byte of the data, for formats whose time stamps may break; false when
     // the format has no such breaks or cannot move by position.
     bool SeekToFirstByteLocked();
+    // Lands a seek by the joined time line inside the part of a file with time stamp breaks
+    // that holds the target, on the last key frame at or before it; false (the container may
+    // have moved) when the file has no such parts or the landing fails.
+    bool SeekInPartLocked(std::int64_t target);
     void LandOnKeyFrameLocked(std::int64_t target);
     // Moves a landing on the last page of an Ogg stream earlier (its times are guesses).
     void LeaveLastPageLocked(std::int64_t target);
@@ -223,6 +228,9 @@ private:
     int videoStream_ = -1;                  // the stream whose key frames a seek lands on; -1: none
     // Continues the time line across time stamp breaks (see TimeLineJoiner_t); container lock.
     std::unique_ptr<TimeLineJoiner_t> joiner_;
+    // The parts of a file whose time stamps break, found on the first seek that needs them;
+    // container lock.
+    std::unique_ptr<JoinedParts_t> parts_;
     // Where each stream's reader stands (its own lock, taken last); set at construction.
     std::unique_ptr<ReaderPositions_t> positions_;
     // Packets read by a seek to check where it landed, handed out before the next reads.

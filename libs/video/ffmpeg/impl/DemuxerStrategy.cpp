@@ -17,6 +17,7 @@ extern "C" {
 #include "base/string/WStrToStr.h"
 #include "base/system/Log.h"
 #include "video/ffmpeg/FfmpegOwners.h"
+#include "video/ffmpeg/impl/JoinedParts.h"
 #include "video/ffmpeg/impl/ReaderPositions.h"
 #include "video/ffmpeg/impl/TimeLineJoiner.h"
 #include "video/metadata/AVFormatContextHandle.h"
@@ -314,6 +315,10 @@ void DemuxerStrategyGeneral_t::ClearStreamQueue(int streamIndex) {
 int DemuxerStrategyGeneral_t::SeekLocked(std::int64_t target, bool toStart) {
     AVFormatContextHandle_t::IoOperation_t bounded(handle_->FormatContext());  // reads of the landing too
     bool const atFirstByte = toStart && SeekToFirstByteLocked();
+    if (!toStart && SeekInPartLocked(target)) {
+        rewound_.store(false);
+        return 0;
+    }
     int result = atFirstByte ? 0
                  : toStart   ? SeekToStartLocked(target)
                              : avformat_seek_file(&handle_->FormatContext(), -1, INT64_MIN, target, target, AVSEEK_FLAG_BACKWARD);
@@ -387,6 +392,27 @@ bool DemuxerStrategyGeneral_t::SeekToFirstByteLocked() {
     int const flags = context.iformat ? context.iformat->flags : 0;
     if (!(flags & AVFMT_TS_DISCONT) || (flags & AVFMT_NO_BYTE_SEEK) || !context.pb) return false;
     return av_seek_frame(&context, -1, 0, AVSEEK_FLAG_BYTE) >= 0;
+}
+
+// The container's own search by time finds a target's time stamp in any part that repeats it;
+// the parts' offsets say which part holds the target on the joined time line. Over a network
+// each sample of the file would be a request of its own: remote files keep the container's search.
+bool DemuxerStrategyGeneral_t::SeekInPartLocked(std::int64_t target) {
+    AVFormatContext& context = handle_->FormatContext();
+    if (HasPrefix(location_, "http://") || HasPrefix(location_, "https://") || !JoinedParts_t::Applies(context))
+        return false;
+    int const stream =
+        videoStream_ >= 0 ? videoStream_ : av_find_best_stream(&context, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (stream < 0) return false;
+    if (!parts_) parts_ = std::make_unique<JoinedParts_t>(context, stream);
+    if (!parts_->Broken()) return false;
+    JoinedParts_t::Part_t const& part = parts_->PartAt(target);
+    std::optional<std::int64_t> keyFrame =
+        JoinedParts_t::KeyFrameBefore(context, stream, target - part.offset, part.pos, parts_->EndOf(part));
+    if (av_seek_frame(&context, -1, keyFrame.value_or(part.pos), AVSEEK_FLAG_BYTE) < 0) return false;
+    readAhead_.clear();
+    joiner_->Continue(part.offset);
+    return true;
 }
 
 // A seek by time to the start lands on the first key frame of the stream the demuxer seeks by

@@ -89,4 +89,9 @@ void TimeLineJoiner_t::Restart() {
     std::fill(streams_.begin(), streams_.end(), Stream_t{AV_NOPTS_VALUE, AV_NOPTS_VALUE});
 }
 
+void TimeLineJoiner_t::Continue(std::int64_t offset) {
+    Restart();
+    if (enabled_) offset_ = offset;
+}
+
 }  // namespace video::ffmpeg

@@ -9,17 +9,17 @@
 // - the break moves the file's offset so that this packet lands on the predicted dts, and the
 //   offset then holds for every stream of the file, until the next break.
 //
-// Limits: only reading in file order joins the parts. A seek to the start goes to the first
-// byte (so reading from the start always sees every part, in order); any other seek lands by the
-// container's own time stamps, which repeat after a break: it may find the target's time in any
-// part that holds it (in two joined 2 s files, a seek to 1.1 s may land 1.1 s into either part,
-// and one to 3 s finds nothing), and the join restarts there with no offset. Clips and seeks are
-// therefore exact only up to the first break, read from the start. The duration the container
-// reports is FFmpeg's estimate from the time stamps near the end of the file, i.e. the length of
-// the last part only: a host that wants the joined length gives the clip its end. Audio whose
-// time stamps overlap across the break (the parts' audio and video end at different times) is
-// kept whole, as the CLI keeps it. Time stamps that wrap at 33 bits are unwrapped by FFmpeg
-// itself before they get here.
+// Reading in file order joins the parts. A seek to the start goes to the first byte (so reading
+// from the start always sees every part, in order); any other seek of a local file lands in the
+// part that holds the target (JoinedParts_t) and the join goes on there with that part's offset.
+// Over http(s) a seek lands by the container's own time stamps, which repeat after a break: it
+// may find the target's time in any part that holds it (in two joined 2 s files, a seek to 1.1 s
+// may land 1.1 s into either part, and one to 3 s finds nothing), and the join restarts there
+// with no offset. The duration the container reports is FFmpeg's estimate from the time stamps
+// near the end of the file, i.e. the length of the last part only: a host that wants the joined
+// length gives the clip its end. Audio whose time stamps overlap across the break (the parts'
+// audio and video end at different times) is kept whole, as the CLI keeps it. Time stamps that
+// wrap at 33 bits are unwrapped by FFmpeg itself before they get here.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +46,11 @@ public:
     // dts on the joined line was `dts` in the stream's time base): the offset that puts it there
     // again holds from it on.
     void Anchor(int stream, std::int64_t pos, std::int64_t dts);
+    // After a move into a part of the file whose offset is known (see JoinedParts_t): the next
+    // packets start the time line afresh with that offset.
+    void Continue(std::int64_t offset);
+    // What is added to the packets now (AV_TIME_BASE units); changes at every break.
+    std::int64_t Offset() const { return offset_; }
 
 private:
     struct Stream_t {

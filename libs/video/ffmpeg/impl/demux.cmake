@@ -3,6 +3,7 @@ list(APPEND VFF_FFMPEG_SOURCES
   DemuxerStrategy.cpp
   DemuxerStrategyRemoteStream.cpp
   TimeLineJoiner.cpp
+  JoinedParts.cpp
   ReaderPositions.cpp
   Demuxer.cpp
   DemuxerManager.cpp
