@@ -25,6 +25,13 @@ constexpr long kSamplesAfterSeek = 2048;
 // start by a little (-60 dBFS); a missing pre-roll differs by far more.
 constexpr float kRestartTolerance = 1e-3f;
 
+// A trim or seek to `start` that lies at or before the audio's first sample (a stream that
+// begins late) has no packet before it to start from: the decoder starts at the first packet, as
+// the CLI's does, and the samples must be the same bits. Later starts restart mid-stream.
+float RestartTolerance(Audio_t const& audio, double start) {
+    return start > std::max(0.0, audio.TimeAt(0)) ? kRestartTolerance : 0.0f;
+}
+
 using Task_t = std::function<std::string()>;
 
 std::string Joined(std::string const& a, std::string const& b) {
@@ -98,7 +105,7 @@ Task_t ReadAudioClip(Library_t& library, std::shared_ptr<video::SeekableSourceIn
         if (!reader) return library.HasAudio() ? "no audio reader" : "no audio stream in the file's description";
         Audio_t const& audio = reference.audio;
         return Labelled("audio", CompareAudio(audio, audio.PositionAt(start), audio.PositionAt(end),
-                                              ReadAudio(*reader), start, start > 0 ? kRestartTolerance : 0.0f));
+                                              ReadAudio(*reader), start, RestartTolerance(audio, start)));
     };
 }
 
@@ -159,7 +166,7 @@ Task_t SeekAudio(std::shared_ptr<video::SeekableSourceIntf_t> reader, Decoded_t 
             Audio_t got = ReadAudio(*reader, kSamplesAfterSeek);
             if (got.Count() > kSamplesAfterSeek) got.samples.resize(static_cast<std::size_t>(kSamplesAfterSeek) * got.channels);
             long const from = audio.PositionAt(target);
-            std::string const differs = CompareAudio(audio, from, from + got.Count(), got, 0.0, kRestartTolerance);
+            std::string const differs = CompareAudio(audio, from, from + got.Count(), got, 0.0, RestartTolerance(audio, target));
             if (got.Count() < std::min(kSamplesAfterSeek, audio.Count() - from))
                 return "audio after a seek to " + std::to_string(target) + ": only " + std::to_string(got.Count()) +
                        " samples";

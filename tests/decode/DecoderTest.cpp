@@ -531,9 +531,11 @@ std::vector<long long> CliAudioTimes(std::string const& file) {
 // Audio blocks are placed as the CLI places them, to the sample. Matroska keeps milliseconds:
 // a block continues from the end of the one before while its stamp allows it (the CLI's 1024,
 // 2040 after stamps 21 and 42 ms at 48 kHz) and starts at its stamp after a gap between
-// packets (Opus's first packet, shortened by its pre-skip); MP4 stamps are whole samples.
+// packets (Opus's first packet, shortened by its pre-skip, 7 ms before the next one). Without
+// a gap the count goes on from that shortened first block, as the CLI's does (Opus starting
+// 2 s in, its packets 20 ms apart). MP4 stamps are whole samples.
 TEST(AudioDecoding, BlockTimesAreThoseTheCliGives) {
-    for (char const* file : {"h264_nobf_srt.mkv", "vp9_opus.mkv", "h264_aac.mp4"}) {
+    for (char const* file : {"h264_nobf_srt.mkv", "vp9_opus.mkv", "corpus/opus_late.mkv", "h264_aac.mp4"}) {
         SCOPED_TRACE(file);
         std::vector<long long> const expected = CliAudioTimes(file);
         auto strategy = Strategy(file, true);

@@ -255,6 +255,37 @@ TEST(RealAudioClip, SeekGivesTheSamplesOfADecoderThatReadFromTheStart) {
     }
 }
 
+// Audio that begins after a clip's start (a track that starts 2 s into the file) has no packet
+// before its first one to start from: the reader decodes from that packet with a fresh decoder
+// and gives, to the bit, what a decoder that read the file from the start gives, its first
+// block where the audio begins; so does a seek back to the clip's start after reading elsewhere
+// (a flushed AAC decoder gave samples up to 1.5e-3 off there).
+TEST(RealAudioClip, StartingBeforeTheAudioGivesTheSamplesFromItsFirstPacket) {
+    for (char const* file : {"corpus/audio_late.mp4", "corpus/opus_late.mkv"}) {
+        Channel0 const whole = DecodedFromTheStart(vff::test::MediaPath(file));
+        ASSERT_GT(whole.Time(), 1.9) << file << ": the audio should start late";
+        for (double start : {0.6, 1.9}) {
+            SCOPED_TRACE(std::string(file) + " from " + std::to_string(start));
+            auto reader = AudioClip(Open(file), start, 10.0);
+            Channel0 const fresh = JoinChannel0(ReadAll(*reader));
+            reader->Seek(2.5);
+            for (int i = 0; i < 5 && reader->NextSample(); ++i) {
+            }
+            reader->Seek(0.0);
+            Channel0 const again = JoinChannel0(ReadAll(*reader));
+            for (Channel0 const* got : {&fresh, &again}) {
+                EXPECT_NEAR(got->Time(), whole.Time() - start, 0.5 / whole.rate);
+                auto const differ = std::mismatch(got->samples.begin(), got->samples.end(), whole.samples.begin(),
+                                                  whole.samples.end());
+                EXPECT_TRUE(differ.first == got->samples.end() && differ.second == whole.samples.end())
+                    << (got == &fresh ? "fresh" : "after a seek back") << ": " << got->samples.size() << " of "
+                    << whole.samples.size() << " samples, the first "
+                    << differ.first - got->samples.begin() << " the same";
+            }
+        }
+    }
+}
+
 // Every byte of every plane of the blocks, and where each block lies.
 std::string Pcm(Samples const& blocks) {
     std::string bytes;

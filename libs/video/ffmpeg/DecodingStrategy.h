@@ -16,7 +16,9 @@
 // A decoder is used by one thread at a time and takes no lock.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "platform/d3d9/ComPtr.h"
 #include "platform/d3d9/Device.h"
@@ -38,8 +40,11 @@ public:
     // Opens the decoder for the context's codec_id. Throws FfmpegErrorException_t with
     // AVERROR_DECODER_NOT_FOUND (not logged) when there is none, or the logged error of
     // avcodec_open2. A context whose channel order is unspecified gets the default layout for
-    // its channel count before opening, so its frames carry a real layout.
-    AudioDecodingStrategy_t(CodecContextPtr context, double timeBase);
+    // its channel count before opening, so its frames carry a real layout. `firstStamp` is the
+    // stream's first packet's stamp (in the packets' time base) where known: the blocks' times
+    // follow the CLI's, which decodes from that packet.
+    AudioDecodingStrategy_t(CodecContextPtr context, double timeBase,
+                            std::optional<std::int64_t> firstStamp = std::nullopt);
     ~AudioDecodingStrategy_t() override;
 
     std::shared_ptr<MediaSampleIntf_t> NextSample() override;             // 1

@@ -12,7 +12,9 @@
 #pragma once
 
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/d3d9/ComPtr.h"
@@ -58,6 +60,9 @@ protected:
     // container), instead of building a decoder from nothing.
     CodecContextPtr NewCodecContext();
     double TimeBase() const { return timeBase_; }
+    // The stamp of the stream's first packet (the stream's time base), where the container
+    // knows it; meaningful once the template is set.
+    std::optional<std::int64_t> FirstStamp() const { return firstStamp_; }
     // The decoder StreamDecoder returns: the one a previous clip left (flushed or going on),
     // else the one `build` makes.
     std::unique_ptr<DecodingStrategyIntf_t> Decoder(std::function<std::unique_ptr<DecodingStrategyIntf_t>()> const& build);
@@ -71,6 +76,7 @@ private:
     CodecParametersPtr template_;  // set once, never replaced
     double timeBase_ = 0.0;        // seconds per tick of the stream; meaningful once template_ is set
     Rational_t packetTimeBase_;    // the stream's time base as FFmpeg gives it
+    std::optional<std::int64_t> firstStamp_;  // of the stream's first packet; likewise
     Rational_t frameRate_;         // the stream's average frame rate; 0/1 when unknown
     Kind_t kind_;
     std::shared_ptr<ClipReading_t> reading_;  // empty unless ContinueReadings was called

@@ -115,6 +115,16 @@ base::containers::optional<int> AudioStreamIndex(AVFormatContext const& context)
     return index;
 }
 
+std::optional<std::int64_t> FirstPacketTimeStamp(AVStream const& stream) {
+    std::optional<std::int64_t> first;
+    if (stream.start_time != AV_NOPTS_VALUE) first = stream.start_time;
+    // The look-up only reads the index; FFmpeg declares it on a stream it may change.
+    if (AVIndexEntry const* entry = avformat_index_get_entry(const_cast<AVStream*>(&stream), 0)) {
+        if (entry->timestamp != AV_NOPTS_VALUE && (!first || entry->timestamp < *first)) first = entry->timestamp;
+    }
+    return first;
+}
+
 void ScalePacketTime(AVRational codecTimeBase, AVStream const& stream, AVPacket& packet) {
     av_packet_rescale_ts(&packet, codecTimeBase, stream.time_base);
 }

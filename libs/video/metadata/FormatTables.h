@@ -2,6 +2,9 @@
 // end relies on.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 #include "base/containers/Optional.h"
 #include "video/Metadata.h"
 #include "video/metadata/Export.h"
@@ -31,6 +34,11 @@ VIDEO_METADATA_EXPORT AudioInfo_t ToAudioInfo(AudioMetadataIntf_t const& audio);
 // The stream RawMovieMetaDataProvider_t describes as video (never an attached picture).
 VIDEO_METADATA_EXPORT base::containers::optional<int> VideoStreamIndex(AVFormatContext const& context);
 VIDEO_METADATA_EXPORT base::containers::optional<int> AudioStreamIndex(AVFormatContext const& context);
+
+// The time stamp of the stream's first packet (its time base), as far as the container knows it
+// before reading: its first index entry (which also covers packets the stream's start time
+// leaves out, such as priming), else its start time; empty when neither is known.
+VIDEO_METADATA_EXPORT std::optional<std::int64_t> FirstPacketTimeStamp(AVStream const& stream);
 
 // Rescales pts, dts and duration from `codecTimeBase` to the stream's time base (NOPTS kept).
 VIDEO_METADATA_EXPORT void ScalePacketTime(AVRational codecTimeBase, AVStream const& stream,

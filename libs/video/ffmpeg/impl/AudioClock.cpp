@@ -25,7 +25,7 @@ double AudioClock_t::Place(std::int64_t stamp, int samples, int rate) {
             next_ = AV_NOPTS_VALUE;
         previousStamp_ = sentStamp_;
         // The decoder moves the stamp of a block whose first samples it drops.
-        trimming_ = sentStamp_ != AV_NOPTS_VALUE && stamp > sentStamp_;
+        trimming_ = sentStamp_ != AV_NOPTS_VALUE && stamp > sentStamp_ && sentStamp_ != firstStamp_;
     }
     AVRational const sample{1, rate};
     // The CLI's own rescaling: it keeps the count while the stamp allows it.

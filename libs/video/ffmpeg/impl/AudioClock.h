@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 extern "C" {
 #include <libavutil/avutil.h>
@@ -19,8 +20,10 @@ namespace video::ffmpeg {
 
 class AudioClock_t {
 public:
-    // `timeBase`: the time base of the packets' and the frames' stamps.
-    explicit AudioClock_t(AVRational timeBase) : timeBase_(timeBase) {}
+    // `timeBase`: the time base of the packets' and the frames' stamps; `firstStamp`: the stamp
+    // of the stream's first packet, when known.
+    AudioClock_t(AVRational timeBase, std::optional<std::int64_t> firstStamp)
+        : timeBase_(timeBase), firstStamp_(firstStamp) {}
 
     // A packet is about to be decoded (its stamp and duration in the time base); the next block
     // placed is its first.
@@ -32,6 +35,7 @@ public:
 
 private:
     AVRational timeBase_;
+    std::optional<std::int64_t> firstStamp_;
     std::int64_t next_ = AV_NOPTS_VALUE;          // where the next block continues, in samples of rate_
     int rate_ = 0;
     std::int64_t sentStamp_ = AV_NOPTS_VALUE;     // the packet being decoded, until its first block
@@ -41,7 +45,10 @@ private:
     // That packet's first samples were dropped by the decoder (FFmpeg's skip samples, meant for
     // a stream's first packet, or a decoder's own delay): the block after its blocks starts at
     // its own stamp, so that where the trim falls on another packet (Opus decoded from a
-    // Matroska seek, the packet before 0 s dropped) the error does not carry on.
+    // Matroska seek, the packet before 0 s dropped) the error does not carry on. Not so after the
+    // stream's first packet: the CLI, which decodes from there, trims it too and counts on from
+    // the trimmed block (Opus' pre-skip on a stream that starts late in Matroska, where the next
+    // stamp lies within half a tick of the count).
     bool trimming_ = false;
 };
 

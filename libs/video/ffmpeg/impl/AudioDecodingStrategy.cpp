@@ -20,7 +20,8 @@ AVRational StampTimeBase(AVCodecContext const& context, double timeBase) {
 }
 }  // namespace
 
-AudioDecodingStrategy_t::AudioDecodingStrategy_t(CodecContextPtr context, double timeBase)
+AudioDecodingStrategy_t::AudioDecodingStrategy_t(CodecContextPtr context, double timeBase,
+                                                 std::optional<std::int64_t> firstStamp)
     : context_(std::move(context)), timeBase_(timeBase), loop_(std::make_unique<DecodingLoop_t>(timeBase)) {
     decoder_ = avcodec_find_decoder(context_->codec_id);
     if (!decoder_) THROW_FFMPEG_ERROR(AVERROR_DECODER_NOT_FOUND);
@@ -36,7 +37,7 @@ AudioDecodingStrategy_t::AudioDecodingStrategy_t(CodecContextPtr context, double
     packetTimeBase_ = context_->pkt_timebase;
     CHECK_FFMPEG(avcodec_open2(context_.get(), decoder_, nullptr));
     sampleRate_ = context_->sample_rate;
-    clock_ = std::make_unique<AudioClock_t>(StampTimeBase(*context_, timeBase_));
+    clock_ = std::make_unique<AudioClock_t>(StampTimeBase(*context_, timeBase_), firstStamp);
 }
 
 AudioDecodingStrategy_t::~AudioDecodingStrategy_t() {

@@ -10,7 +10,7 @@ AudioDemuxerStreamReaderStrategy_t::~AudioDemuxerStreamReaderStrategy_t() = defa
 std::unique_ptr<DecodingStrategyIntf_t> AudioDemuxerStreamReaderStrategy_t::StreamDecoder() {
     return Decoder([this]() -> std::unique_ptr<DecodingStrategyIntf_t> {
         CodecContextPtr context = NewCodecContext();  // prepares the time base when needed
-        return std::make_unique<AudioDecodingStrategy_t>(std::move(context), TimeBase());
+        return std::make_unique<AudioDecodingStrategy_t>(std::move(context), TimeBase(), FirstStamp());
     });
 }
 

@@ -63,18 +63,6 @@ std::int64_t ContainerTime(AVFormatContext const& context, double seconds) {
 
 bool HasPrefix(std::string const& text, char const* prefix) { return text.rfind(prefix, 0) == 0; }
 
-// The time stamp of the stream's first packet, as far as the container knows it before reading:
-// its first index entry (which also covers packets the stream's start time leaves out, such as
-// priming), else its start time.
-std::optional<std::int64_t> FirstTimeStamp(AVStream& stream) {
-    std::optional<std::int64_t> first;
-    if (stream.start_time != AV_NOPTS_VALUE) first = stream.start_time;
-    if (AVIndexEntry const* entry = avformat_index_get_entry(&stream, 0)) {
-        if (entry->timestamp != AV_NOPTS_VALUE && (!first || entry->timestamp < *first)) first = entry->timestamp;
-    }
-    return first;
-}
-
 }  // namespace
 
 // ---- StreamReaderCounts_t ----
@@ -426,7 +414,7 @@ int DemuxerStrategyGeneral_t::SeekToStartLocked(std::int64_t& target) {
     std::int64_t earliestTime = 0;  // AV_TIME_BASE units
     std::int64_t earliestStamp = 0;  // the stream's time base
     for (unsigned i = 0; i < context.nb_streams; ++i) {
-        std::optional<std::int64_t> stamp = FirstTimeStamp(*context.streams[i]);
+        std::optional<std::int64_t> stamp = FirstPacketTimeStamp(*context.streams[i]);
         if (!stamp) continue;
         std::int64_t time = av_rescale_q(*stamp, context.streams[i]->time_base, AV_TIME_BASE_Q);
         if (earliest < 0 || time < earliestTime) {

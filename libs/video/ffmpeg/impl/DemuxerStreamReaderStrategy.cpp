@@ -70,6 +70,7 @@ void DemuxerStreamReaderStrategy_t::PrepareTemplate(int streamIndex) {
     template_ = std::move(parameters);
     timeBase_ = static_cast<double>(stream.time_base.num) / static_cast<double>(stream.time_base.den);
     packetTimeBase_ = FromAVRational(stream.time_base);
+    firstStamp_ = FirstPacketTimeStamp(stream);
     frameRate_ = FromAVRational(stream.avg_frame_rate.num > 0 ? stream.avg_frame_rate : stream.r_frame_rate);
 }
 
