@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "ToolRunner.h"
 #include "support/HttpServer.h"
@@ -97,6 +98,31 @@ TEST(VffInputEnd, ShorterStreamsArePaddedAndStillsHeld) {
     for (std::string const& picture : {pictures.front(), pictures.back()}) {
         EXPECT_GE(static_cast<unsigned char>(picture[60 * 160 + 80]), cases[2].lumaLow);
         EXPECT_LE(static_cast<unsigned char>(picture[60 * 160 + 80]), cases[2].lumaHigh);
+    }
+}
+
+// Audio that begins after its clip's start (a track that starts 2 s into its file, its tone
+// from 2.0 s on) keeps its place against the pictures: silence up to where the file has sound,
+// the sound from there, and the clip its whole length; a clip that starts inside the audio
+// has sound from its start.
+TEST(VffInputEnd, AudioThatBeginsLateStaysWithItsPictures) {
+    std::string dir = OutputDir("VffInputEnd.AudioThatBeginsLateStaysWithItsPictures");
+    constexpr int kRate = 48000;
+    constexpr double kSoundFrom = 2.0, kMargin = 0.03;
+    for (auto [start, end] : {std::pair{0.0, 4.0}, std::pair{1.5, 3.5}, std::pair{2.5, 4.0}}) {
+        SCOPED_TRACE(std::to_string(start) + " to " + std::to_string(end));
+        std::string out = dir + "/from" + std::to_string(int(start * 10)) + ".mp4";
+        std::string clip = Clip(MediaPath("corpus/audio_late.mp4"),
+                                ", \"start\": " + std::to_string(start) + ", \"end\": " + std::to_string(end));
+        RunResult run = RunVff({"-q", "export", Composition(dir, clip), "-o", out});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NEAR(std::stod(Probe(out, "a:0", "duration")), end - start, 1024.0 / kRate + 1e-6);
+        std::vector<float> audio = DecodeMonoAudio(out, kRate);
+        double const sound = std::max(0.0, kSoundFrom - start);  // where the tone should begin
+        if (sound > kMargin) {
+            EXPECT_LT(Rms(audio, 0, std::size_t((sound - kMargin) * kRate)), 0.005);
+        }
+        EXPECT_GT(Rms(audio, std::size_t((sound + kMargin) * kRate), kRate / 4), 0.05);
     }
 }
 

@@ -27,6 +27,10 @@ namespace {
 // it: container time bases do not hit the output grid exactly.
 constexpr double kFrameTolerance = 1e-3;
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+// An audio block that starts more than this after the samples before it end leaves a gap:
+// audio that begins after its clip's start (a track that starts late in its file). Less is the
+// rounding of the cut at the clip's start (within one sample of the source's rate).
+constexpr double kAudioGap = 1e-3;
 
 template <typename Body>
 void RunTrack(TrackQueue& out, Body&& body) {
@@ -205,6 +209,7 @@ void AudioTrack::Run() {
 
 bool AudioTrack::RenderClip(std::size_t index) {
     ClipSlot const& slot = input_.plan->timeline.Slots()[index];
+    first_ = slot.firstSample;
     next_ = slot.firstSample;
     end_ = slot.firstSample + slot.sampleCount;
 
@@ -233,28 +238,41 @@ bool AudioTrack::RenderClip(std::size_t index) {
     bool ownAudio = clip.settings.speed == 1.0 && clip.settings.volume != 0.0 && clip.media->metadata->AudioMetadata();
     if (ended && ownAudio && next_ < end_)
         CheckInputEnd(input_, index, "audio", double(next_ - slot.firstSample) / format_.SampleRate(), clip.media->audioEnd);
-    return PadWithSilence();
+    return PadWithSilence(end_);
 }
 
-bool AudioTrack::PadWithSilence() {
-    if (next_ >= end_) return true;
+bool AudioTrack::PadWithSilence(std::int64_t until) {
+    until = std::min(until, end_);
+    if (next_ >= until) return true;
     // A clip whose audio ends early (a short stream, a decoding gap at its end) is filled up,
-    // so the next clip's audio still starts with its first frame.
+    // so the next clip's audio still starts with its first frame; so is the time before audio
+    // that begins late, so that it stays with its pictures.
     double rate = format_.SampleRate();
-    video::ffmpeg::SilentAudioSource_t silence(0.0, double(end_ - next_) / rate, format_);
-    while (next_ < end_) {
+    video::ffmpeg::SilentAudioSource_t silence(0.0, double(until - next_) / rate, format_);
+    while (next_ < until) {
         auto sample = silence.NextSample();
         if (!sample) break;
-        if (!Emit(sample)) return false;
+        if (!Queue(sample, until)) return false;
     }
     return true;
 }
 
+// The readers stamp a clip's audio on the clip's time line; blocks follow each other without
+// gaps, except where the audio begins after the clip's start.
 bool AudioTrack::Emit(std::shared_ptr<video::MediaSampleIntf_t> const& sample) {
+    double const rate = format_.SampleRate();
+    double const time = sample ? sample->TimeStamp() : 0.0;
+    if (std::isfinite(time) && time - double(next_ - first_) / rate > kAudioGap &&
+        !PadWithSilence(first_ + std::llround(time * rate)))
+        return false;
+    return Queue(sample, end_);
+}
+
+bool AudioTrack::Queue(std::shared_ptr<video::MediaSampleIntf_t> const& sample, std::int64_t until) {
     AVFrame* frame = video::ffmpeg::FrameOf(sample.get());
-    if (!frame || frame->nb_samples <= 0 || next_ >= end_) return true;
+    if (!frame || frame->nb_samples <= 0 || next_ >= until) return true;
     // The clip owns exactly its samples on the grid: the tail past them is cut off.
-    std::int64_t take = std::min<std::int64_t>(frame->nb_samples, end_ - next_);
+    std::int64_t take = std::min<std::int64_t>(frame->nb_samples, until - next_);
     frame->nb_samples = static_cast<int>(take);
     double rate = format_.SampleRate();
     TimedSample item{sample, double(next_) / rate, double(take) / rate};

@@ -94,16 +94,21 @@ public:
 
 private:
     bool RenderClip(std::size_t index);
-    // Cuts the sample to what the clip still needs and queues it; false once cancelled.
+    // Places the sample at its time in the clip, cut to what the clip still needs, and queues
+    // it; false once cancelled.
     bool Emit(std::shared_ptr<video::MediaSampleIntf_t> const& sample);
-    bool PadWithSilence();
+    // Queues silence up to output sample `until` (at most the clip's end).
+    bool PadWithSilence(std::int64_t until);
+    // Queues what the sample holds before output sample `until`.
+    bool Queue(std::shared_ptr<video::MediaSampleIntf_t> const& sample, std::int64_t until);
 
     TrackInput const& input_;
     video::SampleReaderFactoryIntf_t& readers_;
     video::TransformFactoryIntf_t const& transforms_;
     video::AudioMetadataIntf_t const& format_;
     TrackQueue& out_;
-    std::int64_t next_ = 0;  // index of the next output sample
+    std::int64_t first_ = 0;  // index of the current clip's first output sample
+    std::int64_t next_ = 0;   // index of the next output sample
     std::int64_t end_ = 0;   // index after the current clip's last sample
 };
 
