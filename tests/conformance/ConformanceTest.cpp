@@ -26,9 +26,9 @@ constexpr int kSeeks = 20;
 #endif
 
 char const* const kCorpus[] = {
-    "aac_priming.m4a", "adpcm_8k.wav", "audio_first.mp4", "audio_late.mp4", "concat.ts", "dnxhd.mov",
-    "editlist.mp4", "flac.flac", "h264_10bit.mkv", "h264_422.mkv", "hevc.mp4", "longgop.mp4", "mjpeg.avi",
-    "mp3_xing.mp3", "mpeg2_interlaced.ts", "mpeg2_opengop.mkv", "mpeg4_bframes.avi", "opus_late.mkv",
+    "aac_priming.m4a", "adpcm_8k.wav", "audio_first.mp4", "audio_late.mp4", "concat.ts", "concat_sizes.ts",
+    "dnxhd.mov", "editlist.mp4", "flac.flac", "h264_10bit.mkv", "h264_422.mkv", "hevc.mp4", "longgop.mp4",
+    "mjpeg.avi", "mp3_xing.mp3", "mpeg2_interlaced.ts", "mpeg2_opengop.mkv", "mpeg4_bframes.avi", "opus_late.mkv",
     "prores.mov", "rotate180.mp4", "rotate270.mp4", "rotate90.mp4", "sar_ntsc_43_dv.avi", "sar_ntsc_wide.mkv",
     "sar_pal_43.mpg", "sar_pal_wide.mp4", "size_change.ts", "still.png", "surround51.mp4", "theora_vorbis.ogv",
     "u8_8k.wav", "vfr.mp4", "vp9_opus.mkv",
@@ -42,6 +42,11 @@ struct KnownDifference_t {
 
 // The differences the check still finds; each entry goes when the fault it names is mended.
 KnownDifference_t const kKnownDifferences[] = {
+    // The copies the CLI makes of two MPEG-TS files joined byte-wise whose audio overlaps at the
+    // join stamp the first audio block after it at (about) the last one's time before it; the
+    // audio reader takes a block that starts at or before the last one's start for one read
+    // again (after another reader moved the container back) and drops it: one AAC frame.
+    {"concat_sizes.ts", "ts mkv", "an audio block stamped at the previous one's time is taken for a repeat"},
     // A resume finds the reader's last packet by its position and size; the packets of one Ogg
     // page share the page's position and often their size, so it reads on after the wrong one:
     // a packet or a picture away (timing dependent, so the case may also agree).

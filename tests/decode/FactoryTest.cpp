@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <sstream>
 
 #include "DecodeSupport.h"
 #include "support/FrameIndex.h"
@@ -230,11 +231,8 @@ TEST(JoinedClip, ReadsAsOneTimeLineAcrossTheBreak) {
     for (std::size_t i = 1; i < blocks.size(); ++i) {
         ASSERT_GT(blocks[i]->TimeStamp(), blocks[i - 1]->TimeStamp()) << i;
     }
-    // The samples the CLI decodes, also where the parts' audio overlaps in time at the break;
-    // but a block that starts before the last one delivered is taken for one read again (after
-    // another reader moved the container back) and dropped: here one AAC frame.
-    EXPECT_NEAR(static_cast<double>(vt::SampleCount(blocks)), static_cast<double>(vt::CliAudioSamples("joined.ts")),
-                1024.0);
+    // Every sample the CLI decodes, also where the parts' audio overlaps in time at the break.
+    EXPECT_EQ(vt::SampleCount(blocks), vt::CliAudioSamples("joined.ts"));
 }
 
 // A seek by the joined time line lands where reading through shows that time, on either side
@@ -255,6 +253,45 @@ TEST(JoinedClip, SeeksLandOnTheJoinedTimeLine) {
         EXPECT_EQ(vt::FrameIndex(*frames[0]), vt::FrameIndex(*all[showing])) << t;
         EXPECT_EQ(vt::FrameIndex(*frames[1]), vt::FrameIndex(*all[showing + 1])) << t;
         EXPECT_NEAR(frames[0]->TimeStamp(), t, 1e-6) << t;
+    }
+}
+
+// Two MPEG-TS files of other picture sizes joined byte-wise: a clip across the join gives the
+// pictures the ffmpeg CLI decodes for its times, from the one showing at its start, in order,
+// each at its own part's size (its planes' byte count, as the CLI's rawvideo rows give it, the
+// CLI's output left unscaled). The CLI's own cuts agree where they decode through the join (its
+// trim filter and its -ss/-to after the input give the same pictures but the one showing at the
+// start, which began before it); only its seek before the input, by the repeated stamps, finds
+// nothing past the join.
+TEST(JoinedClip, ClipsAcrossTheJoinGiveTheCliPicturesAtTheirPartsSizes) {
+    std::string const file = "corpus/concat_sizes.ts";
+    std::istringstream rows(vt::RunCommand("ffmpeg -v error -nostdin -reinit_filter 0 -i '" + vt::MediaPath(file) +
+                                           "' -map 0:v:0 -map 0:a:0 -fps_mode passthrough -enc_time_base:v -1 -c:v rawvideo -f framemd5 -"));
+    // Each picture's time (the stream's 1/90000, on the time line of the file's first stream, as
+    // the library's) and bytes.
+    std::vector<std::pair<double, long>> cli;
+    for (std::string row; std::getline(rows, row);) {
+        if (row.empty() || row[0] == '#') continue;
+        std::istringstream fields(row);
+        std::vector<std::string> field(5);
+        for (auto& value : field) std::getline(fields, value, ',');
+        if (std::stoi(field[0]) != 0) continue;  // the audio, mapped for the same time line
+        cli.emplace_back(std::stod(field[2]) / 90000.0, std::stol(field[4]));
+    }
+    ASSERT_EQ(cli.size(), 100u);
+    Factories f;
+    for (auto [start, end] : {std::pair{2.0, 3.0}, std::pair{1.5, 2.5}, std::pair{0.5, 3.9}}) {
+        std::vector<long> expected;
+        for (std::size_t i = 0; i < cli.size(); ++i) {
+            bool const showingAtStart = i + 1 < cli.size() && cli[i + 1].first > start + 1e-6;
+            if (cli[i].first < end && (cli[i].first >= start - 1e-6 || showingAtStart)) expected.push_back(cli[i].second);
+        }
+        std::vector<long> got;
+        for (auto const& frame : vt::ReadAll(*f.video.Reader(vt::Clip(file, start, end)))) {
+            AVFrame const& picture = vt::FrameOf(*frame);
+            got.push_back(picture.width * picture.height * 3 / 2);
+        }
+        EXPECT_EQ(got, expected) << "[" << start << ", " << end << ")";
     }
 }
 

@@ -33,20 +33,23 @@ std::int64_t DurationOf(AVStream const& stream, AVPacket const& packet) {
     return 0;
 }
 
-void Shift(AVStream const& stream, EncodedPacket_t& packet, std::int64_t microseconds) {
-    if (microseconds == 0) return;
+// Moves the packet's stamps by `ticks` of its stream's time base.
+void ShiftTicks(AVStream const& stream, EncodedPacket_t& packet, std::int64_t ticks) {
     AVPacket& raw = *packet.EncodedPacket();
-    std::int64_t const ticks = av_rescale_q(microseconds, AV_TIME_BASE_Q, stream.time_base);
     if (raw.pts != AV_NOPTS_VALUE) raw.pts += ticks;
     if (raw.dts != AV_NOPTS_VALUE) raw.dts += ticks;
     if (packet.HasTimeStamp()) packet.TimeStamp(packet.TimeStamp() + static_cast<double>(ticks) * av_q2d(stream.time_base));
+}
+
+void Shift(AVStream const& stream, EncodedPacket_t& packet, std::int64_t microseconds) {
+    if (microseconds != 0) ShiftTicks(stream, packet, av_rescale_q(microseconds, AV_TIME_BASE_Q, stream.time_base));
 }
 
 }  // namespace
 
 TimeLineJoiner_t::TimeLineJoiner_t(AVFormatContext const& context)
     : enabled_(context.iformat && (context.iformat->flags & AVFMT_TS_DISCONT)),
-      streams_(context.nb_streams, Stream_t{AV_NOPTS_VALUE, AV_NOPTS_VALUE}) {}
+      streams_(context.nb_streams, Stream_t{AV_NOPTS_VALUE, AV_NOPTS_VALUE, false}) {}
 
 void TimeLineJoiner_t::Join(AVFormatContext const& context, EncodedPacket_t& packet) {
     if (!enabled_) return;
@@ -68,9 +71,29 @@ void TimeLineJoiner_t::Join(AVFormatContext const& context, EncodedPacket_t& pac
         if (jumped || wentBack) {
             offset_ -= delta;
             Shift(stream, packet, -delta);
+            for (Stream_t& other : streams_) other.overlapping = true;
         }
     }
+    if (state.overlapping) Overtake(stream, state, packet);
     Follow(state, ToMicroseconds(raw.dts, stream.time_base), DurationOf(stream, raw));
+}
+
+// The ffmpeg CLI keeps every block of audio that overlaps the previous part, and its output
+// stamps a block that would start before the last one at that one's time (it keeps the decoding
+// times rising); a block that starts before the last one delivered is otherwise taken for one
+// read again, and its decoder for one that starts anew. Such a packet is moved to one tick after
+// the stream's latest decoding time, until the stream's own times pass that.
+void TimeLineJoiner_t::Overtake(AVStream const& stream, Stream_t& state, EncodedPacket_t& packet) {
+    AVPacket& raw = *packet.EncodedPacket();
+    std::int64_t const dts = ToMicroseconds(raw.dts, stream.time_base);
+    if (dts == AV_NOPTS_VALUE || state.reached == AV_NOPTS_VALUE || dts > state.reached) {
+        state.overlapping = false;
+        return;
+    }
+    if (stream.codecpar->codec_type != AVMEDIA_TYPE_AUDIO) return;
+    std::int64_t const after = av_rescale_q_rnd(state.reached, AV_TIME_BASE_Q, stream.time_base,
+                                                static_cast<AVRounding>(AV_ROUND_UP | AV_ROUND_PASS_MINMAX)) + 1;
+    ShiftTicks(stream, packet, after - raw.dts);
 }
 
 void TimeLineJoiner_t::Follow(Stream_t& stream, std::int64_t dts, std::int64_t duration) {
@@ -86,7 +109,7 @@ void TimeLineJoiner_t::Anchor(int stream, std::int64_t pos, std::int64_t dts) {
 void TimeLineJoiner_t::Restart() {
     offset_ = 0;
     anchor_.reset();
-    std::fill(streams_.begin(), streams_.end(), Stream_t{AV_NOPTS_VALUE, AV_NOPTS_VALUE});
+    std::fill(streams_.begin(), streams_.end(), Stream_t{AV_NOPTS_VALUE, AV_NOPTS_VALUE, false});
 }
 
 void TimeLineJoiner_t::Continue(std::int64_t offset) {

@@ -7,7 +7,10 @@
 //   more than 0.1 s before the latest dts its stream has reached (decoding times only: the
 //   presentation times of B-frames run ahead of them);
 // - the break moves the file's offset so that this packet lands on the predicted dts, and the
-//   offset then holds for every stream of the file, until the next break.
+//   offset then holds for every stream of the file, until the next break;
+// - after a break, an audio packet whose dts lies at or before the latest dts its stream had
+//   reached (the parts' audio overlaps) is moved to one tick after it, as the CLI's output
+//   stamps it: its samples are all kept, and its decoder goes on as the CLI's does.
 //
 // Reading in file order joins the parts. A seek to the start goes to the first byte (so reading
 // from the start always sees every part, in order); any other seek of a local file lands in the
@@ -27,6 +30,7 @@
 #include <vector>
 
 struct AVFormatContext;
+struct AVStream;
 
 namespace video::ffmpeg {
 
@@ -56,9 +60,11 @@ private:
     struct Stream_t {
         std::int64_t nextDts;  // predicted dts of the next packet (AV_TIME_BASE units); NOPTS: none yet
         std::int64_t reached;  // the latest dts handed on (AV_TIME_BASE units); NOPTS: none yet
+        bool overlapping;      // since the last break its packets have not passed `reached`
     };
 
     void Follow(Stream_t& stream, std::int64_t dts, std::int64_t duration);
+    void Overtake(AVStream const& stream, Stream_t& state, EncodedPacket_t& packet);
 
     struct Anchor_t {
         int stream;
