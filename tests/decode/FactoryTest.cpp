@@ -266,7 +266,8 @@ TEST(JoinedClip, SeeksLandOnTheJoinedTimeLine) {
 TEST(JoinedClip, ClipsAcrossTheJoinGiveTheCliPicturesAtTheirPartsSizes) {
     std::string const file = "corpus/concat_sizes.ts";
     std::istringstream rows(vt::RunCommand("ffmpeg -v error -nostdin -reinit_filter 0 -i '" + vt::MediaPath(file) +
-                                           "' -map 0:v:0 -map 0:a:0 -fps_mode passthrough -enc_time_base:v -1 -c:v rawvideo -f framemd5 -"));
+                                           "' -map 0:v:0 -map 0:a:0 -fps_mode passthrough -enc_time_base:v -1"
+                                           " -c:v rawvideo -f framemd5 -"));
     // Each picture's time (the stream's 1/90000, on the time line of the file's first stream, as
     // the library's) and bytes.
     std::vector<std::pair<double, long>> cli;
@@ -284,7 +285,8 @@ TEST(JoinedClip, ClipsAcrossTheJoinGiveTheCliPicturesAtTheirPartsSizes) {
         std::vector<long> expected;
         for (std::size_t i = 0; i < cli.size(); ++i) {
             bool const showingAtStart = i + 1 < cli.size() && cli[i + 1].first > start + 1e-6;
-            if (cli[i].first < end && (cli[i].first >= start - 1e-6 || showingAtStart)) expected.push_back(cli[i].second);
+            bool const inClip = cli[i].first < end && (cli[i].first >= start - 1e-6 || showingAtStart);
+            if (inClip) expected.push_back(cli[i].second);
         }
         std::vector<long> got;
         for (auto const& frame : vt::ReadAll(*f.video.Reader(vt::Clip(file, start, end)))) {

@@ -171,6 +171,32 @@ TEST(DemuxerStrategy, SeekLandsOnTheFileTimeLineWhateverTheContainerStart) {
     EXPECT_NEAR(firstVideo[0], firstVideo[1], 0.002);
 }
 
+// Two MPEG-TS files joined byte-wise, whose audio overlaps at the join: the first audio packet
+// after it is moved on to follow the last one before it. An audio reader displaced by the video
+// reader's seek just after taking that packet reads on with the packets and the times it would
+// have had without the seek.
+TEST(DemuxerStrategy, ReaderDisplacedAtAJoinReadsOnWithTheJoinedTimes) {
+    std::string const file = MediaPath("joined.ts");
+    int const video = StreamOfKind(file, AVMEDIA_TYPE_VIDEO);
+    int const audio = StreamOfKind(file, AVMEDIA_TYPE_AUDIO);
+    Parts_t through(file);
+    through.counts->Add(audio);
+    std::vector<Packet_t> const all = Drain(*through.Make<DemuxerStrategyGeneral_t>(), audio);
+    std::size_t moved = 1;  // follows the one before by far less than a block (21 ms)
+    while (moved < all.size() && all[moved].time - all[moved - 1].time > 0.001) ++moved;
+    ASSERT_LT(moved + 8, all.size());
+    Parts_t parts(file);
+    parts.counts->Add(video);
+    parts.counts->Add(audio);
+    auto strategy = parts.Make<DemuxerStrategyGeneral_t>();
+    strategy->SeekStreamThrough(audio, 0.0);
+    std::vector<Packet_t> got;
+    while (got.size() <= moved) got.push_back(Describe(strategy->NextStreamPacket(audio).get()));
+    strategy->SeekStreamThrough(video, 0.5);
+    while (got.size() < moved + 8) got.push_back(Describe(strategy->NextStreamPacket(audio).get()));
+    EXPECT_TRUE(SameSequence(got, std::vector<Packet_t>(all.begin(), all.begin() + static_cast<long>(moved) + 8)));
+}
+
 // A seek empties every queue and lifts the end of input; no packet read before the seek is
 // handed out after it.
 TEST(DemuxerStrategy, SeekEmptiesQueuesAndLiftsTheEnd) {

@@ -57,8 +57,12 @@ void TimeLineJoiner_t::Join(AVFormatContext const& context, EncodedPacket_t& pac
     if (raw.stream_index < 0 || static_cast<std::size_t>(raw.stream_index) >= streams_.size()) return;
     AVStream const& stream = *context.streams[raw.stream_index];
     if (!Joinable(stream)) return;
+    auto const moved = raw.pos >= 0 ? moved_.find({raw.stream_index, raw.pos}) : moved_.end();
+    std::int64_t const movedTicks = moved != moved_.end() ? moved->second : 0;
     if (anchor_ && anchor_->stream == raw.stream_index && anchor_->pos == raw.pos && raw.dts != AV_NOPTS_VALUE) {
-        offset_ = ToMicroseconds(anchor_->dts, stream.time_base) - ToMicroseconds(raw.dts, stream.time_base);
+        // The anchor's time on the joined line includes the packet's own move, if it had one.
+        offset_ = ToMicroseconds(anchor_->dts, stream.time_base) -
+                  ToMicroseconds(raw.dts + movedTicks, stream.time_base);
         anchor_.reset();
     }
     Shift(stream, packet, offset_);
@@ -75,6 +79,9 @@ void TimeLineJoiner_t::Join(AVFormatContext const& context, EncodedPacket_t& pac
         }
     }
     if (state.overlapping) Overtake(stream, state, packet);
+    // Read again after a move, without the stream's history, a packet moved on before is moved
+    // the same way, so that it keeps the time it was handed out with.
+    else if (movedTicks != 0) ShiftTicks(stream, packet, movedTicks);
     Follow(state, ToMicroseconds(raw.dts, stream.time_base), DurationOf(stream, raw));
 }
 
@@ -93,7 +100,9 @@ void TimeLineJoiner_t::Overtake(AVStream const& stream, Stream_t& state, Encoded
     if (stream.codecpar->codec_type != AVMEDIA_TYPE_AUDIO) return;
     std::int64_t const after = av_rescale_q_rnd(state.reached, AV_TIME_BASE_Q, stream.time_base,
                                                 static_cast<AVRounding>(AV_ROUND_UP | AV_ROUND_PASS_MINMAX)) + 1;
-    ShiftTicks(stream, packet, after - raw.dts);
+    std::int64_t const ticks = after - raw.dts;
+    ShiftTicks(stream, packet, ticks);
+    if (raw.pos >= 0) moved_[{raw.stream_index, raw.pos}] = ticks;
 }
 
 void TimeLineJoiner_t::Follow(Stream_t& stream, std::int64_t dts, std::int64_t duration) {

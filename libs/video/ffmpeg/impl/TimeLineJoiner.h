@@ -26,7 +26,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 struct AVFormatContext;
@@ -76,6 +78,9 @@ private:
     std::optional<Anchor_t> anchor_;
     std::int64_t offset_ = 0;  // AV_TIME_BASE units, added to every packet
     std::vector<Stream_t> streams_;
+    // The packets Overtake moved (by stream and byte position), and by how many ticks: they
+    // keep their move when read again after the container was moved (a few per break).
+    std::map<std::pair<int, std::int64_t>, std::int64_t> moved_;
 };
 
 }  // namespace video::ffmpeg
