@@ -197,6 +197,9 @@ private:
     // that holds the target, on the last key frame at or before it; false (the container may
     // have moved) when the file has no such parts or the landing fails.
     bool SeekInPartLocked(std::int64_t target);
+    // Moves to the first byte of a container that gives no time stamps to seek by; false when
+    // it gives them (the failed seek then stands) or cannot move by position.
+    bool SeekWithoutTimeStampsLocked();
     void LandOnKeyFrameLocked(std::int64_t target);
     // Moves a landing on the last page of an Ogg stream earlier (its times are guesses).
     void LeaveLastPageLocked(std::int64_t target);

@@ -302,7 +302,7 @@ void DemuxerStrategyGeneral_t::ClearStreamQueue(int streamIndex) {
 
 int DemuxerStrategyGeneral_t::SeekLocked(std::int64_t target, bool toStart) {
     AVFormatContextHandle_t::IoOperation_t bounded(handle_->FormatContext());  // reads of the landing too
-    bool const atFirstByte = toStart && SeekToFirstByteLocked();
+    bool atFirstByte = toStart && SeekToFirstByteLocked();
     if (!toStart && SeekInPartLocked(target)) {
         rewound_.store(false);
         return 0;
@@ -310,6 +310,10 @@ int DemuxerStrategyGeneral_t::SeekLocked(std::int64_t target, bool toStart) {
     int result = atFirstByte ? 0
                  : toStart   ? SeekToStartLocked(target)
                              : avformat_seek_file(&handle_->FormatContext(), -1, INT64_MIN, target, target, AVSEEK_FLAG_BACKWARD);
+    if (result < 0 && SeekWithoutTimeStampsLocked()) {
+        result = 0;
+        atFirstByte = true;
+    }
     // After a failed seek the container has not moved: what was read ahead still comes next.
     if (result < 0) return result;
     readAhead_.clear();
@@ -401,6 +405,16 @@ bool DemuxerStrategyGeneral_t::SeekInPartLocked(std::int64_t target) {
     readAhead_.clear();
     joiner_->Continue(part.offset);
     return true;
+}
+
+// A raw elementary stream (H.264 or HEVC Annex B as a camera writes it) has no time stamps and
+// no index: FFmpeg's generic seek reads to the end looking for one and fails there. Read from the
+// first byte instead; the readers count the pictures' times from the start and skip to the target.
+bool DemuxerStrategyGeneral_t::SeekWithoutTimeStampsLocked() {
+    AVFormatContext& context = handle_->FormatContext();
+    int const flags = context.iformat ? context.iformat->flags : 0;
+    if (context.start_time != AV_NOPTS_VALUE || (flags & AVFMT_NO_BYTE_SEEK) || !context.pb) return false;
+    return av_seek_frame(&context, -1, 0, AVSEEK_FLAG_BYTE) >= 0;
 }
 
 // A seek by time to the start lands on the first key frame of the stream the demuxer seeks by
