@@ -30,18 +30,26 @@ public:
     void Sending(std::int64_t stamp, std::int64_t duration);
     // The start, in seconds, of a block of `samples` at `rate` whose stamp is `stamp`.
     double Place(std::int64_t stamp, int samples, int rate);
+    // The start of a block without a stamp (a decoder that holds a block back gives it at the
+    // end without one: WMA), where the CLI puts it: at the time of the packet sent last plus the
+    // blocks decoded since, in whole microseconds. Empty when that packet had no stamp either
+    // (the block then continues from the one before).
+    std::optional<double> PlaceUnstamped(int samples, int rate);
     // After a seek or a flush: the next block starts at its stamp.
     void Reset();
 
 private:
+    void Decoded(int samples, int rate);
+
     AVRational timeBase_;
     std::optional<std::int64_t> firstStamp_;
     std::int64_t next_ = AV_NOPTS_VALUE;          // where the next block continues, in samples of rate_
     int rate_ = 0;
-    std::int64_t sentStamp_ = AV_NOPTS_VALUE;     // the packet being decoded, until its first block
+    std::int64_t sentStamp_ = AV_NOPTS_VALUE;     // the packet sent last
     std::int64_t sentDuration_ = 0;
     bool sent_ = false;
     std::int64_t previousStamp_ = AV_NOPTS_VALUE;  // the last packet that gave a block
+    std::int64_t decodedSince_ = 0;               // microseconds of the blocks placed since that packet
     // That packet's first samples were dropped by the decoder (FFmpeg's skip samples, meant for
     // a stream's first packet, or a decoder's own delay): the block after its blocks starts at
     // its own stamp, so that where the trim falls on another packet (Opus decoded from a

@@ -88,9 +88,11 @@ void AudioDecodingStrategy_t::Queue(AVFrame& frame) {
     if (target->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC && target->ch_layout.nb_channels > 0)
         av_channel_layout_default(&target->ch_layout, target->ch_layout.nb_channels);
     std::int64_t const stamp = target->pts != AV_NOPTS_VALUE ? target->pts : target->best_effort_timestamp;
-    double const timeStamp = stamp != AV_NOPTS_VALUE && target->sample_rate > 0
-                                 ? clock_->Place(stamp, target->nb_samples, target->sample_rate)
-                                 : loop_->TimeStamp(*target);
+    std::optional<double> placed;
+    if (target->sample_rate > 0)
+        placed = stamp != AV_NOPTS_VALUE ? clock_->Place(stamp, target->nb_samples, target->sample_rate)
+                                         : clock_->PlaceUnstamped(target->nb_samples, target->sample_rate);
+    double const timeStamp = placed ? *placed : loop_->TimeStamp(*target);
     // Exact, unlike the packet duration, which codecs round or leave out.
     double const duration = static_cast<double>(target->nb_samples) / target->sample_rate;
     sample->TimeStamp(timeStamp);
