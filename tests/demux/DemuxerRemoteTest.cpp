@@ -221,13 +221,18 @@ TEST_F(DemuxerRemote, EndOfInputResultTellsALostConnectionFromTheEnd) {
     }
 }
 
-// A server that ignores byte ranges answers every request with the whole file (200). What is
-// delivered is the file's own bytes, exactly, whether its index comes first or last (read only
-// after a move back), and after a seek back; the log says once why reading may be slow.
+// A server that ignores byte ranges answers every request with the whole file (200), with its
+// length or without (chunked). What is delivered is the file's own bytes, exactly, whether its
+// index comes first or last (read only after a move back), and after a seek back; the log says
+// once why reading may be slow.
 TEST_F(DemuxerRemote, ServerIgnoringByteRangesGivesTheFilesExactBytes) {
-    server_.SetFault(Fault_t::IgnoreRanges);
-    for (std::string const name : {"h264_aac_faststart.mp4", "h264_aac.mp4", "mpeg2_mp2.ts"}) {
-        SCOPED_TRACE(name);
+    for (auto const& [fault, name] : {std::pair{Fault_t::IgnoreRanges, "h264_aac_faststart.mp4"},
+                                      std::pair{Fault_t::IgnoreRanges, "h264_aac.mp4"},
+                                      std::pair{Fault_t::IgnoreRanges, "mpeg2_mp2.ts"},
+                                      std::pair{Fault_t::IgnoreRangesChunked, "h264_aac.mp4"},
+                                      std::pair{Fault_t::IgnoreRangesChunked, "vp9_opus.mkv"}}) {
+        SCOPED_TRACE(std::string(name) + (fault == Fault_t::IgnoreRangesChunked ? ", chunked" : ""));
+        server_.SetFault(fault);
         auto const all = ContainerPackets(MediaPath(name));
         auto const video = OfStream(all, StreamOfKind(MediaPath(name), AVMEDIA_TYPE_VIDEO));
         auto const audio = OfStream(all, StreamOfKind(MediaPath(name), AVMEDIA_TYPE_AUDIO));
@@ -249,6 +254,29 @@ TEST_F(DemuxerRemote, ServerIgnoringByteRangesGivesTheFilesExactBytes) {
                   1)
             << log.Dump();
     }
+}
+
+// Without a told length no size vouches for a new request: one whose first bytes are not the
+// first request's (a live stream, a file replaced meanwhile) fails the read back, naming why,
+// instead of handing out the other file's bytes as this one's.
+TEST(DemuxerRemoteChunked, ANewRequestForAnotherFileFailsTheMoveBack) {
+    std::filesystem::path const folder = OutputDir("DemuxerRemoteChunked");
+    std::filesystem::copy_file(MediaPath("mpeg2_mp2.ts"), folder / "clip.ts",
+                               std::filesystem::copy_options::overwrite_existing);
+    HttpServer server(folder.string());
+    server.SetFault(Fault_t::IgnoreRangesChunked);
+    LogCapture log;
+    auto demuxer = DemuxerOn(server.Url("clip.ts"), Options());
+    auto video = Demuxer_t::VideoStreamReader(demuxer);
+    ASSERT_NE(video, nullptr);
+    ASSERT_FALSE(ReadAll(*video).empty());
+    std::filesystem::copy_file(MediaPath("video_only.ts"), folder / "clip.ts",
+                               std::filesystem::copy_options::overwrite_existing);
+    video->Seek(0.0);
+    EXPECT_TRUE(ReadAll(*video).empty());
+    EXPECT_LT(demuxer->EndOfInputResult(), 0);
+    EXPECT_NE(demuxer->EndOfInputResult(), AVERROR_EOF);
+    EXPECT_EQ(log.Count("other bytes than the first", base::system::LogLevel::Error), 1) << log.Dump();
 }
 
 // https: verified against the given CA; a certificate it did not sign, or no CA for a private

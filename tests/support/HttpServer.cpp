@@ -192,7 +192,7 @@ void HttpServer::ServeFile(std::string const& name, std::string const& root, htt
     // httplib cuts the range out after this handler; its own request object is not const.
     auto& ranges = const_cast<httplib::Request&>(request).ranges;
     if (plan.fault == Fault_t::IgnoreRanges || plan.fault == Fault_t::RangeAsWholeFile ||
-        plan.fault == Fault_t::IgnoreRangesDropAlways)
+        plan.fault == Fault_t::IgnoreRangesDropAlways || plan.fault == Fault_t::IgnoreRangesChunked)
         ranges.clear();
     if (plan.fault == Fault_t::RangeFromStart) ranges = {{0, -1}};
     std::size_t const announced = plan.fault == Fault_t::RangeOfLongerFile ? 2 * size : size;
@@ -202,6 +202,16 @@ void HttpServer::ServeFile(std::string const& name, std::string const& root, htt
             std::vector<char> buffer(kChunkBytes, 0);  // zeros once the file is used up
             if (*file) file->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
             return Pause(0) && sink.write(buffer.data(), buffer.size());
+        });
+        return;
+    }
+    if (plan.fault == Fault_t::IgnoreRangesChunked) {
+        response.set_chunked_content_provider("application/octet-stream", [this, file](std::size_t, httplib::DataSink& sink) {
+            std::vector<char> buffer(kChunkBytes);
+            file->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+            auto const got = static_cast<std::size_t>(file->gcount());
+            if (got == 0) sink.done();
+            return got == 0 || (Pause(0) && sink.write(buffer.data(), got));
         });
         return;
     }

@@ -58,6 +58,9 @@ public:
         // ... gets its range of a file said to be twice as long (206, the Content-Range's total
         // doubled); the body ends where the file does.
         RangeOfLongerFile,
+        // Byte ranges are ignored and the length is not told: every response is the whole file,
+        // sent chunked (200), as servers that stream what they serve do.
+        IgnoreRangesChunked,
     };
 
     // Plain HTTP.

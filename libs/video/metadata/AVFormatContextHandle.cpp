@@ -198,7 +198,8 @@ int AVFormatContextHandle_t::OpenRemoteInput(AVIOContext** io) {
     std::int64_t const size = avio_size(body);
     bool const ranges = body->seekable & AVIO_SEEKABLE_NORMAL;
     auto close = [this](AVIOContext* closed) { CloseBody(closed); };
-    if (size <= 0) {
+    // Without a told length, a server with ranges is left to FFmpeg's http.
+    if (size == 0 || (size < 0 && ranges)) {
         CloseBody(body);
         return 0;
     }

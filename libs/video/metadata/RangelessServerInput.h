@@ -9,6 +9,11 @@
 // ends early (reconnects not allowed, or used up), or a new request that gives the file another
 // length, fails the read with a reason in Failure(), as RangedServerInput_t does.
 //
+// A server may also send the body without telling its length (chunked): the end of the body is
+// then the end of the file, and its length is known from there. As no length can vouch for a
+// new request then, its first bytes must be those of the first request: a location that does
+// not serve one file (a live stream) fails the move back instead of giving other bytes.
+//
 // Used by one container, under whatever serialises that container's calls; no locks of its own.
 #pragma once
 
@@ -31,9 +36,9 @@ public:
     // Closes a body the opener gave.
     using CloseBody_t = std::function<void(AVIOContext* body)>;
 
-    // `size` is the file's length (bytes, above 0); `reconnect`: a body that ends early, or whose
-    // connection fails, is replaced by a new request. Throws FfmpegErrorException_t when the
-    // I/O context cannot be made.
+    // `size` is the file's length (bytes, above 0; below 0 when the server does not tell it);
+    // `reconnect`: a body that ends early, or whose connection fails, is replaced by a new
+    // request. Throws FfmpegErrorException_t when the I/O context cannot be made.
     RangelessServerInput_t(OpenBody_t open, CloseBody_t close, std::int64_t size, bool reconnect);
     RangelessServerInput_t(RangelessServerInput_t const&) = delete;
     RangelessServerInput_t& operator=(RangelessServerInput_t const&) = delete;
@@ -56,6 +61,9 @@ private:
     int Restart();
     // Reads on to `target`, throwing the bytes away.
     int SkipTo(std::int64_t target);
+    // Without a told length: reads a new body's first bytes, keeps them from the first body and
+    // compares them with those from then on.
+    int CheckStart();
 
     struct BodyCloser_t {
         RangelessServerInput_t* input;
@@ -64,13 +72,16 @@ private:
 
     OpenBody_t open_;
     CloseBody_t close_;
-    std::int64_t size_;
+    std::int64_t size_;              // below 0 until known when the server does not tell it
+    bool const told_;                // the server told the length
     bool reconnect_;                 // an early end of the body is repaired by a new request
+    std::vector<std::uint8_t> start_;  // without a told length: the file's first bytes
     // The current request's body, closed through close_; empty until the first read.
     std::unique_ptr<AVIOContext, BodyCloser_t> body_{nullptr, BodyCloser_t{this}};
     std::int64_t position_ = 0;      // of the next byte `body_` gives
     std::vector<std::uint8_t> scratch_;
     std::string failure_;
+    bool changed_ = false;           // a new request gave another file: no read succeeds again
     CustomIoContextPtr context_;
 };
 
