@@ -107,7 +107,6 @@ ExportPlan PlanExport(Composition composition, std::string const& outputOverride
     plan.output = composition.output;
     plan.output.path = OutputPathOf(composition, outputOverride);
     if (quality) plan.output.quality = *quality;
-    plan.threads = ChooseThreadBudget(UsableProcessors(), plan.output);
 
     std::map<std::string, int> uses;
     for (ClipSettings const& clip : composition.clips) ++uses[clip.location];
@@ -142,6 +141,7 @@ ExportPlan PlanExport(Composition composition, std::string const& outputOverride
     for (std::size_t i = 0; i < plan.clips.size(); ++i)
         if (plan.timeline.Slots()[i].frameCount == 0)
             throw Error(plan.clips[i].name + " is shorter than one output frame");
+    plan.threads = ChooseThreadBudget(UsableProcessors(), plan.output, DecodedPerEncoded(plan.clips, plan.timeline));
     return plan;
 }
 

@@ -118,6 +118,22 @@ bool IsSinglePicture(AVFormatContext const& context, std::optional<int> index) {
     return stream.nb_frames <= 1 && (stream.duration == AV_NOPTS_VALUE || stream.duration <= 1);
 }
 
+std::vector<double> IndexedKeyFrames(AVFormatContext const& context, std::optional<int> index) {
+    std::vector<double> times;
+    if (!index || !context.iformat || *index < 0 || *index >= static_cast<int>(context.nb_streams)) return times;
+    // Such formats index what they happened to read: an index with holes.
+    if (context.iformat->flags & (AVFMT_GENERIC_INDEX | AVFMT_TS_DISCONT)) return times;
+    AVStream* stream = context.streams[*index];
+    double const timeBase = av_q2d(stream->time_base);
+    double const start = context.start_time != AV_NOPTS_VALUE ? double(context.start_time) / AV_TIME_BASE : 0.0;
+    int const entries = avformat_index_get_entries_count(stream);
+    for (int i = 0; i < entries; ++i) {
+        AVIndexEntry const* entry = avformat_index_get_entry(stream, i);
+        if (entry && (entry->flags & AVINDEX_KEYFRAME)) times.push_back(double(entry->timestamp) * timeBase - start);
+    }
+    return times;
+}
+
 std::optional<int> StreamOf(video::FileMetadataIntf_t const& file, bool video) {
     if (video && file.VideoMetadata()) return file.VideoMetadata()->StreamIndex();
     if (!video && file.AudioMetadata()) return file.AudioMetadata()->StreamIndex();
@@ -207,6 +223,7 @@ OpenedMedia OpenMedia(std::string const& location) {
         media.videoEnd = DeclaredEnd(context, StreamOf(*media.metadata, true));
         media.audioEnd = DeclaredEnd(context, StreamOf(*media.metadata, false));
         media.lengthGuessed = context.duration_estimation_method == AVFMT_DURATION_FROM_BITRATE;
+        media.keyFrames = IndexedKeyFrames(context, StreamOf(*media.metadata, true));
         return media;
     } catch (video::ffmpeg::FfmpegErrorException_t const& error) {
         if (Interrupted()) throw Error("cannot open " + shown + ": interrupted");

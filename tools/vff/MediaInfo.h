@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +28,9 @@ struct OpenedMedia {
     double audioEnd = 0.0;
     // The file's length is estimated from its bit rate (no time stamps to go by).
     bool lengthGuessed = false;
+    // The video's key frames (decoding times, seconds on the file's time line), in order, as the
+    // container's own index lists them; empty without one (MPEG-TS indexes only what it read).
+    std::vector<double> keyFrames;
 };
 
 // Options for every input the tool opens; VFF_CA_FILE names a CA file for https peers (the
