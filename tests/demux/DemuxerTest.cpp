@@ -14,6 +14,7 @@ extern "C" {
 #include "support/LogCapture.h"
 #include "support/TestMedia.h"
 #include "video/ffmpeg/Demuxer.h"
+#include "video/ffmpeg/EncodedPacket.h"
 #include "video/ffmpeg/FfmpegError.h"
 #include "video/metadata/AVFormatContextHandle.h"
 #include "video/metadata/MediaDescriptions.h"
@@ -273,6 +274,36 @@ TEST(Demuxer, TwoReadersOfOneStreamSplitItsPackets) {
     EXPECT_TRUE(SameSequence(together, audioAll));
     EXPECT_GT(got[0], 0u);
     EXPECT_GT(got[1], 0u);
+}
+
+// The payloads live in buffers the demuxer keeps for reuse: packets held after their readers
+// and their demuxer are gone keep the container's bytes, and the padding FFmpeg's readers of a
+// payload rely on is zero.
+TEST(Demuxer, PacketsOutliveTheirDemuxerWithTheirBytesAndZeroedPadding) {
+    for (char const* name : {"h264_aac.mp4", "mpeg2_mp2.ts"}) {
+        SCOPED_TRACE(name);
+        std::string const file = MediaPath(name);
+        auto const all = ContainerPackets(file);
+        std::vector<std::unique_ptr<video::EncodedSampleIntf_t>> held[2];
+        {
+            auto demuxer = DemuxerOn(file);
+            Reader_t readers[2] = {Demuxer_t::VideoStreamReader(demuxer), Demuxer_t::AudioStreamReader(demuxer)};
+            for (int r : {0, 1})
+                while (auto packet = readers[r]->NextPacket()) held[r].push_back(std::move(packet));
+        }
+        int const streams[2] = {StreamOfKind(file, AVMEDIA_TYPE_VIDEO), StreamOfKind(file, AVMEDIA_TYPE_AUDIO)};
+        for (int r : {0, 1}) {
+            std::vector<Packet_t> got;
+            for (auto const& packet : held[r]) {
+                got.push_back(Describe(packet.get()));
+                AVPacket const* raw = PacketOf(packet.get());
+                std::vector<std::uint8_t> const padding(raw->data + raw->size,
+                                                        raw->data + raw->size + AV_INPUT_BUFFER_PADDING_SIZE);
+                EXPECT_EQ(padding, std::vector<std::uint8_t>(AV_INPUT_BUFFER_PADDING_SIZE, 0)) << got.back();
+            }
+            EXPECT_TRUE(SameSequence(got, OfStream(all, streams[r])));
+        }
+    }
 }
 
 // A location that cannot be opened throws from the reader request and leaves the demuxer

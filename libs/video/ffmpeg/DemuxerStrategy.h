@@ -10,17 +10,21 @@
 // Lock order of all the demuxer code (the demuxer manager, the demuxers and their strategies;
 // written here once, the others refer to it): the manager lock, then a container lock, then the
 // routing lock, then a stream lock, then the reader-count lock. A container lock and a stream
-// lock are never held together, and the read-ahead strategy's wait lock is always held alone.
+// lock are never held together, and the read-ahead strategy's wait lock and the turn-wait lock
+// are always held alone.
 //
 // The strategy's locks:
 // - container lock (recursive, the demuxer's): every call into the container, the seek
-//   generation, the end-of-input flag's writes, the failure count and the read-ahead of seeks;
+//   generation, the end-of-input flag's writes, the failure count, the read-ahead of seeks and
+//   the table of payload pools (a pool's own lock, FFmpeg's, is taken under it or alone);
 // - routing lock: taken before a read lets the container lock go and held while its packet is
 //   routed, so reads of two threads reach the queues in the order they were read;
 // - stream locks (one per stream counted at construction): that stream's queue and time;
 // - reader-count lock (inside StreamReaderCounts_t): the counts; taken last, never held long;
 // - positions lock (inside ReaderPositions_t): where each reader stands; like the reader-count
-//   lock, taken after any of the others and never together with it.
+//   lock, taken after any of the others and never together with it;
+// - turn-wait lock: held alone, by a request that waits for another thread's read to end its
+//   turn and by a read that ends its turn while a request waits.
 #pragma once
 
 #include <atomic>
@@ -45,6 +49,8 @@ namespace video::ffmpeg {
 
 class AVFormatContextHandle_t;
 class JoinedParts_t;
+class PacketQueue_t;
+class PayloadPool_t;
 class ReaderPositions_t;
 class TimeLineJoiner_t;
 
@@ -118,7 +124,9 @@ public:
 
 protected:
     // Reads under the container lock until a packet of `wantedStream`, `maxPackets` packets,
-    // or a failure, and routes them to their streams' queues in the order read.
+    // or a failure, and routes them to their streams' queues in the order read. While another
+    // thread's request waits for the container, the read goes on past the packet of
+    // `wantedStream` to `maxPackets` packets.
     void ReadPacket(int wantedStream = -1, int maxPackets = 1);
     // Removes the front packet of the stream's queue and records its time; empty when none.
     std::unique_ptr<EncodedPacket_t> TakeQueuedPacket(int streamIndex);
@@ -137,18 +145,15 @@ protected:
     std::atomic<bool> stopping_{false};
 
 private:
-    struct Queued_t {
-        std::uint64_t generation;  // seek generation the packet was read in
-        std::unique_ptr<EncodedPacket_t> packet;
-    };
-    using Queue_t = std::deque<Queued_t>;
     // One stream's queue and time, guarded by that stream's lock.
     struct Slot_t {
-        Queue_t queue;
+        Slot_t();
+        ~Slot_t();
+        std::unique_ptr<PacketQueue_t> queue;  // never null
         double time = 0.0;                // of the last packet handed out, or the last seek's target
         bool timed = false;               // whether `time` has been set
         std::uint64_t timeGeneration = 0;  // seek generation `time` belongs to
-        // queue.size(), written under the stream lock, read without it by a request that waits
+        // queue->Size(), written under the stream lock, read without it by a request that waits
         // for the container.
         std::atomic<std::size_t> queued{0};
     };
@@ -175,6 +180,14 @@ private:
     // Takes the container lock for a read of `wantedStream`; false (no lock) when another
     // thread routed a packet of that stream meanwhile, so there is nothing to read.
     bool LockForRead(std::unique_lock<std::recursive_mutex>& lock, int wantedStream);
+    // With the container lock taken: true when there is still something to read for the stream,
+    // else lets the lock go.
+    bool HoldsForRead(std::unique_lock<std::recursive_mutex>& lock, int wantedStream);
+    // Counts a read's turn as routed and wakes the requests that wait for one.
+    void EndTurn();
+    // Waits (no lock held) until a read's turn ends after `seenTurns` turns, the stream has a
+    // packet queued, or kTurnWait has passed; whether the stream has a packet queued.
+    bool AwaitTurn(std::uint64_t seenTurns, int wantedStream);
     bool HasQueued(int streamIndex) const;
     // A seek through the reader of `seeker` (-1: none, every reader follows).
     void Seek(double seconds, int seeker);
@@ -219,8 +232,19 @@ private:
     base::memory::chk_shared_ptr<std::recursive_mutex> containerLock_;
     std::deque<Slot_t> slots_;              // one per counted stream; slots_[i] guarded by streamLocks_[i]
     base::memory::chk_shared_ptr<StreamReaderCounts_t> readerCounts_;
+    // Buffers the payloads of the packets read are moved into; the container lock guards it.
+    std::unique_ptr<PayloadPool_t> payloads_;
     std::deque<std::mutex> streamLocks_;    // fixed size after construction
     std::mutex routeLock_;                  // orders the routing of packets as they were read
+    // Read turns that have routed their packets; bumped after each, outside the other locks.
+    std::atomic<std::uint64_t> turnsRouted_{0};
+    std::atomic<int> turnWaiters_{0};       // requests waiting on turnSignal_
+    std::atomic<int> waitingRequests_{0};   // requests waiting for the container in LockForRead
+    std::mutex turnLock_;                   // held alone: guards nothing but the waits on turnSignal_
+    // Waited on under turnLock_ by a request whose stream has nothing queued while another thread
+    // holds the container, until turnsRouted_ moves or the stream has a packet (at most
+    // kTurnWait); notified under turnLock_ after a turn ends while a request waits.
+    std::condition_variable turnSignal_;
     int streamCount_ = 0;
     // Advanced under the container lock by every seek. A packet read in an older generation is
     // never queued or handed out.

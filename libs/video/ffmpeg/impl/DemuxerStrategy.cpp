@@ -18,6 +18,8 @@ extern "C" {
 #include "base/system/Log.h"
 #include "video/ffmpeg/FfmpegOwners.h"
 #include "video/ffmpeg/impl/JoinedParts.h"
+#include "video/ffmpeg/impl/PacketQueue.h"
+#include "video/ffmpeg/impl/PayloadPool.h"
 #include "video/ffmpeg/impl/ReaderPositions.h"
 #include "video/ffmpeg/impl/TimeLineJoiner.h"
 #include "video/metadata/AVFormatContextHandle.h"
@@ -41,6 +43,10 @@ constexpr int kMaxConsecutiveReadFailures = 50;
 // lets the container go: readers of two threads then hand the container over per batch, not
 // per packet (each hand-over wakes a sleeping thread).
 constexpr int kReadBatch = 32;
+
+// How long a request whose stream has nothing queued waits for another thread's read turn to
+// end before it waits for the container lock itself.
+constexpr std::chrono::milliseconds kTurnWait{20};
 
 // Codes that end the input: the end of the file, a read time-out, and an interrupted read
 // (what the interrupt callback makes FFmpeg return).
@@ -107,6 +113,10 @@ void DemuxerStrategyIntf_t::SeekStreamThrough(int /*streamIndex*/, double second
 
 // ---- DemuxerStrategyGeneral_t ----
 
+DemuxerStrategyGeneral_t::Slot_t::Slot_t() : queue(std::make_unique<PacketQueue_t>()) {}
+
+DemuxerStrategyGeneral_t::Slot_t::~Slot_t() = default;
+
 DemuxerStrategyGeneral_t::DemuxerStrategyGeneral_t(base::memory::chk_shared_ptr<AVFormatContextHandle_t> handle,
                                                    base::memory::chk_shared_ptr<std::recursive_mutex> containerLock,
                                                    base::memory::chk_shared_ptr<StreamReaderCounts_t> readerCounts,
@@ -114,6 +124,7 @@ DemuxerStrategyGeneral_t::DemuxerStrategyGeneral_t(base::memory::chk_shared_ptr<
     : handle_(std::move(handle)),
       containerLock_(std::move(containerLock)),
       readerCounts_(std::move(readerCounts)),
+      payloads_(std::make_unique<PayloadPool_t>()),
       rewound_(freshContainer) {
     // Reference-counted in FFmpeg 5.1; balanced in the destructor.
     avformat_network_init();
@@ -288,14 +299,14 @@ double DemuxerStrategyGeneral_t::StreamTime(int streamIndex) {
 
 void DemuxerStrategyGeneral_t::ClearStreamQueue(int streamIndex) {
     if (!ValidStream(streamIndex)) return;
-    Queue_t dropped;
+    PacketQueue_t dropped;
     {
         std::lock_guard<std::mutex> guard(streamLocks_[static_cast<std::size_t>(streamIndex)]);
         if (readerCounts_->Count(streamIndex) > 0) return;
         positions_->Forget(streamIndex);
         Slot_t& slot = slots_[static_cast<std::size_t>(streamIndex)];
-        if (!slot.queue.empty()) rewound_.store(false);
-        dropped.swap(slot.queue);
+        if (!slot.queue->Empty()) rewound_.store(false);
+        dropped = slot.queue->TakeAll();
         slot.queued.store(0);
     }
 }
@@ -508,7 +519,7 @@ std::size_t DemuxerStrategyGeneral_t::QueuedPackets(int streamIndex) {
     std::lock_guard<std::mutex> guard(streamLocks_[static_cast<std::size_t>(streamIndex)]);
     Slot_t& slot = slots_[static_cast<std::size_t>(streamIndex)];
     DropStaleLocked(slot);
-    return slot.queue.size();
+    return slot.queue->Size();
 }
 
 void DemuxerStrategyGeneral_t::ReadPacket(int wantedStream, int maxPackets) {
@@ -534,16 +545,36 @@ void DemuxerStrategyGeneral_t::ReadPacket(int wantedStream, int maxPackets) {
                 break;
             }
             batch[count++] = std::move(packet);
-            if (streamIndex == wantedStream) break;
+            // While another thread's request waits for the container, the read goes on past the
+            // wanted packet to the whole batch: the container then changes hands, threads and
+            // cores once per batch, not at every packet of the wanted stream.
+            if (streamIndex == wantedStream && waitingRequests_.load() == 0) break;
         }
         routing = std::unique_lock<std::mutex>(routeLock_);
     }
     Route(std::span(batch.data(), count), generation);
-    if (foreignAbort) {
-        routing.unlock();
-        // Another strategy on this handle is interrupting its own read; let it finish.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    routing.unlock();
+    EndTurn();
+    // Another strategy on this handle is interrupting its own read; let it finish.
+    if (foreignAbort) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void DemuxerStrategyGeneral_t::EndTurn() {
+    // A request that waits has counted itself before it looks at the count of turns, and this
+    // looks at the waiters after counting the turn: one of the two sees the other.
+    turnsRouted_.fetch_add(1);
+    if (turnWaiters_.load() == 0) return;
+    std::lock_guard<std::mutex> guard(turnLock_);
+    turnSignal_.notify_all();
+}
+
+bool DemuxerStrategyGeneral_t::AwaitTurn(std::uint64_t seenTurns, int wantedStream) {
+    std::unique_lock<std::mutex> wait(turnLock_);
+    ++turnWaiters_;
+    turnSignal_.wait_for(wait, kTurnWait,
+                         [&] { return turnsRouted_.load() != seenTurns || HasQueued(wantedStream); });
+    --turnWaiters_;
+    return HasQueued(wantedStream);
 }
 
 bool DemuxerStrategyGeneral_t::LockForRead(std::unique_lock<std::recursive_mutex>& lock, int wantedStream) {
@@ -551,11 +582,30 @@ bool DemuxerStrategyGeneral_t::LockForRead(std::unique_lock<std::recursive_mutex
     // for it awake for a while (its reads are short) rather than sleeping on the lock at once,
     // and read only if nothing arrived meanwhile.
     constexpr int kPolls = 64;
+    if (lock.try_lock()) return HoldsForRead(lock, wantedStream);
+    // Counted while it waits, so that the thread that reads goes on for it (see ReadPacket).
+    struct Waiting_t {
+        explicit Waiting_t(std::atomic<int>& count) : count_(count) { ++count_; }
+        ~Waiting_t() { --count_; }
+        std::atomic<int>& count_;
+    } waiting(waitingRequests_);
+    std::uint64_t const turns = turnsRouted_.load();
     for (int i = 0; i < kPolls && !lock.try_lock(); ++i) {
         if (HasQueued(wantedStream)) return false;
         std::this_thread::yield();
     }
-    if (!lock.owns_lock()) lock.lock();
+    if (!lock.owns_lock()) {
+        // Then asleep until that thread has routed what it read, rather than on the container
+        // lock: woken with packets of its own, this request leaves the container to the thread
+        // that reads it, instead of taking it only to let it go again. A holder that does not
+        // read (a seek) ends no turn: after a while the request sleeps on the lock instead.
+        if (AwaitTurn(turns, wantedStream)) return false;
+        lock.lock();
+    }
+    return HoldsForRead(lock, wantedStream);
+}
+
+bool DemuxerStrategyGeneral_t::HoldsForRead(std::unique_lock<std::recursive_mutex>& lock, int wantedStream) {
     if (!HasQueued(wantedStream)) return true;
     lock.unlock();
     return false;
@@ -582,7 +632,10 @@ std::unique_ptr<EncodedPacket_t> DemuxerStrategyGeneral_t::NextPacketLocked(int&
 std::unique_ptr<EncodedPacket_t> DemuxerStrategyGeneral_t::ReadLocked(int& result) {
     AVFormatContext& context = handle_->FormatContext();
     auto packet = EncodedPacket_t::Read(&context, result);
-    if (result >= 0) joiner_->Join(context, *packet);
+    if (result >= 0) {
+        joiner_->Join(context, *packet);
+        payloads_->Adopt(*packet->EncodedPacket());
+    }
     return packet;
 }
 
@@ -661,16 +714,19 @@ void DemuxerStrategyGeneral_t::Route(std::span<std::unique_ptr<EncodedPacket_t>>
         // A packet read before a seek that has since moved the container is stale; a stream
         // without a reader keeps nothing, nor one whose reader keeps its place elsewhere.
         bool const current = generation == seekGeneration_.load() && readerCounts_->Count(streamIndex) > 0;
-        Queue_t& queue = slots_[static_cast<std::size_t>(streamIndex)].queue;
+        PacketQueue_t& queue = *slots_[static_cast<std::size_t>(streamIndex)].queue;
         for (std::size_t i = first; i < batch.size(); ++i) {
             if (!batch[i] || batch[i]->EncodedPacket()->stream_index != streamIndex) continue;
-            bool const keep =
-                current && positions_->Admit(streamIndex, *batch[i]->EncodedPacket(), generation);
-            if (keep) queue.push_back(Queued_t{generation, std::move(batch[i])});
+            // Marked here, by the thread that read the packet: its digest reads data still in
+            // this core's cache.
+            ReaderPositions_t::Mark_t mark;
+            if (current) mark = positions_->MarkOf(streamIndex, *batch[i]->EncodedPacket());
+            bool const keep = current && positions_->Admit(streamIndex, mark, generation);
+            if (keep) queue.Push(PacketQueue_t::Entry_t{generation, mark, std::move(batch[i])});
             else rewound_.store(false);
             batch[i].reset();
         }
-        slots_[static_cast<std::size_t>(streamIndex)].queued.store(queue.size());
+        slots_[static_cast<std::size_t>(streamIndex)].queued.store(queue.Size());
     }
 }
 
@@ -686,19 +742,18 @@ std::unique_ptr<EncodedPacket_t> DemuxerStrategyGeneral_t::TakeQueuedPacket(int 
     std::lock_guard<std::mutex> guard(streamLocks_[static_cast<std::size_t>(streamIndex)]);
     Slot_t& slot = slots_[static_cast<std::size_t>(streamIndex)];
     DropStaleLocked(slot);
-    Queued_t taken{};
+    PacketQueue_t::Entry_t taken;
     // A move since the check above (seeks hold the container lock, not this one) makes the
     // queue stale after all: its packets are never handed out.
     do {
-        if (slot.queue.empty()) {
+        if (slot.queue->Empty()) {
             slot.queued.store(0);
             return nullptr;
         }
-        taken = std::move(slot.queue.front());
-        slot.queue.pop_front();
+        taken = slot.queue->Pop();
         rewound_.store(false);
-    } while (!positions_->Handed(streamIndex, *taken.packet->EncodedPacket(), taken.generation));
-    slot.queued.store(slot.queue.size());
+    } while (!positions_->Handed(streamIndex, taken.mark, taken.generation));
+    slot.queued.store(slot.queue->Size());
     slot.time = taken.packet->TimeStamp();
     slot.timed = true;
     slot.timeGeneration = taken.generation;
@@ -707,8 +762,8 @@ std::unique_ptr<EncodedPacket_t> DemuxerStrategyGeneral_t::TakeQueuedPacket(int 
 
 void DemuxerStrategyGeneral_t::DropStaleLocked(Slot_t& slot) const {
     std::uint64_t current = seekGeneration_.load();
-    while (!slot.queue.empty() && slot.queue.front().generation != current) slot.queue.pop_front();
-    slot.queued.store(slot.queue.size());
+    while (!slot.queue->Empty() && slot.queue->Front().generation != current) slot.queue->Pop();
+    slot.queued.store(slot.queue->Size());
 }
 
 // ---- DemuxerStrategyRemoteFile_t ----

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 extern "C" {
@@ -26,12 +27,19 @@ bool SamePacket(ReaderPositions_t::Mark_t const& a, ReaderPositions_t::Mark_t co
     return (a.dts == b.dts && a.pts == b.pts) || a.digest == b.digest;
 }
 
-// FNV-1a over the packet's first and last bytes: enough to tell frames apart, cheap for large ones.
+// FNV-1a over the packet's first and last bytes, a 64-bit word at a time: enough to tell frames
+// apart, cheap for large ones.
 std::uint64_t DigestOf(AVPacket const& packet) {
     constexpr int kEnds = 512;
     std::uint64_t digest = 1469598103934665603ull;
     auto add = [&digest](std::uint8_t const* data, int count) {
-        for (int i = 0; i < count; ++i) digest = (digest ^ data[i]) * 1099511628211ull;
+        int i = 0;
+        for (; i + 8 <= count; i += 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, data + i, sizeof word);
+            digest = (digest ^ word) * 1099511628211ull;
+        }
+        for (; i < count; ++i) digest = (digest ^ data[i]) * 1099511628211ull;
     };
     if (!packet.data || packet.size <= 0) return digest;
     int const head = std::min(packet.size, kEnds);
@@ -56,14 +64,13 @@ ReaderPositions_t::Mark_t ReaderPositions_t::MarkOf(int stream, AVPacket const& 
     Mark_t mark{packet.pos, packet.dts, packet.pts, packet.size, 0.0, DigestOf(packet)};
     std::int64_t earliest = packet.dts;
     if (earliest == AV_NOPTS_VALUE || (packet.pts != AV_NOPTS_VALUE && packet.pts < earliest)) earliest = packet.pts;
-    if (earliest != AV_NOPTS_VALUE)
+    if (earliest != AV_NOPTS_VALUE && Valid(stream))
         mark.seconds = static_cast<double>(earliest) * av_q2d(timeBases_[static_cast<std::size_t>(stream)]) - startSeconds_;
     return mark;
 }
 
-bool ReaderPositions_t::Handed(int stream, AVPacket const& packet, std::uint64_t generation) {
+bool ReaderPositions_t::Handed(int stream, Mark_t const& mark, std::uint64_t generation) {
     if (!Valid(stream)) return true;
-    Mark_t const mark = MarkOf(stream, packet);
     std::lock_guard<std::mutex> guard(lock_);
     if (generation != generation_) return false;
     Stream_t& s = streams_[static_cast<std::size_t>(stream)];
@@ -154,15 +161,13 @@ void ReaderPositions_t::Resumed(Resume_t const& plan, std::uint64_t generation) 
     }
 }
 
-bool ReaderPositions_t::Admit(int stream, AVPacket const& packet, std::uint64_t generation) {
+bool ReaderPositions_t::Admit(int stream, Mark_t const& mark, std::uint64_t generation) {
     if (!Valid(stream)) return true;
     std::lock_guard<std::mutex> guard(lock_);
     if (generation != generation_) return false;
     Stream_t& s = streams_[static_cast<std::size_t>(stream)];
     if (s.displaced) return false;
     if (!s.skipping || !s.last) return true;
-    // Only a reader skipping up to its place needs the packet's mark (its digest reads the data).
-    Mark_t const mark = MarkOf(stream, packet);
     if (SamePacket(mark, *s.last)) {
         s.skipping = false;
         s.margin = 0.0;

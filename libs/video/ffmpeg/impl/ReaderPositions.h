@@ -66,9 +66,13 @@ public:
     // The streams' time bases, and the container's start (seconds) that file times count from.
     ReaderPositions_t(std::vector<AVRational> timeBases, double startSeconds);
 
-    // Whether a packet of the stream, read in `generation`, may be handed out to its reader, who
-    // then stands after it; false (nothing changes) when the container has moved since.
-    bool Handed(int stream, AVPacket const& packet, std::uint64_t generation);
+    // The packet's mark, taken once where it is read (its digest reads up to 1 KB of the data,
+    // still in that thread's cache there). Needs no lock.
+    Mark_t MarkOf(int stream, AVPacket const& packet) const;
+
+    // Whether a packet of the stream (its mark), read in `generation`, may be handed out to its
+    // reader, who then stands after it; false (nothing changes) when the container has moved since.
+    bool Handed(int stream, Mark_t const& packet, std::uint64_t generation);
     // The container moved to `seconds` through the reader of `seeker` (-1: through none, and
     // every reader follows); its generation is now `generation`.
     void Sought(int seeker, double seconds, std::uint64_t generation);
@@ -86,7 +90,7 @@ public:
     // that the move did not reach back far enough: the reader is displaced again, with a wider
     // margin for the next resume (up to a limit, after which it reads on from there). A packet
     // read in an older `generation` is never admitted and changes nothing.
-    bool Admit(int stream, AVPacket const& packet, std::uint64_t generation);
+    bool Admit(int stream, Mark_t const& packet, std::uint64_t generation);
 
 private:
     struct Stream_t {
@@ -98,7 +102,6 @@ private:
         double margin = 0.0;               // seconds a resume moves back beyond `last`
     };
 
-    Mark_t MarkOf(int stream, AVPacket const& packet) const;
     bool Valid(int stream) const { return stream >= 0 && static_cast<std::size_t>(stream) < streams_.size(); }
 
     std::vector<AVRational> timeBases_;  // fixed at construction

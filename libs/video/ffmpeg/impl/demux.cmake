@@ -5,6 +5,7 @@ list(APPEND VFF_FFMPEG_SOURCES
   TimeLineJoiner.cpp
   JoinedParts.cpp
   ReaderPositions.cpp
+  PayloadPool.cpp
   Demuxer.cpp
   DemuxerManager.cpp
   ContextSharingEditableMedia.cpp)
