@@ -23,9 +23,9 @@ PacketPtr PacketOfSize(int size, unsigned char fill) {
 }
 
 TEST(PayloadPool, BuffersHoldThePayloadAndAreAtMostAQuarterLarger) {
-    for (std::size_t bytes : {std::size_t{1}, std::size_t{64}, std::size_t{512}, std::size_t{513}, std::size_t{1000},
-                              std::size_t{34130}, std::size_t{86607}, std::size_t{1} << 20, (std::size_t{1} << 20) + 1,
-                              std::size_t{1} << 24}) {
+    for (std::size_t bytes : {std::size_t{1}, std::size_t{64}, std::size_t{512}, std::size_t{513},
+                              std::size_t{1000}, std::size_t{34130}, std::size_t{86607}, std::size_t{1} << 20,
+                              (std::size_t{1} << 20) + 1, std::size_t{1} << 24}) {
         std::size_t const size = PayloadPool_t::SizeFor(bytes);
         EXPECT_GE(size, bytes);
         EXPECT_LE(size, std::max<std::size_t>(512, bytes + bytes / 4)) << bytes;
@@ -45,7 +45,8 @@ TEST(PayloadPool, AdoptedPacketsKeepTheirBytesAndOutliveThePool) {
         }
     }
     for (PacketPtr const& packet : packets) {
-        std::vector<unsigned char> const expected(static_cast<std::size_t>(packet->size), static_cast<unsigned char>(packet->size));
+        std::vector<unsigned char> const expected(static_cast<std::size_t>(packet->size),
+                                                  static_cast<unsigned char>(packet->size));
         EXPECT_EQ(std::vector<unsigned char>(packet->data, packet->data + packet->size), expected);
         std::vector<unsigned char> const padding(packet->data + packet->size,
                                                  packet->data + packet->size + AV_INPUT_BUFFER_PADDING_SIZE);

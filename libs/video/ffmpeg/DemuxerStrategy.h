@@ -171,7 +171,8 @@ private:
     void EndInputLocked(int result);
     // Sets the end of input in the current seek generation (container lock held).
     void SetEndLocked();
-    void Route(std::span<std::unique_ptr<EncodedPacket_t>> batch, std::uint64_t generation);
+    struct Batch_t;
+    void Route(Batch_t& batch, std::uint64_t generation);
     void DropLateStream(int streamIndex);
     // A new packet from the container, on the joined time line (container lock held).
     std::unique_ptr<EncodedPacket_t> ReadLocked(int& result);

@@ -522,9 +522,16 @@ std::size_t DemuxerStrategyGeneral_t::QueuedPackets(int streamIndex) {
     return slot.queue->Size();
 }
 
-void DemuxerStrategyGeneral_t::ReadPacket(int wantedStream, int maxPackets) {
-    std::array<std::unique_ptr<EncodedPacket_t>, kReadBatch> batch;
+// The packets one read takes from the container, each with its mark: taken under the container
+// lock by the thread that read it, while the data is in that core's cache.
+struct DemuxerStrategyGeneral_t::Batch_t {
+    std::array<std::unique_ptr<EncodedPacket_t>, kReadBatch> packets;
+    std::array<ReaderPositions_t::Mark_t, kReadBatch> marks;
     std::size_t count = 0;
+};
+
+void DemuxerStrategyGeneral_t::ReadPacket(int wantedStream, int maxPackets) {
+    Batch_t batch;
     maxPackets = std::clamp(maxPackets, 1, kReadBatch);
     std::uint64_t generation = 0;
     bool foreignAbort = false;
@@ -544,7 +551,9 @@ void DemuxerStrategyGeneral_t::ReadPacket(int wantedStream, int maxPackets) {
                 foreignAbort = outcome == ReadOutcome_t::ForeignAbort;
                 break;
             }
-            batch[count++] = std::move(packet);
+            if (ValidStream(streamIndex))
+                batch.marks[batch.count] = positions_->MarkOf(streamIndex, *packet->EncodedPacket());
+            batch.packets[batch.count++] = std::move(packet);
             // While another thread's request waits for the container, the read goes on past the
             // wanted packet to the whole batch: the container then changes hands, threads and
             // cores once per batch, not at every packet of the wanted stream.
@@ -552,7 +561,7 @@ void DemuxerStrategyGeneral_t::ReadPacket(int wantedStream, int maxPackets) {
         }
         routing = std::unique_lock<std::mutex>(routeLock_);
     }
-    Route(std::span(batch.data(), count), generation);
+    Route(batch, generation);
     routing.unlock();
     EndTurn();
     // Another strategy on this handle is interrupting its own read; let it finish.
@@ -700,7 +709,8 @@ void DemuxerStrategyGeneral_t::EndInputLocked(int result) {
 }
 
 // Each stream's packets of the batch go in under one turn of its lock, in the order read.
-void DemuxerStrategyGeneral_t::Route(std::span<std::unique_ptr<EncodedPacket_t>> batch, std::uint64_t generation) {
+void DemuxerStrategyGeneral_t::Route(Batch_t& read, std::uint64_t generation) {
+    std::span<std::unique_ptr<EncodedPacket_t>> const batch(read.packets.data(), read.count);
     for (std::size_t first = 0; first < batch.size(); ++first) {
         if (!batch[first]) continue;
         int streamIndex = batch[first]->EncodedPacket()->stream_index;
@@ -717,12 +727,8 @@ void DemuxerStrategyGeneral_t::Route(std::span<std::unique_ptr<EncodedPacket_t>>
         PacketQueue_t& queue = *slots_[static_cast<std::size_t>(streamIndex)].queue;
         for (std::size_t i = first; i < batch.size(); ++i) {
             if (!batch[i] || batch[i]->EncodedPacket()->stream_index != streamIndex) continue;
-            // Marked here, by the thread that read the packet: its digest reads data still in
-            // this core's cache.
-            ReaderPositions_t::Mark_t mark;
-            if (current) mark = positions_->MarkOf(streamIndex, *batch[i]->EncodedPacket());
-            bool const keep = current && positions_->Admit(streamIndex, mark, generation);
-            if (keep) queue.Push(PacketQueue_t::Entry_t{generation, mark, std::move(batch[i])});
+            bool const keep = current && positions_->Admit(streamIndex, read.marks[i], generation);
+            if (keep) queue.Push(PacketQueue_t::Entry_t{generation, read.marks[i], std::move(batch[i])});
             else rewound_.store(false);
             batch[i].reset();
         }

@@ -49,7 +49,8 @@ public:
 private:
     void Grow() {
         std::vector<Entry_t> larger(ring_.empty() ? kFirstSize : 2 * ring_.size());
-        for (std::size_t i = 0; i < count_; ++i) larger[i] = std::move(ring_[(head_ + i) & (ring_.size() - 1)]);
+        for (std::size_t i = 0; i < count_; ++i)
+            larger[i] = std::move(ring_[(head_ + i) & (ring_.size() - 1)]);
         ring_.swap(larger);
         head_ = 0;
     }

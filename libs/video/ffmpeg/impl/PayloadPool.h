@@ -35,9 +35,9 @@ public:
     static std::size_t SizeFor(std::size_t bytes);
 
 private:
-    static constexpr int kSteps = 4;           // sizes per doubling
-    static constexpr int kSmallestShift = 9;   // 512 bytes
-    static constexpr int kLargestShift = 24;   // 16 MiB
+    static constexpr int kSteps = 4;          // sizes per doubling
+    static constexpr int kSmallestShift = 9;  // 512 bytes
+    static constexpr int kLargestShift = 24;  // 16 MiB
     static constexpr std::size_t kSizes = (kLargestShift - kSmallestShift) * kSteps + 1;
     static constexpr std::size_t kMaxPooledBytes = std::size_t{32} << 20;
     static std::size_t ClassOf(std::size_t bytes);
