@@ -32,7 +32,7 @@ char const* const kCorpus[] = {
     "mpeg2_opengop.mkv", "mpeg4_bframes.avi", "opus_late.mkv", "prores.mov", "rotate180.mp4", "rotate270.mp4",
     "rotate90.mp4", "sar_ntsc_43_dv.avi", "sar_ntsc_wide.mkv", "sar_pal_43.mpg", "sar_pal_wide.mp4",
     "size_change.ts", "still.png", "surround51.mp4", "theora_vorbis.ogv", "u8_8k.wav", "vfr.mp4",
-    "vp9_opus.mkv", "wma2.wma",
+    "video_late.mkv", "vp9_opus.mkv", "wma2.wma",
 };
 
 struct KnownDifference_t {

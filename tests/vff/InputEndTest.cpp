@@ -74,6 +74,8 @@ TEST(VffInputEnd, ShorterStreamsArePaddedAndStillsHeld) {
         // A still picture lasts its clip, wherever its start is; red and blue have these lumas.
         {"png", Clip(MediaPath("cover.png"), R"(, "end": 2)"), 50, 70, 92},
         {"jpeg", Clip(MediaPath("still.jpg"), R"(, "start": 1, "end": 2.2)"), 30, 20, 52},
+        // A clip that ends before its file's video begins (2 s in) is black, not ended early.
+        {"before the video", Clip(MediaPath("corpus/video_late.mkv"), R"(, "end": 1.6)"), 40, 0, 20},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -104,12 +106,12 @@ TEST(VffInputEnd, ShorterStreamsArePaddedAndStillsHeld) {
 // Audio that begins after its clip's start (a track that starts 2 s into its file, its tone
 // from 2.0 s on) keeps its place against the pictures: silence up to where the file has sound,
 // the sound from there, and the clip its whole length; a clip that starts inside the audio
-// has sound from its start.
+// has sound from its start, one that ends before it is silent (its audio has not ended early).
 TEST(VffInputEnd, AudioThatBeginsLateStaysWithItsPictures) {
     std::string dir = OutputDir("VffInputEnd.AudioThatBeginsLateStaysWithItsPictures");
     constexpr int kRate = 48000;
     constexpr double kSoundFrom = 2.0, kMargin = 0.03;
-    for (auto [start, end] : {std::pair{0.0, 4.0}, std::pair{1.5, 3.5}, std::pair{2.5, 4.0}}) {
+    for (auto [start, end] : {std::pair{0.0, 4.0}, std::pair{1.5, 3.5}, std::pair{2.5, 4.0}, std::pair{0.5, 1.5}}) {
         SCOPED_TRACE(std::to_string(start) + " to " + std::to_string(end));
         std::string out = dir + "/from" + std::to_string(int(start * 10)) + ".mp4";
         std::string clip = Clip(MediaPath("corpus/audio_late.mp4"),
@@ -120,9 +122,11 @@ TEST(VffInputEnd, AudioThatBeginsLateStaysWithItsPictures) {
         std::vector<float> audio = DecodeMonoAudio(out, kRate);
         double const sound = std::max(0.0, kSoundFrom - start);  // where the tone should begin
         if (sound > kMargin) {
-            EXPECT_LT(Rms(audio, 0, std::size_t((sound - kMargin) * kRate)), 0.005);
+            EXPECT_LT(Rms(audio, 0, std::size_t((std::min(sound, end - start) - kMargin) * kRate)), 0.005);
         }
-        EXPECT_GT(Rms(audio, std::size_t((sound + kMargin) * kRate), kRate / 4), 0.05);
+        if (sound < end - start) {
+            EXPECT_GT(Rms(audio, std::size_t((sound + kMargin) * kRate), kRate / 4), 0.05);
+        }
     }
 }
 

@@ -95,13 +95,19 @@ std::string AudioLine(video::AudioMetadataIntf_t const& a) {
            "), " + SampleFormatName(a.Format()) + BitRateText(a.BitRate());
 }
 
-// The end of a stream on the file's time line (the container's start is 0 there).
+// The start of a stream on the file's time line (the container's start is 0 there).
+double DeclaredStart(AVFormatContext const& context, std::optional<int> index) {
+    if (!index || *index < 0 || *index >= static_cast<int>(context.nb_streams)) return 0.0;
+    AVStream const& stream = *context.streams[*index];
+    if (stream.start_time == AV_NOPTS_VALUE || context.start_time == AV_NOPTS_VALUE) return 0.0;
+    return double(stream.start_time) * av_q2d(stream.time_base) - double(context.start_time) / AV_TIME_BASE;
+}
+
+// The end of a stream on the file's time line.
 double DeclaredEnd(AVFormatContext const& context, std::optional<int> index) {
     if (!index || *index < 0 || *index >= static_cast<int>(context.nb_streams)) return 0.0;
     AVStream const& stream = *context.streams[*index];
-    double offset = 0.0;
-    if (stream.start_time != AV_NOPTS_VALUE && context.start_time != AV_NOPTS_VALUE)
-        offset = double(stream.start_time) * av_q2d(stream.time_base) - double(context.start_time) / AV_TIME_BASE;
+    double const offset = DeclaredStart(context, index);
     if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0)
         return offset + double(stream.duration) * av_q2d(stream.time_base);
     if (context.duration != AV_NOPTS_VALUE && context.duration > 0) return double(context.duration) / AV_TIME_BASE;
@@ -220,6 +226,8 @@ OpenedMedia OpenMedia(std::string const& location) {
         media.metadata = provider.Metadata();
         AVFormatContext const& context = media.handle->FormatContext();
         media.singlePicture = IsSinglePicture(context, StreamOf(*media.metadata, true));
+        media.videoStart = DeclaredStart(context, StreamOf(*media.metadata, true));
+        media.audioStart = DeclaredStart(context, StreamOf(*media.metadata, false));
         media.videoEnd = DeclaredEnd(context, StreamOf(*media.metadata, true));
         media.audioEnd = DeclaredEnd(context, StreamOf(*media.metadata, false));
         media.lengthGuessed = context.duration_estimation_method == AVFMT_DURATION_FROM_BITRATE;

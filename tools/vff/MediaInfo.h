@@ -22,8 +22,10 @@ struct OpenedMedia {
     std::unique_ptr<video::FileMetadataIntf_t> metadata;
     // A still (a PNG or JPEG picture, a title card): held for its clip's length, as editors do.
     bool singlePicture = false;
-    // Where the video and the audio end on the file's time line, as the file declares it; 0
-    // when it does not say.
+    // Where the video and the audio begin and end on the file's time line, as the file declares
+    // it; 0 when it does not say.
+    double videoStart = 0.0;
+    double audioStart = 0.0;
     double videoEnd = 0.0;
     double audioEnd = 0.0;
     // The file's length is estimated from its bit rate (no time stamps to go by).

@@ -107,11 +107,13 @@ void ClipRelease::Done(std::size_t index) {
     if (last && manager_) manager_->ReleaseReadings(plan_.clips[index].media->metadata->Path());
 }
 
-void CheckInputEnd(TrackInput const& input, std::size_t index, char const* stream, double reached, double declaredEnd) {
+void CheckInputEnd(TrackInput const& input, std::size_t index, char const* stream, double reached,
+                   double declaredStart, double declaredEnd) {
     PlannedClip const& clip = input.plan->clips[index];
     double stopped = clip.settings.start + reached;
     double needed = declaredEnd > 0 ? std::min(clip.end, declaredEnd) : clip.end;
     if (stopped >= needed - clip.tolerance - kFrameTolerance) return;
+    if (clip.end <= declaredStart + clip.tolerance + kFrameTolerance) return;
     std::string why;
     // Asked while the clip's reader still holds the demuxer open.
     if (auto demuxer = input.manager ? input.manager->GetDemuxer(input.media[index]) : nullptr) {
@@ -136,7 +138,7 @@ std::shared_ptr<video::MediaSampleIntf_t> VideoTrack::NextFrame(std::size_t inde
         double length = frame->Duration() > 0 ? frame->Duration() : clip.tolerance;
         reached_ = std::max(reached_, frame->TimeStamp() + length);
     } else if (!clip.media->singlePicture) {
-        CheckInputEnd(input_, index, "video", reached_, clip.media->videoEnd);
+        CheckInputEnd(input_, index, "video", reached_, clip.media->videoStart, clip.media->videoEnd);
     }
     return frame;
 }
@@ -237,7 +239,8 @@ bool AudioTrack::RenderClip(std::size_t index) {
     PlannedClip const& clip = input_.plan->clips[index];
     bool ownAudio = clip.settings.speed == 1.0 && clip.settings.volume != 0.0 && clip.media->metadata->AudioMetadata();
     if (ended && ownAudio && next_ < end_)
-        CheckInputEnd(input_, index, "audio", double(next_ - slot.firstSample) / format_.SampleRate(), clip.media->audioEnd);
+        CheckInputEnd(input_, index, "audio", double(next_ - slot.firstSample) / format_.SampleRate(),
+                      clip.media->audioStart, clip.media->audioEnd);
     return PadWithSilence(end_);
 }
 

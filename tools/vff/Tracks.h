@@ -115,8 +115,11 @@ private:
 // Fails the export (Error) when clip `index`'s `stream` ("video", "audio") stopped at
 // `reached` seconds of the clip's own time line, short of both the clip's end and the end its
 // file declares for the stream by more than the clip's tolerance; a stream the file itself
-// declares shorter is padded instead. The line names the clip, its location, the file time
-// reached and, when reading stopped for another reason than the end of the data, that reason.
-void CheckInputEnd(TrackInput const& input, std::size_t index, char const* stream, double reached, double declaredEnd);
+// declares shorter is padded instead, and so is a clip that ends before the stream begins
+// (`declaredStart`, a track that starts late in its file). The line names the clip, its
+// location, the file time reached and, when reading stopped for another reason than the end of
+// the data, that reason.
+void CheckInputEnd(TrackInput const& input, std::size_t index, char const* stream, double reached,
+                   double declaredStart, double declaredEnd);
 
 }  // namespace vff
