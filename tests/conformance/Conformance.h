@@ -73,10 +73,11 @@ struct Decoded_t {
 // Every picture of the first video stream and every sample of the first audio stream as the
 // CLI decodes them: no rotation, no frame rate conversion, times on the CLI's time line (the
 // container's start shifted to 0). A picture's duration is the time to the next one (the
-// last keeps its own). Throws std::runtime_error when the CLI fails.
+// last keeps its own). A cover picture (an attached picture) is no video stream here, as it is
+// none to the library. Throws std::runtime_error when the CLI fails.
 Decoded_t ReferenceDecode(std::string const& path);
 
-// Copies the first video and first audio stream into another container with the CLI (`format`
+// Copies the first video (not a cover picture) and first audio stream into another container with the CLI (`format`
 // is its short name: "mpegts", "matroska"); false when the container refuses a codec.
 bool Remux(std::string const& path, std::string const& format, std::string const& output);
 

@@ -111,7 +111,7 @@ void DurationsFromTimes(std::vector<Picture_t>& pictures) {
 
 Decoded_t ReferenceDecode(std::string const& path) {
     std::string const checksums =
-        Output("ffmpeg -nostdin -hide_banner -v error" + kDecodeOptions + Quoted(path) + " -map 0:v:0? -map 0:a:0?" +
+        Output("ffmpeg -nostdin -hide_banner -v error" + kDecodeOptions + Quoted(path) + " -map 0:V:0? -map 0:a:0?" +
                kVideoOptions + kAudioOptions + " -f framemd5 -");
     Decoded_t decoded;
     std::map<int, Stream_t> streams;
@@ -143,7 +143,7 @@ Decoded_t ReferenceDecode(std::string const& path) {
 bool Remux(std::string const& path, std::string const& format, std::string const& output) {
     try {
         Output("ffmpeg -nostdin -hide_banner -v quiet -y -i " + Quoted(path) +
-               " -map 0:v:0? -map 0:a:0? -c copy -f " + format + " " + Quoted(output));
+               " -map 0:V:0? -map 0:a:0? -c copy -f " + format + " " + Quoted(output));
         return true;
     } catch (std::runtime_error const&) {
         std::remove(output.c_str());
