@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "SegmentTestSupport.h"
@@ -124,8 +126,45 @@ TEST(VffSlurm, NamesTheScriptsCannotHoldAreRefused) {
     std::string const percent = dir + "/100%j";
     RunResult run = RunVff({"slurm", composition, "--segments", "2", "--folder", percent, "-o", percent + "/out.mp4"});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(ReadText(percent + "/out.segments.sbatch").find("#SBATCH --output=" + dir + "/100%%j/out.%a.log\n"),
+    EXPECT_NE(ReadText(percent + "/out.segments.sbatch").find("#SBATCH --output=\"" + dir + "/100%%j/out.%a.log\"\n"),
               std::string::npos);
+}
+
+// The arguments sbatch finds on a script's #SBATCH lines, as its own parser reads them. sbatch
+// parses the script before it asks the controller; the controller named here does not exist and
+// is given up on at once.
+std::vector<std::string> DirectivesReadBySbatch(std::string const& dir, std::string const& script) {
+    std::string const conf = dir + "/parse-only.conf";
+    std::ofstream(conf) << (
+              "ClusterName=parse\nSlurmctldHost=localhost\nSlurmctldPort=1\nMessageTimeout=1\n"
+              "NodeName=localhost CPUs=1\nPartitionName=main Nodes=localhost Default=YES\n");
+    RunResult run = RunShell("SLURM_CONF=" + Quote(conf) + " sbatch -vvv --test-only " + Quote(script));
+    std::vector<std::string> found;
+    std::regex const line("sbatch: debug2: Found in script, argument \"(.*)\"");
+    std::istringstream text(run.err + run.out);
+    for (std::string each; std::getline(text, each);) {
+        std::smatch match;
+        if (std::regex_match(each, match, line)) found.push_back(match[1].str());
+    }
+    return found;
+}
+
+// sbatch splits an #SBATCH line at white space and ends it at a '#': an output or folder name
+// holding either still reaches it whole, and never as options of its own.
+TEST(VffSlurm, NamesReachSbatchAsTheyAre) {
+    if (RunShell("command -v sbatch").status != 0) GTEST_SKIP() << "no sbatch";
+    std::string const dir = OutputDir("VffSlurm.NamesReachSbatchAsTheyAre");
+    std::string const composition = WriteSegmentComposition(dir);
+    std::string const folder = dir + "/take #2 \"a\" \\b";
+    std::string const name = "my film --export=ALL,LD_PRELOAD=x.so #2";
+    RunResult run =
+        RunVff({"slurm", composition, "--segments", "2", "--folder", folder, "-o", dir + "/" + name + ".mp4"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(DirectivesReadBySbatch(dir, folder + "/" + name + ".segments.sbatch"),
+              (std::vector<std::string>{"--job-name=vff-" + name, "--output=" + folder + "/" + name + ".%a.log",
+                                        "--array=0-2"}));
+    EXPECT_EQ(DirectivesReadBySbatch(dir, folder + "/" + name + ".join.sbatch"),
+              (std::vector<std::string>{"--job-name=vff-" + name + "-join", "--output=" + folder + "/" + name + ".join.log"}));
 }
 
 }  // namespace

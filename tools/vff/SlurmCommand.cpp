@@ -37,10 +37,18 @@ void WriteScript(std::filesystem::path const& file, std::string const& text) {
 }
 
 // An #SBATCH line is a shell comment: a line break in its value would end the comment and run
-// the rest as a command on every node, so such a value is refused.
+// the rest as a command on every node, so such a value is refused. sbatch itself splits the
+// line into options at white space and ends it at a '#': a name with a space would give it
+// options of the name's choosing ("x --export=ALL,LD_PRELOAD=..."), so the value goes in
+// double quotes, in which sbatch takes a backslash to keep the next character as it is.
 std::string DirectiveValue(std::string const& value, std::string const& what) {
     if (value.find_first_of("\n\r") != std::string::npos) throw Error(what + " cannot hold a line break: " + Quote(value));
-    return value;
+    std::string quoted = "\"";
+    for (char c : value) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
 }
 
 // Slurm reads %x in a log file name as a pattern; %% stands for the character itself.
