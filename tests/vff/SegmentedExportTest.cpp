@@ -296,6 +296,52 @@ TEST(VffSegmented, JoinRefusesAPlanWhoseJobsFailed) {
     EXPECT_EQ(run.status, 0) << run.err;
 }
 
+// The join never writes over a file it reads (an input of the composition, a part of the plan,
+// also through a link), even with -y, and writes only into the container its parts are in: MP4's
+// AAC in MPEG-TS would play its priming, Matroska's Vorbis would be a data stream there.
+TEST(VffSegmented, JoinRefusesAnOutputItReadsOrOfAnotherContainer) {
+    std::string const dir = OutputDir("VffSegmented.JoinRefusesAnOutputItReadsOrOfAnotherContainer");
+    std::string const composition = WriteSegmentComposition(dir);
+    std::string const planFile = dir + "/plan.json";
+    ASSERT_EQ(RunVff({"plan", composition, "--segments", "3", "-o", planFile}).status, 0);
+    ASSERT_EQ(RunPlanJobs(composition, planFile), "");
+    nlohmann::json const plan = nlohmann::json::parse(ReadText(planFile));
+    std::string const seg1 = plan["segments"][1]["file"];
+    std::string const seg0 = plan["segments"][0]["file"];
+    std::filesystem::create_symlink(seg1, dir + "/link.mp4");
+    std::string const cannot = "vff: cannot join " + planFile + ": ";
+    struct Case {
+        std::string output;
+        std::string line;
+    } const cases[] = {
+        {dir + "/b.mp4", cannot + "the output " + dir + "/b.mp4 is also the input of clips[1]\n"},
+        {seg1, cannot + "the output " + seg1 + " is segment 1 (frames 36:72) of the plan (" + seg1 + ")\n"},
+        {dir + "/link.mp4", cannot + "the output " + dir + "/link.mp4 is segment 1 (frames 36:72) of the plan (" + seg1 + ")\n"},
+        {plan["audio"], cannot + "the output " + std::string(plan["audio"]) + " is the audio of the plan (" +
+                            std::string(plan["audio"]) + ")\n"},
+        {dir + "/out.ts", cannot + "segment 0 (frames 0:36) is in MP4/QuickTime, the output " + dir +
+                              "/out.ts in MPEG-TS: a segmented export is joined into the container its jobs wrote (" + seg0 + ")\n"},
+        {dir + "/out.mkv", cannot + "segment 0 (frames 0:36) is in MP4/QuickTime, the output " + dir +
+                               "/out.mkv in Matroska: a segmented export is joined into the container its jobs wrote (" + seg0 +
+                               ")\n"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.output);
+        bool const existed = std::filesystem::exists(c.output);
+        std::string const before = existed ? ReadText(c.output) : "";
+        RunResult run = RunVff({"--quiet", "-y", "join", planFile, "-o", c.output});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, c.line);
+        EXPECT_EQ(std::filesystem::exists(c.output), existed);
+        if (existed) EXPECT_TRUE(ReadText(c.output) == before);
+    }
+    // The parts as they were join into MP4's family.
+    for (std::string const extension : {".mov", ".m4v"}) {
+        RunResult run = RunVff({"--quiet", "join", planFile, "-o", dir + "/out" + extension});
+        EXPECT_EQ(run.status, 0) << run.err;
+    }
+}
+
 // A plan edited by hand so that it agrees with itself (a segment left out with the frame count
 // and duration, the audio set to null) names files whose identities all match: the join holds
 // the plan to the export of its composition, and refuses one that does not cover it.

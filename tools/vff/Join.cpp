@@ -99,6 +99,16 @@ PartIdentity CheckIdentity(AVFormatContext const& container, PartIdentity const&
     return *stored;
 }
 
+// The container family a muxer writes or a demuxer reads: MP4, QuickTime and M4V are one (one
+// demuxer reads them all, and their audio is AAC with its priming in an edit list).
+std::string Family(std::string const& formatName) {
+    std::string const first = formatName.substr(0, formatName.find(','));
+    if (first == "mp4" || first == "mov" || first == "ipod") return "MP4/QuickTime";
+    if (first == "matroska") return "Matroska";
+    if (first == "mpegts") return "MPEG-TS";
+    return first;
+}
+
 double Seconds(std::int64_t ticks, AVRational base) { return ticks == AV_NOPTS_VALUE ? NAN : ticks * av_q2d(base); }
 
 class Joiner {
@@ -107,6 +117,8 @@ public:
         : plan_(plan), coverage_(coverage), output_(output.Target()), writePath_(output.WritePath()), progress_(progress),
           packet_(av_packet_alloc()) {
         if (!packet_) throw std::bad_alloc();
+        AVOutputFormat const* format = av_guess_format(nullptr, writePath_.c_str(), nullptr);
+        if (format) outputFamily_ = Family(format->name);
     }
 
     void Run() {
@@ -131,6 +143,7 @@ private:
         audio_ = OpenInput(plan_.audio, AVMEDIA_TYPE_AUDIO, AudioName());
         PartIdentity const identity =
             CheckIdentity(*audio_->context, PartIdentity{plan_.digest, std::nullopt, std::nullopt}, "the audio", plan_.audio);
+        CheckContainer(*audio_->context, "the audio", plan_.audio);
         audioStart_ = identity.audioStart;
         std::optional<AudioTally> tally = LoadTally(plan_.audio, AudioName());
         if (!tally)
@@ -146,6 +159,7 @@ private:
         Input input = OpenInput(job.file, AVMEDIA_TYPE_VIDEO, name);
         CheckIdentity(*input.context, PartIdentity{plan_.digest, std::make_pair(job.firstFrame, job.endFrame), std::nullopt}, name,
                       job.file);
+        CheckContainer(*input.context, name, job.file);
         if (index == 0) {
             first_ = CodecParametersPtr(avcodec_parameters_alloc());
             if (!first_) throw std::bad_alloc();
@@ -166,6 +180,16 @@ private:
                         RateText(planned) + " (" + plan_.segments[index].file + ")");
         delays_.push_back(CheckFirstPicture(input, name, job.file));
         reorderDelay_ = std::max(reorderDelay_, delays_.back());
+    }
+
+    // The parts are copied into a container of their own family: their audio is the one the
+    // single export writes into that container (Vorbis in Matroska would land in MPEG-TS as a
+    // data stream), and AAC's priming, which MP4 keeps in an edit list, would play in another.
+    void CheckContainer(AVFormatContext const& part, std::string const& name, std::string const& file) const {
+        std::string const family = Family(part.iformat->name);
+        if (family != outputFamily_)
+            throw Error(name + " is in " + family + ", the output " + output_ + " in " + outputFamily_ +
+                        ": a segmented export is joined into the container its jobs wrote (" + file + ")");
     }
 
     // The segment must open with an IDR picture: only there may the decoder start afresh, as it
@@ -340,6 +364,7 @@ private:
     ExportCoverage const& coverage_;
     std::string output_;     // as the messages name it
     std::string writePath_;  // where it is written until it is complete
+    std::string outputFamily_;  // Family() of the output's container
     Progress& progress_;
     PacketPtr packet_;
     std::shared_ptr<video::ffmpeg::AVFormatContextHandle_t> container_;

@@ -43,11 +43,13 @@ int Join(JoinRequest const& request, RunOptions const& options, std::ostream& ou
     OutputFile file(output, options.overwrite);
     Progress progress(Progress::ModeForStderr(options.quiet), "join", plan.duration, std::cerr);
     try {
+        CheckNotAPart(plan, output);
         // The plan is held to its composition's export, planned as the single export plans it:
         // the inputs are opened again (they must be reachable here, as for every job), and
-        // closed before the join starts.
+        // closed before the join starts. Planned for this output, which is thereby refused
+        // where it is one of the inputs, as the single export refuses it.
         ExportCoverage const coverage =
-            CoverageOf(PlanExport(LoadComposition(plan.composition), plan.output, plan.quality), plan.composition);
+            CoverageOf(PlanExport(LoadComposition(plan.composition), output, plan.quality), plan.composition);
         JoinSegments(plan, coverage, file, progress);
     } catch (Error const& error) {
         throw Error("cannot join " + request.plan + ": " + error.what());

@@ -223,6 +223,16 @@ void SavePlan(SegmentPlan const& plan, std::filesystem::path const& file) {
     if (!out) throw Error("cannot write " + file.string());
 }
 
+void CheckNotAPart(SegmentPlan const& plan, std::string const& output) {
+    auto check = [&](std::string const& file, std::string const& name) {
+        std::error_code error;
+        if (std::filesystem::equivalent(file, output, error))
+            throw Error("the output " + output + " is " + name + " of the plan (" + file + ")");
+    };
+    for (std::size_t i = 0; i < plan.segments.size(); ++i) check(plan.segments[i].file, SegmentName(plan, i));
+    if (!plan.audio.empty()) check(plan.audio, "the audio");
+}
+
 std::string SegmentName(SegmentPlan const& plan, std::size_t index) {
     SegmentJob const& job = plan.segments[index];
     return "segment " + std::to_string(index) + " (frames " + std::to_string(job.firstFrame) + ":" +

@@ -76,6 +76,10 @@ void SavePlan(SegmentPlan const& plan, std::filesystem::path const& file);
 // Matroska, MPEG-TS).
 void CheckJoinable(std::string const& output);
 
+// Throws Error when `output` is one of the plan's files (a segment or the audio),
+// also through a link: the join would replace a part it reads.
+void CheckNotAPart(SegmentPlan const& plan, std::string const& output);
+
 // "segment 2 (frames 24:36)" for messages.
 std::string SegmentName(SegmentPlan const& plan, std::size_t index);
 
