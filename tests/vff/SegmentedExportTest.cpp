@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -554,28 +555,51 @@ TEST(VffSegmented, JoinRefusesAnAudioPartCutShort) {
     }
 }
 
+// The shell commands that start vff export --jobs 2 of a slow composition written into `dir`
+// (large pictures at the slowest quality on one thread: each worker runs long enough to be
+// killed) into `out`, in the background as $parent, and wait for its workers ($workers).
+std::string StartSlowExport(std::string const& dir, std::string const& out) {
+    std::string const composition = dir + "/slow.json";
+    std::ofstream(composition) << R"({"output": {"width": 1280, "height": 720, "frameRate": 30, "quality": "best"},
+ "clips": [{"location": "b.mp4", "start": 0, "end": 4}]})";
+    return Quote(VFF_BINARY) + " --quiet export " + Quote(composition) + " -o " + Quote(out) +
+           " --jobs 2 --threads 1 & parent=$!; "
+           "for i in $(seq 200); do workers=$(pgrep -P $parent -d ' ' -f -- --video-only); "
+           "[ -n \"$workers\" ] && break; sleep 0.05; done; sleep 0.3; ";
+}
+
 // A worker killed during vff export --jobs fails the export with one line and leaves nothing.
 TEST(VffSegmented, KilledWorkerFailsTheExport) {
     std::string const dir = OutputDir("VffSegmented.KilledWorkerFailsTheExport");
     WriteSegmentComposition(dir);
-    // Large pictures at the slowest quality on one thread: each worker runs long enough to be
-    // killed.
-    std::string const composition = dir + "/slow.json";
-    std::ofstream(composition) << R"({"output": {"width": 1280, "height": 720, "frameRate": 30, "quality": "best"},
- "clips": [{"location": "b.mp4", "start": 0, "end": 4}]})";
     std::string const out = dir + "/out.mp4";
-    std::string const script =
-        Quote(VFF_BINARY) + " --quiet export " + Quote(composition) + " -o " + Quote(out) +
-        " --jobs 2 --threads 1 & parent=$!; "
-        "for i in $(seq 200); do worker=$(pgrep -P $parent -f -- --video-only | head -n 1); "
-        "[ -n \"$worker\" ] && break; sleep 0.05; done; "
-        "sleep 0.3; kill -KILL $worker; wait $parent; echo \"status $?\"";
-    RunResult run = RunShell(script);
+    RunResult run = RunShell(StartSlowExport(dir, out) + "kill -KILL ${workers%% *}; wait $parent; echo \"status $?\"");
     EXPECT_NE(run.out.find("status 1"), std::string::npos) << run.out << run.err;
     EXPECT_NE(run.err.find(" failed: its worker was killed by signal 9"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.rfind("vff: export to " + out + " failed: segment ", 0), 0u) << run.err;
     EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
     EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_TRUE(NoFilesLike(dir, ".vff-segments"));
+}
+
+// An export killed outright (SIGKILL: it cannot stop its workers or remove its folder) takes
+// its workers with it, and the next export to that output removes the folder it left.
+TEST(VffSegmented, ExportKilledOutrightLeavesNoWorkerAndTheNextRemovesItsParts) {
+    std::string const dir = OutputDir("VffSegmented.ExportKilledOutrightLeavesNoWorkerAndTheNextRemovesItsParts");
+    std::string const quick = WriteSegmentComposition(dir);
+    std::string const out = dir + "/out.mp4";
+    RunResult run = RunShell(StartSlowExport(dir, out) +
+                             "kill -KILL $parent; wait $parent; "
+                             "alive() { for w in $workers; do kill -0 $w 2>/dev/null && return 0; done; return 1; }; "
+                             "for i in $(seq 100); do alive || break; sleep 0.05; done; "
+                             "alive && echo 'workers run on'; echo \"workers $workers\"");
+    EXPECT_EQ(run.out.find("workers run on"), std::string::npos) << run.out;
+    EXPECT_TRUE(std::regex_search(run.out, std::regex("workers [0-9]"))) << run.out;
+    EXPECT_FALSE(NoFilesLike(dir, ".vff-segments"));
+    EXPECT_FALSE(std::filesystem::exists(out));
+
+    RunResult next = RunVff({"--quiet", "export", quick, "-o", out, "--jobs", "2"});
+    EXPECT_EQ(next.status, 0) << next.err;
     EXPECT_TRUE(NoFilesLike(dir, ".vff-segments"));
 }
 

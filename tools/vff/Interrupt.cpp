@@ -1,6 +1,11 @@
 #include "Interrupt.h"
 
 #include <csignal>
+#include <cstdlib>
+#include <string>
+
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include "Error.h"
 
@@ -27,6 +32,15 @@ void CatchInterrupts() {
     // with EINTR instead of waiting on.
     action.sa_flags = 0;
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+void StopWithParent() {
+    char const* parent = std::getenv(kWorkerParentVariable);
+    if (!parent) return;
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // A parent that died before the request was made is not signalled for: the worker was
+    // handed to another process by then.
+    if (std::to_string(getppid()) != parent) std::raise(SIGTERM);
 }
 
 bool Interrupted() { return interrupted.load(); }

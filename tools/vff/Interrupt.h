@@ -11,6 +11,11 @@
 namespace vff {
 
 void CatchInterrupts();
+// The environment variable by which vff export --jobs names itself to its workers.
+inline constexpr char kWorkerParentVariable[] = "VFF_WORKER_OF";
+// In a worker of vff export --jobs: the worker is interrupted (SIGTERM) when its parent ends,
+// also when the parent is killed outright and cannot stop it. Call after CatchInterrupts().
+void StopWithParent();
 bool Interrupted();
 // Throws Error("interrupted") once an interrupt came.
 void CheckInterrupted();

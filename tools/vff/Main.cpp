@@ -92,6 +92,7 @@ int main(int argc, char** argv) {
 
     vff::RouteLogs(verbose);
     vff::CatchInterrupts();
+    vff::StopWithParent();
     try {
         if (*probe) return vff::Probe(inputs, json, std::cout);
         if (*exporter) {

@@ -12,6 +12,8 @@
 #include <iostream>
 #include <map>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -71,7 +73,16 @@ std::string LastLine(std::string const& file) {
 class WorkerPool {
 public:
     // `done` is called with each task that succeeded.
-    WorkerPool(int width, std::function<void(Task const&)> done) : width_(width), done_(std::move(done)) {}
+    WorkerPool(int width, std::function<void(Task const&)> done) : width_(width), done_(std::move(done)) {
+        // The workers' environment: this one, and this process named as their parent, so that
+        // they stop when it ends (StopWithParent), also when it is killed outright.
+        std::string const prefix = std::string(kWorkerParentVariable) + "=";
+        for (char** variable = environ; *variable; ++variable)
+            if (std::string(*variable).rfind(prefix, 0) != 0) variables_.emplace_back(*variable);
+        variables_.push_back(prefix + std::to_string(getpid()));
+        for (std::string& variable : variables_) environment_.push_back(variable.data());
+        environment_.push_back(nullptr);
+    }
     ~WorkerPool() { StopAll(); }
 
     void Run(std::vector<Task> const& tasks) {
@@ -100,7 +111,7 @@ private:
         posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&files, STDERR_FILENO, task.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int const result = posix_spawn(&pid_, argv[0], &files, nullptr, argv.data(), environ);
+        int const result = posix_spawn(&pid_, argv[0], &files, nullptr, argv.data(), environment_.data());
         posix_spawn_file_actions_destroy(&files);
         if (result != 0) throw Error("cannot start a worker for " + task.name + ": " + std::strerror(result));
     }
@@ -139,28 +150,64 @@ private:
 
     int width_;
     std::function<void(Task const&)> done_;
+    std::vector<std::string> variables_;  // the workers' environment
+    std::vector<char*> environment_;      // pointers into variables_, ending in a null pointer
     pid_t pid_ = 0;
     std::map<pid_t, Task const*> running_;
 };
 
-// The hidden folder of the jobs' files; removed with everything in it when it goes.
+constexpr char kWorkFolderPrefix[] = ".vff-segments-";
+constexpr char kWorkFolderLock[] = "lock";
+
+// The hidden folder of the jobs' files; removed with everything in it when it goes. Its lock
+// file is held while the export runs: the folder of an export that was killed outright (no
+// destructor ran) is found by its free lock and removed by the next export to that output.
 class WorkFolder {
 public:
     explicit WorkFolder(std::filesystem::path const& output) {
         std::filesystem::path const folder = std::filesystem::absolute(output).parent_path();
-        path_ = folder / (".vff-segments-" + std::to_string(getpid()) + "-" + output.filename().string());
+        std::string const name = output.filename().string();
+        RemoveStale(folder, name);
+        path_ = folder / (kWorkFolderPrefix + std::to_string(getpid()) + "-" + name);
         std::error_code error;
         std::filesystem::create_directory(path_, error);
         if (error) throw Error("cannot create " + path_.string() + ": " + error.message());
+        lockFd_ = ::open((path_ / kWorkFolderLock).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (lockFd_ >= 0) ::flock(lockFd_, LOCK_EX | LOCK_NB);
     }
     ~WorkFolder() {
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
+        if (lockFd_ >= 0) ::close(lockFd_);
     }
     std::filesystem::path const& Path() const { return path_; }
 
 private:
+    // The folders of this output's exports by this user whose lock nobody holds. A folder
+    // without its lock (another user's, or one being made) is left alone.
+    static void RemoveStale(std::filesystem::path const& folder, std::string const& name) {
+        std::string const suffix = "-" + name;
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            std::string const entry = it->path().filename().string();
+            std::size_t const prefix = sizeof kWorkFolderPrefix - 1;
+            if (entry.size() <= prefix + suffix.size() || entry.rfind(kWorkFolderPrefix, 0) != 0 ||
+                entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) != 0 ||
+                entry.substr(prefix, entry.size() - prefix - suffix.size()).find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            std::error_code ignored;
+            if (!std::filesystem::is_directory(std::filesystem::symlink_status(it->path(), ignored))) continue;
+            int const fd = ::open((it->path() / kWorkFolderLock).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) continue;
+            struct stat info{};
+            if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+                std::filesystem::remove_all(it->path(), ignored);
+            ::close(fd);
+        }
+    }
+
     std::filesystem::path path_;
+    int lockFd_ = -1;  // holds the lock on the folder's lock file while the export runs
 };
 
 std::string Self() {
