@@ -124,6 +124,27 @@ TEST(VffSegmented, PlanJobsAndJoinEqualTheSingleExport) {
     EXPECT_EQ(audioHashes(out), audioHashes(plan["audio"]));
 }
 
+// A plan edited to name its files relative to itself joins wherever the join runs.
+TEST(VffSegmented, PlanPathsAreRelativeToThePlansFolder) {
+    std::string const dir = OutputDir("VffSegmented.PlanPathsAreRelativeToThePlansFolder");
+    std::string const composition = WriteSegmentComposition(dir);
+    std::filesystem::create_directory(dir + "/plans");
+    std::string const planFile = dir + "/plans/plan.json";
+    ASSERT_EQ(RunVff({"plan", composition, "--segments", "3", "-o", planFile}).status, 0);
+    ASSERT_EQ(RunPlanJobs(composition, planFile), "");
+    nlohmann::json plan = nlohmann::json::parse(ReadText(planFile));
+    auto relative = [](nlohmann::json& path) { path = "./" + std::filesystem::path(std::string(path)).filename().string(); };
+    for (auto& segment : plan["segments"]) relative(segment["file"]);
+    relative(plan["audio"]);
+    plan["composition"] = "../composition.json";
+    plan["output"] = "joined.mp4";
+    std::ofstream(planFile) << plan.dump();
+    ASSERT_NE(std::filesystem::current_path(), std::filesystem::path(dir + "/plans"));
+    RunResult run = RunVff({"--quiet", "join", planFile});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(std::filesystem::exists(dir + "/plans/joined.mp4"));
+}
+
 TEST(VffSegmented, RefusesWhatCannotBeJoined) {
     std::string const dir = OutputDir("VffSegmented.RefusesWhatCannotBeJoined");
     std::string const composition = WriteSegmentComposition(dir);
@@ -334,7 +355,9 @@ TEST(VffSegmented, JoinRefusesAnOutputItReadsOrOfAnotherContainer) {
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err, c.line);
         EXPECT_EQ(std::filesystem::exists(c.output), existed);
-        if (existed) EXPECT_TRUE(ReadText(c.output) == before);
+        if (existed) {
+            EXPECT_TRUE(ReadText(c.output) == before);
+        }
     }
     // The parts as they were join into MP4's family.
     for (std::string const extension : {".mov", ".m4v"}) {

@@ -213,7 +213,18 @@ SegmentPlan LoadPlan(std::filesystem::path const& file) {
     if (!in) throw Error("cannot read " + file.string());
     std::ostringstream text;
     text << in.rdbuf();
-    return ParsePlan(text.str(), file.string());
+    SegmentPlan plan = ParsePlan(text.str(), file.string());
+    // A path written relative (a plan edited by hand) is relative to the plan's folder, as a
+    // composition's locations are to the composition's, not to where the join happens to run.
+    auto place = [&](std::string& path) {
+        if (!path.empty() && std::filesystem::path(path).is_relative())
+            path = (file.parent_path() / path).lexically_normal().string();
+    };
+    place(plan.composition);
+    place(plan.output);
+    place(plan.audio);
+    for (SegmentJob& job : plan.segments) place(job.file);
+    return plan;
 }
 
 void SavePlan(SegmentPlan const& plan, std::filesystem::path const& file) {
