@@ -180,6 +180,12 @@ TEST(VffBadInput, OutputsThatCannotBeWritten) {
                   "export to " + dir + "/no/such/out.mp4 failed: No such file or directory");
     ExpectOneLine(RunVff({"remux", MediaPath("h264_nobf.mp4"), "-o", dir + "/no/such/out.mkv"}),
                   "remux to " + dir + "/no/such/out.mkv failed: No such file or directory");
+    ExpectOneLine(RunVff({"plan", composition, "--segments", "2", "-o", dir + "/no/such/plan.json"}),
+                  "cannot write " + dir + "/no/such/plan.json: No such file or directory");
+    // A plan whose name is taken by a folder.
+    fs::create_directories(dir + "/taken.json");
+    ExpectOneLine(RunVff({"plan", composition, "--segments", "2", "-o", dir + "/taken.json"}),
+                  "cannot write " + dir + "/taken.json: Is a directory");
     // The file grows past what the process may write: the export fails midway and its partial
     // output is removed.
     std::string out = dir + "/big.mp4";

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Error.h"
+#include "OutputFile.h"
 
 namespace vff {
 
@@ -19,14 +20,17 @@ void SaveTally(std::string const& audioFile, AudioTally const& tally) {
     // Renamed into place: a reader finds the whole tally or none.
     std::string const partial = path + ".partial-" + std::to_string(getpid());
     nlohmann::json const text = {{"identity", tally.identity}, {"packets", tally.packets}, {"bytes", tally.bytes}};
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    out << text.dump() << "\n";
-    out.close();
     std::error_code error;
-    if (out) std::filesystem::rename(partial, path, error);
-    if (!out || error) {
+    try {
+        WriteTextFile(partial, text.dump() + "\n");
+    } catch (Error const&) {
         std::filesystem::remove(partial, error);
-        throw Error("cannot write " + path);
+        throw;
+    }
+    std::filesystem::rename(partial, path, error);
+    if (error) {
+        std::filesystem::remove(partial, error);
+        throw Error("cannot write " + path + ": " + error.message());
     }
 }
 

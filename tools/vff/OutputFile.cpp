@@ -157,4 +157,22 @@ void OutputFile::RemoveStaleTemporaries() const {
     }
 }
 
+void WriteTextFile(std::string const& file, std::string const& text) {
+    auto fail = [&](int code) { return Error("cannot write " + file + ": " + SystemError(code)); };
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw fail(errno);
+    for (std::size_t done = 0; done < text.size();) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int code = errno;
+            ::close(fd);
+            throw fail(code);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    // close() reports a write the file system could not keep (a full disk over NFS).
+    if (::close(fd) != 0) throw fail(errno);
+}
+
 }  // namespace vff

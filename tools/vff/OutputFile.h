@@ -51,4 +51,8 @@ private:
     int lockFd_ = -1;              // open on the temporary file, holding its lock
 };
 
+// Writes a small text file the tool makes itself (a plan, a job script, a tally) in one go,
+// replacing what is there; throws Error "cannot write FILE: REASON" with the system's reason.
+void WriteTextFile(std::string const& file, std::string const& text);
+
 }  // namespace vff

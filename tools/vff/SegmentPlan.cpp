@@ -11,6 +11,7 @@
 
 #include "Composition.h"
 #include "Error.h"
+#include "OutputFile.h"
 #include "OutputFormat.h"
 #include "PartIdentity.h"
 #include "video/ffmpeg/VideoEncodingStrategy.h"
@@ -228,10 +229,7 @@ SegmentPlan LoadPlan(std::filesystem::path const& file) {
 }
 
 void SavePlan(SegmentPlan const& plan, std::filesystem::path const& file) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << PlanText(plan);
-    out.close();
-    if (!out) throw Error("cannot write " + file.string());
+    WriteTextFile(file.string(), PlanText(plan));
 }
 
 void CheckNotAPart(SegmentPlan const& plan, std::string const& output) {

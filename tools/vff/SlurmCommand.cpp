@@ -16,6 +16,7 @@
 #include "Composition.h"
 #include "Error.h"
 #include "ExportPlan.h"
+#include "OutputFile.h"
 #include "SegmentPlan.h"
 
 namespace vff {
@@ -28,10 +29,7 @@ std::string Quote(std::string const& text) {
 }
 
 void WriteScript(std::filesystem::path const& file, std::string const& text) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) throw Error("cannot write " + file.string());
+    WriteTextFile(file.string(), text);
     std::filesystem::permissions(file, std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec,
                                  std::filesystem::perm_options::add);
 }
