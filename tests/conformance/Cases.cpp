@@ -264,21 +264,28 @@ std::vector<CaseResult_t> Check(std::string const& folder, std::string const& na
     std::string const path = (std::filesystem::path(folder) / name).string();
     Decoded_t const reference = ReferenceDecode(path);
     std::vector<CaseResult_t> results;
+    auto wanted = [&](std::string const& caseName) {
+        return options.cases.empty() ||
+               std::find(options.cases.begin(), options.cases.end(), caseName) != options.cases.end();
+    };
+    auto run = [&](std::string const& caseName, std::function<std::string()> const& step) {
+        if (wanted(caseName)) results.push_back(Outcome(caseName, step));
+    };
     auto local = [&](auto step) {
         return [&, step] {
             Library_t library(path);
             return step(library);
         };
     };
-    results.push_back(Outcome("whole", local([&](Library_t& l) { return WholeFile(l, reference, Mode_t::Serial); })));
-    results.push_back(Outcome("trim", local([&](Library_t& l) { return Trims(l, reference, Mode_t::Serial); })));
-    results.push_back(
-        Outcome("seek", local([&](Library_t& l) { return Seeks(l, reference, options.seeks, Mode_t::Serial); })));
-    results.push_back(Outcome("threads", [&] { return OnTwoThreads(path, reference, options.seeks); }));
-    results.push_back(Outcome("two-clips", local([&](Library_t& l) { return TwoClips(l, reference); })));
-    results.push_back(Outcome("http", [&] { return OverHttp(folder, name, reference, true); }));
-    results.push_back(Outcome("http-no-ranges", [&] { return OverHttp(folder, name, reference, false); }));
+    run("whole", local([&](Library_t& l) { return WholeFile(l, reference, Mode_t::Serial); }));
+    run("trim", local([&](Library_t& l) { return Trims(l, reference, Mode_t::Serial); }));
+    run("seek", local([&](Library_t& l) { return Seeks(l, reference, options.seeks, Mode_t::Serial); }));
+    run("threads", [&] { return OnTwoThreads(path, reference, options.seeks); });
+    run("two-clips", local([&](Library_t& l) { return TwoClips(l, reference); }));
+    run("http", [&] { return OverHttp(folder, name, reference, true); });
+    run("http-no-ranges", [&] { return OverHttp(folder, name, reference, false); });
     for (auto [format, extension, caseName] : {std::tuple{"mpegts", "ts", "ts"}, std::tuple{"matroska", "mkv", "mkv"}}) {
+        if (!wanted(caseName)) continue;
         try {
             results.push_back(Remuxed(path, format, extension, options, caseName));
         } catch (std::exception const& error) {

@@ -154,12 +154,13 @@ struct CaseResult_t {
 struct CheckOptions_t {
     int seeks = 20;              // random seeks per reader
     std::string scratchDir;      // where the remuxed copies are written
+    std::vector<std::string> cases;  // the cases to run (CaseNames); empty: every case
 };
 
 // The names of the cases, in the order Check runs them.
 std::vector<std::string> const& CaseNames();
 
-// Runs every case on one file of `folder` (served from there over HTTP for the HTTP cases).
+// Runs every case (or those of `options.cases`) on one file of `folder` (served from there over HTTP for the HTTP cases).
 std::vector<CaseResult_t> Check(std::string const& folder, std::string const& name, CheckOptions_t const& options);
 
 }  // namespace vff::conformance

@@ -1,6 +1,7 @@
-// vff_conformance FOLDER [FILE...] [--seeks N]: runs the differential check on every file of
-// FOLDER (or the files named) and prints one row per file, one column per case, then what
-// differs. Exit code 0 when every case agrees or does not apply, 1 when some differ, 2 on
+// vff_conformance FOLDER [FILE...] [--seeks N] [--case NAME]... [--repeat N]: runs the
+// differential check on every file of FOLDER (or the files named), or only the cases named, N
+// times each (timing-dependent differences show in some runs only), and prints one row per file
+// and run, one column per case, then what differs. Exit code 0 when every case agrees or does not apply, 1 when some differ, 2 on
 // wrong usage.
 #include <unistd.h>
 
@@ -38,7 +39,7 @@ char const* Mark(Outcome_t outcome) {
 }
 
 int Usage() {
-    std::cerr << "usage: vff_conformance FOLDER [FILE...] [--seeks N]\n";
+    std::cerr << "usage: vff_conformance FOLDER [FILE...] [--seeks N] [--case NAME]... [--repeat N]\n";
     return 2;
 }
 
@@ -48,9 +49,16 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     vff::conformance::CheckOptions_t options;
     std::vector<std::string> positional;
+    int repeats = 1;
+    auto const& allCases = vff::conformance::CaseNames();
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--seeks" && i + 1 < args.size())
             options.seeks = std::atoi(args[++i].c_str());
+        else if (args[i] == "--repeat" && i + 1 < args.size())
+            repeats = std::max(1, std::atoi(args[++i].c_str()));
+        else if (args[i] == "--case" && i + 1 < args.size() &&
+                 std::find(allCases.begin(), allCases.end(), args[i + 1]) != allCases.end())
+            options.cases.push_back(args[++i]);
         else if (args[i].rfind("--", 0) == 0)
             return Usage();
         else
@@ -65,12 +73,15 @@ int main(int argc, char** argv) {
     fs::create_directories(scratch);
     options.scratchDir = scratch.string();
 
-    auto const& cases = vff::conformance::CaseNames();
+    std::vector<std::string> const cases = options.cases.empty() ? allCases : options.cases;
     std::cout << std::left << std::setw(24) << "file";
     for (auto const& name : cases) std::cout << std::setw(std::max<int>(6, name.size() + 2)) << name;
     std::cout << "\n";
     std::vector<std::pair<std::string, CaseResult_t>> differences;
-    for (auto const& name : names) {
+    std::vector<std::string> runs;
+    for (auto const& name : names)
+        for (int run = 0; run < repeats; ++run) runs.push_back(name);
+    for (auto const& name : runs) {
         std::vector<CaseResult_t> results;
         try {
             results = vff::conformance::Check(folder, name, options);
