@@ -48,14 +48,6 @@ KnownDifference_t const kKnownDifferences[] = {
     // audio reader takes a block that starts at or before the last one's start for one read
     // again (after another reader moved the container back) and drops it: one AAC frame.
     {"concat_sizes.ts", "ts mkv", "an audio block stamped at the previous one's time is taken for a repeat"},
-    // A resume finds the reader's last packet by its position and size; the packets of one Ogg
-    // page share the page's position and often their size, so it reads on after the wrong one:
-    // a packet or a picture away (timing dependent, so the case may also agree).
-    {"theora_vorbis.ogv", "threads", "a resume takes another packet of the same page for the reader's last"},
-    // The audio reader of a program stream resuming after the video reader's seek: the parser
-    // cuts the MP2 frames after a landing by where it starts reading, so the resumed audio can
-    // begin on a piece of a frame ("Header missing") and differ from there (timing dependent).
-    {"sar_pal_43.mpg", "threads", "a resumed audio reader of a program stream starts inside a frame"},
 };
 
 bool Names(char const* cases, std::string const& caseName) {

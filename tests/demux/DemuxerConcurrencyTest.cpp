@@ -68,14 +68,16 @@ TEST(DemuxerConcurrency, ReadersThatSeekThemselvesKeepTheirOwnPlaces) {
     // A program stream sought by time lands in the middle of a frame: the parser hands out the
     // frame's tail and then the next frame without a position and with a guessed time stamp,
     // which a resume from elsewhere must still find. Its audio is cut differently after such a
-    // landing (a frame in two pieces or whole), so only its pictures are compared.
+    // landing (a frame in two pieces or whole), so only its pictures are compared. The packets
+    // of one Ogg page share one place and often their size.
     struct Case_t {
         char const* name;
         bool audioToo;
     };
     for (Case_t const& c : {Case_t{"h264_aac.mp4", true}, Case_t{"mpeg2_mp2.ts", true},
                             Case_t{"vp9_opus.mkv", true}, Case_t{"corpus/mjpeg.avi", true},
-                            Case_t{"corpus/prores.mov", true}, Case_t{"corpus/sar_pal_43.mpg", false}}) {
+                            Case_t{"corpus/prores.mov", true}, Case_t{"corpus/sar_pal_43.mpg", false},
+                            Case_t{"corpus/theora_vorbis.ogv", true}}) {
         char const* name = c.name;
         SCOPED_TRACE(name);
         std::string const file = MediaPath(name);

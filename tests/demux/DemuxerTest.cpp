@@ -258,6 +258,48 @@ TEST(Demuxer, EverySeekToTheStartDeliversEveryPacketAgain) {
     }
 }
 
+// A reader that another reader's seek moved the container away from reads on exactly after the
+// last packet it was handed, wherever in the file that is and wherever the other reader went:
+// between packets of one Ogg page (which share a place, often their size, and whose times a
+// landing by place gets wrong), and in a program stream, whose parser cuts the audio frames
+// anew after a landing by place (a frame's tail in front of the next frame).
+TEST(Demuxer, ADisplacedReaderReadsOnAfterItsLastPacket) {
+    enum Who_t { Video, Audio };
+    struct Move_t {
+        char const* what;
+        double at;  // where the other reader seeks, in parts of its stream's length
+        int reads;  // packets it reads there; -1: up to its stream's last packet
+    } const moves[] = {{"the other seeks to the middle", 0.5, 1}, {"the other reads on to its end from the start", 0.0, -1}};
+    constexpr int kMostReads = 48;
+    for (char const* name : {"corpus/theora_vorbis.ogv", "corpus/sar_pal_43.mpg", "mpeg2_mp2.ts"}) {
+        std::string const file = MediaPath(name);
+        auto const all = ContainerPackets(file);
+        std::vector<Packet_t> const streams[2] = {OfStream(all, StreamOfKind(file, AVMEDIA_TYPE_VIDEO)),
+                                                  OfStream(all, StreamOfKind(file, AVMEDIA_TYPE_AUDIO))};
+        for (Move_t const& move : moves) {
+            for (Who_t displaced : {Video, Audio}) {
+                Who_t const other = displaced == Video ? Audio : Video;
+                int const reads = std::min<int>(kMostReads, static_cast<int>(streams[displaced].size()) - 1);
+                int const otherReads = move.reads >= 0 ? move.reads : static_cast<int>(streams[other].size()) - 1;
+                for (int read = 1; read <= reads; ++read) {
+                    SCOPED_TRACE(std::string(name) + ", " + move.what + (displaced == Video ? ": video" : ": audio") +
+                                 " displaced after " + std::to_string(read) + " packets");
+                    auto demuxer = DemuxerOn(file);
+                    Reader_t readers[2] = {Demuxer_t::VideoStreamReader(demuxer), Demuxer_t::AudioStreamReader(demuxer)};
+                    readers[displaced]->Seek(0.0);
+                    std::vector<Packet_t> got;
+                    for (int i = 0; i < read; ++i) got.push_back(Describe(readers[displaced]->NextPacket().get()));
+                    readers[other]->Seek(move.at * streams[other].back().time);
+                    for (int i = 0; i < otherReads; ++i) readers[other]->NextPacket();
+                    auto const rest = ReadAll(*readers[displaced]);
+                    got.insert(got.end(), rest.begin(), rest.end());
+                    ASSERT_TRUE(SameSequence(got, streams[displaced]));
+                }
+            }
+        }
+    }
+}
+
 TEST(Demuxer, TwoReadersOfOneStreamSplitItsPackets) {
     std::string const file = MediaPath("h264_aac.mp4");
     auto const audioAll = OfStream(ContainerPackets(file), StreamOfKind(file, AVMEDIA_TYPE_AUDIO));

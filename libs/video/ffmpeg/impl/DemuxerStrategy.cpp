@@ -67,6 +67,18 @@ std::int64_t ContainerTime(AVFormatContext const& context, double seconds) {
     return time;
 }
 
+// Whether a resume moves by position: where time stamps may repeat (MPEG-TS, program streams),
+// whose packets carry their own stamps. Ogg (its stamps may break where streams are chained)
+// derives the times of a page's packets back from the page's end; landed on by position, a page
+// gets its times wrong (a picture stamped twelve frames late), so that the reader's
+// last packet is never recognised and the one after it is taken for a piece of it. By time its
+// times are exact.
+bool ResumesByPosition(AVFormatContext const& context) {
+    if (!context.iformat) return false;
+    int const flags = context.iformat->flags;
+    return (flags & AVFMT_TS_DISCONT) && !(flags & AVFMT_NO_BYTE_SEEK) && std::string_view(context.iformat->name) != "ogg";
+}
+
 bool HasPrefix(std::string const& text, char const* prefix) { return text.rfind(prefix, 0) == 0; }
 
 }  // namespace
@@ -219,10 +231,9 @@ int DemuxerStrategyGeneral_t::ResumeLocked(int streamIndex) {
     if (!plan) return 0;  // another reader's resume served this one
     AVFormatContext& context = handle_->FormatContext();
     AVFormatContextHandle_t::IoOperation_t bounded(context);
-    int const flags = context.iformat ? context.iformat->flags : 0;
     int result = -1;
-    if (plan->byPosition && (flags & AVFMT_TS_DISCONT) && !(flags & AVFMT_NO_BYTE_SEEK))
-        result = av_seek_frame(&context, -1, plan->anchor.pos, AVSEEK_FLAG_BYTE);
+    if (plan->byPosition && ResumesByPosition(context))
+        result = av_seek_frame(&context, -1, plan->landing, AVSEEK_FLAG_BYTE);
     if (result >= 0) {
         readAhead_.clear();
         joiner_->Restart();

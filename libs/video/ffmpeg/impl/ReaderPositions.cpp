@@ -18,13 +18,12 @@ namespace {
 constexpr double kMaxMargin = 16.0;
 constexpr double kFirstMargin = 0.5;
 
-// Where the position of either is unknown, the bytes tell: after a landing in the middle of a
-// frame (a program stream sought by time) the parser hands out the next frame without its
-// position and with a guessed time stamp, which a read from elsewhere never gives again.
+// A packet is known again by its bytes, and by its place where both know it. Its time stamps do
+// not tell: after a landing the container may guess them (a program stream's frames without a
+// place), and the packets of one Ogg page share one place and often their size.
 bool SamePacket(ReaderPositions_t::Mark_t const& a, ReaderPositions_t::Mark_t const& b) {
-    if (a.pos >= 0 && b.pos >= 0) return a.pos == b.pos && a.size == b.size;
-    if (a.size != b.size) return false;
-    return (a.dts == b.dts && a.pts == b.pts) || a.digest == b.digest;
+    if (a.pos >= 0 && b.pos >= 0 && a.pos != b.pos) return false;
+    return a.size == b.size && a.digest == b.digest;
 }
 
 // FNV-1a over the packet's first and last bytes, a 64-bit word at a time: enough to tell frames
@@ -49,8 +48,11 @@ std::uint64_t DigestOf(AVPacket const& packet) {
     return digest;
 }
 
-// Whether `packet` comes after `last` in the stream's decoding order.
+// Whether `packet` comes after `last` in the stream's decoding order. Where `last` has a place,
+// only a packet with a place tells: the frames a parser cuts without one after a landing in the
+// middle of a frame carry guessed times, a frame or more ahead of their own.
 bool After(ReaderPositions_t::Mark_t const& packet, ReaderPositions_t::Mark_t const& last) {
+    if (last.pos >= 0 && packet.pos < 0) return false;
     if (packet.dts != AV_NOPTS_VALUE && last.dts != AV_NOPTS_VALUE) return packet.dts > last.dts;
     return packet.pos >= 0 && last.pos >= 0 && packet.pos > last.pos;
 }
@@ -74,6 +76,10 @@ bool ReaderPositions_t::Handed(int stream, Mark_t const& mark, std::uint64_t gen
     std::lock_guard<std::mutex> guard(lock_);
     if (generation != generation_) return false;
     Stream_t& s = streams_[static_cast<std::size_t>(stream)];
+    if (mark.pos >= 0 && mark.pos != s.placed) {
+        s.earlier = s.placed;
+        s.placed = mark.pos;
+    }
     s.last = mark;
     s.target.reset();
     return true;
@@ -91,6 +97,7 @@ void ReaderPositions_t::Sought(int seeker, double seconds, std::uint64_t generat
         if (own || !s.positionsItself || (!s.last && !waitsElsewhere)) {
             // Goes where the container goes.
             s.last.reset();
+            s.placed = s.earlier = -1;
             s.displaced = false;
             s.margin = 0.0;
             s.target = seconds;
@@ -118,7 +125,7 @@ std::optional<ReaderPositions_t::Resume_t> ReaderPositions_t::PlanResume(int res
     if (!Valid(resumer)) return std::nullopt;
     Stream_t const& own = streams_[static_cast<std::size_t>(resumer)];
     if (!own.displaced) return std::nullopt;  // another reader's resume served this one
-    Resume_t plan{std::numeric_limits<double>::infinity(), -1, {}, true, {}};
+    Resume_t plan{std::numeric_limits<double>::infinity(), -1, {}, true, -1, {}};
     // A reader waiting for its own target goes there exactly; the readers that wait after their
     // last packet come along where that lies at or after it.
     std::optional<double> const target = own.last ? std::nullopt : own.target;
@@ -139,6 +146,8 @@ std::optional<ReaderPositions_t::Resume_t> ReaderPositions_t::PlanResume(int res
             plan.anchorStream = static_cast<int>(i);
             plan.anchor = *s.last;
         }
+        std::int64_t const landing = s.earlier >= 0 ? s.earlier : s.last->pos;
+        if (plan.byPosition && (plan.landing < 0 || landing < plan.landing)) plan.landing = landing;
         plan.streams.push_back(static_cast<int>(i));
     }
     return plan;

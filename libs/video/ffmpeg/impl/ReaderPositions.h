@@ -48,18 +48,22 @@ public:
         std::int64_t pts = 0;
         int size = 0;
         double seconds = 0.0;    // dts (else pts) in seconds
-        std::uint64_t digest = 0;  // of the data's ends: the packet's identity where stamps are guessed
+        std::uint64_t digest = 0;  // of the data's ends: with the size, the packet's identity
     };
     // Where a resume moves the container, and whose readers it serves (`streams`): a reader that
     // waits for its own target goes exactly there, with the readers whose last packet lies at or
     // after it; a reader that waits after its last packet goes to the earliest last packet of
-    // all such readers, or, where the format moves by position (`byPosition`), to the first of
-    // them in the file (`anchor`, of `anchorStream`).
+    // all such readers, or, where the format moves by position (`byPosition`), to the place of
+    // a packet each of them was handed before its last (`landing`; the last's own where it has
+    // none): a parser that starts there has found its step again by the last packets, where one
+    // that starts at a last packet's place may first cut the tail of the frame before it into
+    // that packet (`anchor` is the first last packet in the file, of `anchorStream`).
     struct Resume_t {
         double seconds = 0.0;
         int anchorStream = -1;
         Mark_t anchor;
         bool byPosition = false;
+        std::int64_t landing = -1;
         std::vector<int> streams;
     };
 
@@ -95,6 +99,8 @@ public:
 private:
     struct Stream_t {
         std::optional<Mark_t> last;        // handed out since the reader last followed
+        std::int64_t placed = -1;          // the latest place of a packet handed out since then
+        std::int64_t earlier = -1;         // the place before `placed`
         std::optional<double> target;      // sought and nothing handed out since
         bool positionsItself = false;      // its reader has sought through itself
         bool displaced = false;

@@ -64,6 +64,9 @@ void TimeLineJoiner_t::Join(AVFormatContext const& context, EncodedPacket_t& pac
         offset_ = ToMicroseconds(anchor_->dts, stream.time_base) -
                   ToMicroseconds(raw.dts + movedTicks, stream.time_base);
         anchor_.reset();
+        // The packets read before it (a move lands a little earlier) went by the old offset: the
+        // predictions they left would take the new one for a break.
+        std::fill(streams_.begin(), streams_.end(), Stream_t{AV_NOPTS_VALUE, AV_NOPTS_VALUE, false});
     }
     Shift(stream, packet, offset_);
     Stream_t& state = streams_[static_cast<std::size_t>(raw.stream_index)];

@@ -48,9 +48,9 @@ public:
     void Join(AVFormatContext const& context, EncodedPacket_t& packet);
     // After the container was moved: the next packets start the time line afresh.
     void Restart();
-    // After a move by position back to a packet read before (of `stream`, at byte `pos`, whose
-    // dts on the joined line was `dts` in the stream's time base): the offset that puts it there
-    // again holds from it on.
+    // After a move by position to or before a packet read before (of `stream`, at byte `pos`,
+    // whose dts on the joined line was `dts` in the stream's time base): the offset that puts it
+    // there again holds from it on.
     void Anchor(int stream, std::int64_t pos, std::int64_t dts);
     // After a move into a part of the file whose offset is known (see JoinedParts_t): the next
     // packets start the time line afresh with that offset.
