@@ -70,6 +70,32 @@ std::vector<Packet_t> Drain(DemuxerStrategyIntf_t& strategy, int stream) {
     return packets;
 }
 
+// A file of joined parts: its audio as a strategy reading only the audio delivers it from the
+// start, and strategies on it with a video and an audio reader.
+struct Joined_t {
+    explicit Joined_t(char const* name) : file(MediaPath(name)) {
+        Parts_t through(file);
+        through.counts->Add(audio);
+        all = Drain(*through.Make<DemuxerStrategyGeneral_t>(), audio);
+    }
+
+    std::unique_ptr<DemuxerStrategyGeneral_t> WithBothReaders() const {
+        Parts_t parts(file);
+        parts.counts->Add(video);
+        parts.counts->Add(audio);
+        return parts.Make<DemuxerStrategyGeneral_t>();
+    }
+
+    std::vector<Packet_t> FirstAudio(std::size_t count) const {
+        return std::vector<Packet_t>(all.begin(), all.begin() + static_cast<long>(count));
+    }
+
+    std::string const file;
+    int const video = StreamOfKind(file, AVMEDIA_TYPE_VIDEO);
+    int const audio = StreamOfKind(file, AVMEDIA_TYPE_AUDIO);
+    std::vector<Packet_t> all;
+};
+
 TEST(DemuxerStrategy, EmptyReferencesAreRefused) {
     Parts_t parts(MediaPath("h264_aac.mp4"));
     std::shared_ptr<AVFormatContextHandle_t> noHandle;
@@ -176,25 +202,47 @@ TEST(DemuxerStrategy, SeekLandsOnTheFileTimeLineWhateverTheContainerStart) {
 // reader's seek just after taking that packet reads on with the packets and the times it would
 // have had without the seek.
 TEST(DemuxerStrategy, ReaderDisplacedAtAJoinReadsOnWithTheJoinedTimes) {
-    std::string const file = MediaPath("joined.ts");
-    int const video = StreamOfKind(file, AVMEDIA_TYPE_VIDEO);
-    int const audio = StreamOfKind(file, AVMEDIA_TYPE_AUDIO);
-    Parts_t through(file);
-    through.counts->Add(audio);
-    std::vector<Packet_t> const all = Drain(*through.Make<DemuxerStrategyGeneral_t>(), audio);
+    Joined_t const joined("joined.ts");
+    auto const& [video, audio, all] = std::tie(joined.video, joined.audio, joined.all);
     std::size_t moved = 1;  // follows the one before by far less than a block (21 ms)
     while (moved < all.size() && all[moved].time - all[moved - 1].time > 0.001) ++moved;
     ASSERT_LT(moved + 8, all.size());
-    Parts_t parts(file);
-    parts.counts->Add(video);
-    parts.counts->Add(audio);
-    auto strategy = parts.Make<DemuxerStrategyGeneral_t>();
+    auto strategy = joined.WithBothReaders();
     strategy->SeekStreamThrough(audio, 0.0);
     std::vector<Packet_t> got;
     while (got.size() <= moved) got.push_back(Describe(strategy->NextStreamPacket(audio).get()));
     strategy->SeekStreamThrough(video, 0.5);
     while (got.size() < moved + 8) got.push_back(Describe(strategy->NextStreamPacket(audio).get()));
-    EXPECT_TRUE(SameSequence(got, std::vector<Packet_t>(all.begin(), all.begin() + static_cast<long>(moved) + 8)));
+    EXPECT_TRUE(SameSequence(got, joined.FirstAudio(moved + 8)));
+}
+
+// Two MPEG-TS files joined byte-wise whose audio and video end at different times (the audio's
+// break would give the join an offset 16 ms larger): the join's offset is the one the video's
+// break gives in a reading from the start. An audio reader
+// displaced anywhere before the join by the video reader's seek past it (the container then goes
+// back for the audio to a place after the video's last packet before the join, so only the audio
+// meets the break) reads on with the times of a reading from the start.
+TEST(DemuxerStrategy, ReaderDisplacedBeforeAJoinReadsOnWithTheJoinedTimes) {
+    Joined_t const joined("corpus/concat.ts");
+    auto const& [video, audio, all] = std::tie(joined.video, joined.audio, joined.all);
+    std::size_t join = 1;  // the first packet of the second part: it overlaps the one before
+    while (join < all.size() && all[join].time - all[join - 1].time > 0.020) ++join;
+    ASSERT_LT(join + 4, all.size());
+    ASSERT_GE(join, 12u);
+    for (double const videoTarget : {2.02, 3.1}) {
+        for (std::size_t taken = join - 12; taken < join; ++taken) {
+            SCOPED_TRACE("video sought to " + std::to_string(videoTarget) + ", audio displaced after " +
+                         std::to_string(taken) + " packets");
+            auto strategy = joined.WithBothReaders();
+            strategy->SeekStreamThrough(audio, 0.0);
+            std::vector<Packet_t> got;
+            while (got.size() < taken) got.push_back(Describe(strategy->NextStreamPacket(audio).get()));
+            strategy->SeekStreamThrough(video, videoTarget);
+            ASSERT_NE(strategy->NextStreamPacket(video), nullptr);
+            while (got.size() < join + 4) got.push_back(Describe(strategy->NextStreamPacket(audio).get()));
+            ASSERT_TRUE(SameSequence(got, joined.FirstAudio(join + 4)));
+        }
+    }
 }
 
 // A seek empties every queue and lifts the end of input; no packet read before the seek is

@@ -211,6 +211,8 @@ private:
     // that holds the target, on the last key frame at or before it; false (the container may
     // have moved) when the file has no such parts or the landing fails.
     bool SeekInPartLocked(std::int64_t target);
+    JoinedParts_t const* PartsLocked();
+    int PartsStreamLocked();
     // Moves to the first byte of a container that gives no time stamps to seek by; false when
     // it gives them (the failed seek then stands) or cannot move by position.
     bool SeekWithoutTimeStampsLocked();

@@ -232,8 +232,12 @@ int DemuxerStrategyGeneral_t::ResumeLocked(int streamIndex) {
     AVFormatContext& context = handle_->FormatContext();
     AVFormatContextHandle_t::IoOperation_t bounded(context);
     int result = -1;
-    if (plan->byPosition && ResumesByPosition(context))
+    if (plan->byPosition && ResumesByPosition(context)) {
+        // A landing shortly before a break meets it with the predictions of the streams read
+        // since: the parts give it the offset of a reading from the start.
+        PartsLocked();
         result = av_seek_frame(&context, -1, plan->landing, AVSEEK_FLAG_BYTE);
+    }
     if (result >= 0) {
         readAhead_.clear();
         joiner_->Restart();
@@ -413,13 +417,8 @@ bool DemuxerStrategyGeneral_t::SeekToFirstByteLocked() {
 // each sample of the file would be a request of its own: remote files keep the container's search.
 bool DemuxerStrategyGeneral_t::SeekInPartLocked(std::int64_t target) {
     AVFormatContext& context = handle_->FormatContext();
-    if (HasPrefix(location_, "http://") || HasPrefix(location_, "https://") || !JoinedParts_t::Applies(context))
-        return false;
-    int const stream =
-        videoStream_ >= 0 ? videoStream_ : av_find_best_stream(&context, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-    if (stream < 0) return false;
-    if (!parts_) parts_ = std::make_unique<JoinedParts_t>(context, stream);
-    if (!parts_->Broken()) return false;
+    int const stream = PartsStreamLocked();
+    if (!PartsLocked() || !parts_->Broken()) return false;
     JoinedParts_t::Part_t const& part = parts_->PartAt(target);
     std::optional<std::int64_t> keyFrame =
         JoinedParts_t::KeyFrameBefore(context, stream, target - part.offset, part.pos, parts_->EndOf(part));
@@ -427,6 +426,26 @@ bool DemuxerStrategyGeneral_t::SeekInPartLocked(std::int64_t target) {
     readAhead_.clear();
     joiner_->Continue(part.offset);
     return true;
+}
+
+// The stream the parts are sampled by: the video, else the audio.
+int DemuxerStrategyGeneral_t::PartsStreamLocked() {
+    AVFormatContext& context = handle_->FormatContext();
+    return videoStream_ >= 0 ? videoStream_ : av_find_best_stream(&context, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+}
+
+// Found once, on the first move that needs them (moves the container); the joiner then takes a
+// break's offset from them. None for a remote file or a format without time stamp breaks.
+JoinedParts_t const* DemuxerStrategyGeneral_t::PartsLocked() {
+    if (parts_) return parts_.get();
+    AVFormatContext& context = handle_->FormatContext();
+    if (HasPrefix(location_, "http://") || HasPrefix(location_, "https://") || !JoinedParts_t::Applies(context))
+        return nullptr;
+    int const stream = PartsStreamLocked();
+    if (stream < 0) return nullptr;
+    parts_ = std::make_unique<JoinedParts_t>(context, stream);
+    joiner_->Know(parts_.get());
+    return parts_.get();
 }
 
 // A raw elementary stream (H.264 or HEVC Annex B as a camera writes it) has no time stamps and

@@ -142,6 +142,13 @@ JoinedParts_t::Part_t const& JoinedParts_t::PartAt(std::int64_t time) const {
     return parts_[found];
 }
 
+JoinedParts_t::Part_t const& JoinedParts_t::PartHolding(std::int64_t pos) const {
+    std::size_t found = 0;
+    for (std::size_t i = 1; i < parts_.size(); ++i)
+        if (parts_[i].pos <= pos) found = i;
+    return parts_[found];
+}
+
 std::int64_t JoinedParts_t::EndOf(Part_t const& part) const {
     for (Part_t const& next : parts_)
         if (next.pos > part.pos) return next.pos;

@@ -42,6 +42,8 @@ public:
     bool Broken() const { return parts_.size() > 1; }
     // The last part that begins at or before the joined time (the first when none does).
     Part_t const& PartAt(std::int64_t time) const;
+    // The part that holds byte `pos` (the last that begins at or before it).
+    Part_t const& PartHolding(std::int64_t pos) const;
     // Where the part ends: the next part's first byte; INT64_MAX for the last.
     std::int64_t EndOf(Part_t const& part) const;
 

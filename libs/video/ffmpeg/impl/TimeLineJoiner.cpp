@@ -7,6 +7,7 @@ extern "C" {
 }
 
 #include "video/ffmpeg/EncodedPacket.h"
+#include "video/ffmpeg/impl/JoinedParts.h"
 
 namespace video::ffmpeg {
 namespace {
@@ -76,8 +77,13 @@ void TimeLineJoiner_t::Join(AVFormatContext const& context, EncodedPacket_t& pac
         bool const jumped = delta < -kMaxJump || delta > kMaxJump;
         bool const wentBack = state.reached != AV_NOPTS_VALUE && dts + kMaxStepBack < state.reached;
         if (jumped || wentBack) {
-            offset_ -= delta;
-            Shift(stream, packet, -delta);
+            std::int64_t shift = -delta;
+            if (parts_ && raw.pos >= 0) {
+                std::int64_t const known = parts_->PartHolding(raw.pos).offset;
+                if (known != offset_) shift = known - offset_;
+            }
+            offset_ += shift;
+            Shift(stream, packet, shift);
             for (Stream_t& other : streams_) other.overlapping = true;
         }
     }

@@ -37,6 +37,7 @@ struct AVStream;
 namespace video::ffmpeg {
 
 class EncodedPacket_t;
+class JoinedParts_t;
 
 // Used under the lock that guards the container, on every packet in the order it was read.
 class TimeLineJoiner_t {
@@ -55,6 +56,12 @@ public:
     // After a move into a part of the file whose offset is known (see JoinedParts_t): the next
     // packets start the time line afresh with that offset.
     void Continue(std::int64_t offset);
+    // The file's parts, once known (kept by the caller, who outlives this): a break met at a
+    // packet inside a part takes that part's offset. A reading that starts shortly before a
+    // break (a reader resuming there) may lack the prediction of the stream a reading from the
+    // start breaks at first, and the other stream's prediction gives another offset where the
+    // parts' audio and video end at different times.
+    void Know(JoinedParts_t const* parts) { parts_ = parts; }
     // What is added to the packets now (AV_TIME_BASE units); changes at every break.
     std::int64_t Offset() const { return offset_; }
 
@@ -78,6 +85,7 @@ private:
     std::optional<Anchor_t> anchor_;
     std::int64_t offset_ = 0;  // AV_TIME_BASE units, added to every packet
     std::vector<Stream_t> streams_;
+    JoinedParts_t const* parts_ = nullptr;
     // The packets Overtake moved (by stream and byte position), and by how many ticks: they
     // keep their move when read again after the container was moved (a few per break).
     std::map<std::pair<int, std::int64_t>, std::int64_t> moved_;
