@@ -45,6 +45,13 @@ std::string RunPlanJobs(std::string const& composition, std::string const& planF
     return errors;
 }
 
+// Plans the composition in 3 segments into planFile and runs every job; returns what failed.
+std::string PlanAndRunThreeSegments(std::string const& composition, std::string const& planFile) {
+    RunResult planned = RunVff({"plan", composition, "--segments", "3", "-o", planFile});
+    if (planned.status != 0) return planned.err.empty() ? "vff plan failed" : planned.err;
+    return RunPlanJobs(composition, planFile);
+}
+
 bool NoFilesLike(std::string const& dir, std::string const& part) {
     for (auto const& entry : std::filesystem::directory_iterator(dir))
         if (entry.path().filename().string().find(part) != std::string::npos) return false;
@@ -130,8 +137,7 @@ TEST(VffSegmented, PlanPathsAreRelativeToThePlansFolder) {
     std::string const composition = WriteSegmentComposition(dir);
     std::filesystem::create_directory(dir + "/plans");
     std::string const planFile = dir + "/plans/plan.json";
-    ASSERT_EQ(RunVff({"plan", composition, "--segments", "3", "-o", planFile}).status, 0);
-    ASSERT_EQ(RunPlanJobs(composition, planFile), "");
+    ASSERT_EQ(PlanAndRunThreeSegments(composition, planFile), "");
     nlohmann::json plan = nlohmann::json::parse(ReadText(planFile));
     auto relative = [](nlohmann::json& path) { path = "./" + std::filesystem::path(std::string(path)).filename().string(); };
     for (auto& segment : plan["segments"]) relative(segment["file"]);
@@ -213,8 +219,7 @@ TEST(VffSegmented, JoinRefusesAPlanWhoseJobsFailed) {
     std::string const dir = OutputDir("VffSegmented.JoinRefusesAPlanWhoseJobsFailed");
     std::string const composition = WriteSegmentComposition(dir);
     std::string const planFile = dir + "/plan.json";
-    ASSERT_EQ(RunVff({"plan", composition, "--segments", "3", "-o", planFile}).status, 0);
-    ASSERT_EQ(RunPlanJobs(composition, planFile), "");
+    ASSERT_EQ(PlanAndRunThreeSegments(composition, planFile), "");
     nlohmann::json const plan = nlohmann::json::parse(ReadText(planFile));
     std::string const planText = ReadText(planFile);
     std::string const compositionText = ReadText(composition);
@@ -325,8 +330,7 @@ TEST(VffSegmented, JoinRefusesAnOutputItReadsOrOfAnotherContainer) {
     std::string const dir = OutputDir("VffSegmented.JoinRefusesAnOutputItReadsOrOfAnotherContainer");
     std::string const composition = WriteSegmentComposition(dir);
     std::string const planFile = dir + "/plan.json";
-    ASSERT_EQ(RunVff({"plan", composition, "--segments", "3", "-o", planFile}).status, 0);
-    ASSERT_EQ(RunPlanJobs(composition, planFile), "");
+    ASSERT_EQ(PlanAndRunThreeSegments(composition, planFile), "");
     nlohmann::json const plan = nlohmann::json::parse(ReadText(planFile));
     std::string const seg1 = plan["segments"][1]["file"];
     std::string const seg0 = plan["segments"][0]["file"];
@@ -373,8 +377,7 @@ TEST(VffSegmented, JoinRefusesAPlanThatLeavesOutPartOfItsExport) {
     std::string const dir = OutputDir("VffSegmented.JoinRefusesAPlanThatLeavesOutPartOfItsExport");
     std::string const composition = WriteSegmentComposition(dir);
     std::string const planFile = dir + "/plan.json";
-    ASSERT_EQ(RunVff({"plan", composition, "--segments", "3", "-o", planFile}).status, 0);
-    ASSERT_EQ(RunPlanJobs(composition, planFile), "");
+    ASSERT_EQ(PlanAndRunThreeSegments(composition, planFile), "");
     nlohmann::json const saved = nlohmann::json::parse(ReadText(planFile));
     std::string const compositionText = ReadText(composition);
     std::string const of = "the export of " + composition;
