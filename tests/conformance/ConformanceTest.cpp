@@ -42,13 +42,7 @@ struct KnownDifference_t {
 };
 
 // The differences the check still finds; each entry goes when the fault it names is mended.
-KnownDifference_t const kKnownDifferences[] = {
-    // The copies the CLI makes of two MPEG-TS files joined byte-wise whose audio overlaps at the
-    // join stamp the first audio block after it at (about) the last one's time before it; the
-    // audio reader takes a block that starts at or before the last one's start for one read
-    // again (after another reader moved the container back) and drops it: one AAC frame.
-    {"concat_sizes.ts", "ts mkv", "an audio block stamped at the previous one's time is taken for a repeat"},
-};
+std::vector<KnownDifference_t> const kKnownDifferences = {};
 
 bool Names(char const* cases, std::string const& caseName) {
     std::istringstream words(cases);

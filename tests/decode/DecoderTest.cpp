@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <numeric>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "DecodeSupport.h"
 #include "platform/d3d9/Dxva2.h"
@@ -228,6 +230,69 @@ TEST(VideoDecoding, PacketsGoingBackDrainThenRestartTheDecoder) {
     std::iota(expected.begin(), expected.end(), 24);
     EXPECT_EQ(vt::FrameIndices(after), expected);
     for (auto const& frame : after) EXPECT_NEAR(frame->TimeStamp(), vt::FrameIndex(*frame) * 0.04, 1e-6);
+}
+
+using Packets_t = std::vector<std::shared_ptr<video::EncodedSampleIntf_t>>;
+
+// Feeds the packets in the order given, then drains; what the decoder yields.
+vt::Samples_t DecodeInOrder(video::DecodingStrategyIntf_t& decoder, Packets_t const& packets,
+                            std::vector<std::size_t> const& order) {
+    vt::Samples_t out;
+    for (std::size_t i : order) {
+        decoder.Decode(packets[i]);
+        while (auto s = decoder.NextSample()) out.push_back(s);
+    }
+    for (decoder.Decode(nullptr); auto s = decoder.NextSample(); decoder.Decode(nullptr)) out.push_back(s);
+    return out;
+}
+
+// The bytes of every block in order, plane after plane.
+std::vector<std::uint8_t> Pcm(vt::Samples_t const& blocks) {
+    std::vector<std::uint8_t> bytes;
+    for (auto const& block : blocks) {
+        AVFrame const& frame = vt::FrameOf(*block);
+        auto const format = static_cast<AVSampleFormat>(frame.format);
+        bool const planar = av_sample_fmt_is_planar(format);
+        int const channels = frame.ch_layout.nb_channels;
+        std::size_t const length = static_cast<std::size_t>(frame.nb_samples) * av_get_bytes_per_sample(format) *
+                                   (planar ? 1 : channels);
+        for (int plane = 0; plane < (planar ? channels : 1); ++plane)
+            bytes.insert(bytes.end(), frame.extended_data[plane], frame.extended_data[plane] + length);
+    }
+    return bytes;
+}
+
+// A packet that reaches an audio decoder again (a reader that follows another's seek back of the
+// shared container) is skipped: nothing comes twice, and the blocks after it are those of a
+// decode without the repeat. A new packet stamped before the one fed last (two files joined
+// byte-wise whose audio overlaps at the join) is decoded on the decoder's state, as the ffmpeg
+// CLI decodes it: a restart there would change its block (AAC overlaps each frame with the one
+// before).
+TEST(AudioDecoding, APacketFedAgainIsSkippedAndANewOneSteppingBackDecodesOn) {
+    auto strategy = Strategy("audio_only.m4a", true);
+    auto reader = strategy->StreamReader();
+    Packets_t packets;
+    while (std::shared_ptr<video::EncodedSampleIntf_t> packet = reader->NextPacket()) packets.push_back(packet);
+    ASSERT_GT(packets.size(), 60u);
+    std::vector<std::size_t> straight(packets.size());
+    std::iota(straight.begin(), straight.end(), 0);
+    vt::Samples_t const expected = DecodeInOrder(*strategy->StreamDecoder(), packets, straight);
+
+    std::vector<std::size_t> again(straight.begin(), straight.begin() + 40);
+    again.insert(again.end(), straight.begin() + 20, straight.end());
+    vt::Samples_t const skipped = DecodeInOrder(*strategy->StreamDecoder(), packets, again);
+    ASSERT_EQ(skipped.size(), expected.size());
+    EXPECT_TRUE(Pcm(skipped) == Pcm(expected));
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_DOUBLE_EQ(skipped[i]->TimeStamp(), expected[i]->TimeStamp()) << "block " << i;
+
+    AVPacket& early = *video::ffmpeg::PacketOf(packets[40].get());
+    std::int64_t const back = early.duration * 5 / 4;  // to a quarter block before packet 39
+    early.pts -= back;
+    early.dts -= back;
+    vt::Samples_t const steppedBack = DecodeInOrder(*strategy->StreamDecoder(), packets, straight);
+    ASSERT_EQ(steppedBack.size(), expected.size());
+    EXPECT_TRUE(Pcm(steppedBack) == Pcm(expected));
 }
 
 // Two MPEG-TS files joined byte-wise, their packets fed as the container gives them (the time

@@ -35,7 +35,7 @@ public:
         if (stream_->beforeRead) stream_->beforeRead(*stream_);
         if (stream_->position >= stream_->packets) return {};
         int const index = stream_->position++;
-        return std::make_unique<FakePacket>(index, index * stream_->packetDuration, stream_->packetDuration);
+        return std::make_unique<FakePacket>(index, stream_->Stamp(index), stream_->packetDuration);
     }
     void Seek(double seconds) override {
         ++stream_->seeks;
@@ -49,6 +49,7 @@ private:
 
 // Starts at a key frame; holds `decoderDelay` packets before the first output; an empty packet gives back one
 // held frame per call; after that only a Flush makes it decode again. Flush keeps what is queued.
+// Like the library's audio decoders, it skips an audio packet it decoded since the last Flush.
 class FakeDecoder : public video::DecodingStrategyIntf_t {
 public:
     explicit FakeDecoder(std::shared_ptr<FakeStream> stream) : stream_(std::move(stream)) {}
@@ -70,6 +71,7 @@ public:
             ++stream_->decodesAfterDrain;
             return;
         }
+        if (stream_->kind == FakeStream::Kind::Audio && !decoded_.insert(index).second) return;
         if (stream_->corrupt.count(index)) VIDEO_THROW(video::VideoException_t, "fake decode error");
         bool const key = index % stream_->gop == 0;
         if (awaitKey_ && !key) return;  // no reference to decode from
@@ -84,6 +86,7 @@ public:
     }
     void Flush() override {
         held_.clear();
+        decoded_.clear();
         drained_ = false;
         awaitKey_ = true;
     }
@@ -100,7 +103,8 @@ private:
     std::deque<std::shared_ptr<video::MediaSampleIntf_t>> out_;
     bool drained_ = false;
     bool awaitKey_ = true;
-    int last_ = -1;  // the last packet decoded
+    int last_ = -1;          // the last packet decoded
+    std::set<int> decoded_;  // audio packets since the last Flush
 };
 
 template <typename T>
@@ -272,9 +276,14 @@ std::shared_ptr<video::MediaSampleIntf_t> FakeStream::Decoded(int packet) const 
         }
         sample = block;
     }
-    sample->TimeStamp(packet * packetDuration);
+    sample->TimeStamp(Stamp(packet));
     sample->Duration(packetDuration);
     return sample;
+}
+
+double FakeStream::Stamp(int packet) const {
+    double const stamp = packet * packetDuration;
+    return stepBackAt >= 0 && packet >= stepBackAt ? stamp - stepBack : stamp;
 }
 
 std::unique_ptr<video::EncodedSampleReaderIntf_t> FakeStrategy::StreamReader() {

@@ -135,6 +135,10 @@ struct FakeStream {
     // When the packets restart at an earlier key frame (another reader's seek) the decoder pushes
     // out only the newest picture it held, as H.264 does for a P-frame whose B-frames never come.
     bool bumpOnRestart = false;
+    // From packet `stepBackAt` on, the packets and their samples are stamped `stepBack` seconds
+    // earlier, as where two files joined byte-wise overlap at the join (-1: never).
+    int stepBackAt = -1;
+    double stepBack = 0.0;
     // Runs before each packet is read; a test moves the shared position here as the clip's other
     // reader would.
     std::function<void(FakeStream&)> beforeRead;
@@ -154,6 +158,8 @@ struct FakeStream {
     // Moves the shared read position to the key frame at or before `seconds` (or past it, see
     // seekOvershoot), as a seek of the container by any reader does.
     void SeekTo(double seconds);
+    // The time stamp of a packet and of what it decodes to (file time).
+    double Stamp(int packet) const;
     std::shared_ptr<video::MediaSampleIntf_t> Decoded(int packet) const;
 };
 

@@ -3,6 +3,7 @@
 // a container moved back by another reader, and when the strategy is asked for what.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -258,6 +259,27 @@ TEST_P(AudioTrim, SeekStartsAtTheTargetSample) {
     }
 }
 
+// Two files joined byte-wise whose audio overlaps at the join: from block 50 on the stamps go
+// back by one block or more, to or before the start of the block before. Every block is new and
+// comes out whole and in order, stamped at the start of the one before at the earliest, as the
+// ffmpeg CLI's output stamps them.
+TEST(AudioReader, BlocksStampedBackAtAJoinAllComeOutInOrder) {
+    for (double back : {1.0, 1.25, 2.0}) {  // in blocks
+        SCOPED_TRACE(back);
+        auto stream = Stream(FakeStream::Audio(AudioFormat_t::S32Planar));
+        stream->stepBackAt = 50;
+        stream->stepBack = back * stream->packetDuration;
+        auto const blocks = ReadAll(*AudioReader(stream, 0.0, 10.0));
+        EXPECT_TRUE(HoldsSamples(Summarise(blocks, AudioFormat_t::S32Planar), 0, stream->packets * 1024L,
+                                 AudioFormat_t::S32Planar));
+        double previous = 0.0;
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            previous = std::max(previous, stream->Stamp(static_cast<int>(i)));
+            EXPECT_NEAR(blocks[i]->TimeStamp(), previous, kNear) << "block " << i;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, AudioTrim, testing::Values(AudioFormat_t::S16, AudioFormat_t::S32Planar),
                          [](testing::TestParamInfo<AudioFormat_t> const& info) {
                              return std::string(info.param == AudioFormat_t::S16 ? "Interleaved" : "Planar");
@@ -283,6 +305,8 @@ TEST(SampleReader, ARefusedPacketIsLoggedAndSkipped) {
     EXPECT_EQ(log.Count("video: "), 1) << "the reader's name labels its lines";
 }
 
+// The audio packets that come again are skipped by the decoder, which knows them (as the
+// library's do); the reader loses nothing around them.
 TEST(SampleReader, DropsWhatComesAgainWhenAnotherReaderMovesTheContainerBack) {
     auto video = Stream(FakeStream::Video(100, 3));
     auto videoReader = VideoReader(video, 0.0, 4.0);

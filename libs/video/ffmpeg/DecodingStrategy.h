@@ -6,13 +6,17 @@
 // Every frame a packet yields is queued. Decode with an empty pointer or with a packet without
 // payload is the drain request: the frames the decoder still holds (frame threads hold about
 // one per thread) come out. Flush resets the decoder, a drained one included; the samples
-// already queued stay queued. A decoder also resets itself when a packet goes back in decoding
-// time (another reader of the shared container seeked it back), so the packets that follow are
-// decoded afresh from their key frame. Frame times are best_effort_timestamp x time base, on the file's
-// time line as the packets are; an unknown time continues from the previous frame's end. Audio
-// blocks are placed on whole samples as the ffmpeg CLI places them: a block continues from the
-// end of the one before while its stamp allows it (a coarse time base such as Matroska's
-// milliseconds would otherwise make blocks overlap or leave gaps of a fraction of a tick).
+// already queued stay queued. A video decoder also resets itself when a packet goes back in
+// decoding time (another reader of the shared container seeked it back), so the packets that
+// follow are decoded afresh from their key frame. An audio decoder skips a packet it has decoded
+// since its last flush (the same packet again: byte position, decoding time, size and payload),
+// so no block comes twice and the decoder goes on from its newest state; a new packet that goes
+// back in time is decoded on, as the ffmpeg CLI decodes it. Frame times are
+// best_effort_timestamp x time base, on the file's time line as the packets are; an unknown time
+// continues from the previous frame's end. Audio blocks are placed on whole samples as the
+// ffmpeg CLI places them: a block continues from the end of the one before while its stamp
+// allows it (a coarse time base such as Matroska's milliseconds would otherwise make blocks
+// overlap or leave gaps of a fraction of a tick).
 // A decoder is used by one thread at a time and takes no lock.
 #pragma once
 
@@ -30,6 +34,7 @@
 namespace video::ffmpeg {
 
 class AudioClock_t;
+class DecodedPackets_t;
 class DecodingLoop_t;
 
 // The decoders' name for the owner of a codec context (the same type as CodecContextPtr).
@@ -71,6 +76,7 @@ private:
     bool rateWarned_ = false;   // a frame at another rate has been logged
     std::unique_ptr<DecodingLoop_t> loop_;
     std::unique_ptr<AudioClock_t> clock_;  // places the blocks' times as the ffmpeg CLI does
+    std::unique_ptr<DecodedPackets_t> decoded_;  // since the last flush, to skip one that comes again
 };
 
 // The video decoders' common part: the decode loop, frame times, NextSample and Flush.

@@ -244,12 +244,11 @@ void SampleReader_t::Impl_t::Deliver(std::shared_ptr<MediaSampleIntf_t> const& s
     seeking_ = false;
 }
 
-void SampleReader_t::Impl_t::AcceptWhole(std::shared_ptr<MediaSampleIntf_t> const& sample) {
-    double const begin = sample->TimeStamp();
+void SampleReader_t::Impl_t::AcceptWhole(std::shared_ptr<MediaSampleIntf_t> const& sample, double begin) {
     double const duration = sample->Duration();
     if (begin >= end_ - kTimeEpsilon) return Finish();
-    bool const before =
-        begin < position_ - kTimeEpsilon && begin + std::max(duration, 0.0) <= position_ + kTimeEpsilon;
+    bool const before = seeking_ && begin < position_ - kTimeEpsilon &&
+                        begin + std::max(duration, 0.0) <= position_ + kTimeEpsilon;
     if (!before) Deliver(sample, begin, duration);
 }
 
@@ -257,10 +256,10 @@ void SampleReader_t::Impl_t::Finish() { state_ = State_t::Ended; }
 
 double SampleReader_t::Impl_t::Preroll() const { return kAudioPreroll; }
 
-// Audio: a block is cut where the clip's start (or the seek target, or the reader's position
-// after another reader moved the container back) or the clip's end falls inside it.
+// Audio: a block is cut where the clip's start (or the seek target) or the clip's end falls
+// inside it.
 void SampleReader_t::Impl_t::Accept(std::shared_ptr<MediaSampleIntf_t> const& sample) {
-    double const begin = sample->TimeStamp();
+    double begin = sample->TimeStamp();
     double const duration = sample->Duration();
     if (begin >= end_ - kTimeEpsilon) return Finish();
     if (seeking_) {
@@ -270,19 +269,21 @@ void SampleReader_t::Impl_t::Accept(std::shared_ptr<MediaSampleIntf_t> const& sa
         landed_ = true;
         if (begin > latest + kCutEpsilon && SeekEarlier()) return;
     }
+    // Only the first block after a move of the packet reader is cut at the position. Every later
+    // one is new: a packet that reaches the decoder again is skipped there, by what it is, not
+    // by its time (DecodingStrategyIntf_t). One whose time lies at or before the last one's
+    // start (two files joined byte-wise whose audio overlaps at the join, stamps rounded to
+    // milliseconds) passes whole, stamped at that start at the earliest: the ffmpeg CLI decodes
+    // all its samples, and its output keeps the times from going back so.
+    if (!seeking_) begin = std::max(begin, lastBegin_);
     double const overlap = position_ - begin;
-    // Blocks that come again after another reader moved the container back start at or before
-    // the last one delivered. A block that starts after it is new even where its time overlaps
-    // the end of the last (container stamps rounded to milliseconds, two files joined at a time
-    // stamp break): it passes whole, as the ffmpeg CLI decodes it.
-    bool const repeat = begin <= lastBegin_ + kTimeEpsilon;
-    bool const cutFront = overlap > kCutEpsilon && (seeking_ || repeat);
+    bool const cutFront = seeking_ && overlap > kCutEpsilon;
     bool const cutBack = begin + duration > end_ + kCutEpsilon;
     if (!cutFront && !cutBack) return Deliver(sample, begin, duration);
 
     auto* audio = dynamic_cast<LockableAudioFrameIntf_t*>(sample.get());
     auto cut = audio && duration > 0.0 ? AudioCut_t::Of(*audio, duration) : std::nullopt;
-    if (!cut) return AcceptWhole(sample);
+    if (!cut) return AcceptWhole(sample, begin);
 
     long const samples = cut->Samples();
     long const first = cutFront ? std::lround(overlap * cut->Rate()) : 0;
@@ -295,8 +296,8 @@ void SampleReader_t::Impl_t::Accept(std::shared_ptr<MediaSampleIntf_t> const& sa
     if (last <= first) return Finish();
     cut->Keep(first, last);
     Deliver(sample, from, (last - first) / cut->Rate());
-    // A repeat is told by the block's own start: the next block may begin before this block's
-    // cut (stamps rounded to milliseconds), and is new all the same.
+    // The block's own start, not its cut's: the CLI has the next block, whose stamp may lie
+    // before the cut (stamps rounded to milliseconds), at its own time.
     lastBegin_ = begin;
     if (last < samples) Finish();
 }

@@ -4,20 +4,23 @@
 //
 // SampleReader_t serves audio: the first and last blocks are cut at the exact sample of the
 // clip's bounds; a seek (and the clip's start) decodes from a little before the target, as
-// audio decoders need the packets before a sample to give it right, and drops what precedes it. PrerollableSampleReader_t serves video: after a seek it decodes from the key
-// frame before the target and drops the frames before it, so the first frame delivered is the
-// one showing at the target; frames after a gap wait a few frames for the missing ones, which a
-// restart of the shared container by the clip's other reader brings again after later ones.
+// audio decoders need the packets before a sample to give it right, and drops what precedes it.
+// PrerollableSampleReader_t serves video: after a seek it decodes from the key frame before the
+// target and drops the frames before it, so the first frame delivered is the one showing at the
+// target; frames after a gap wait a few frames for the missing ones, which a restart of the
+// shared container by the clip's other reader brings again after later ones.
 //
 // Both take their packet reader and decoder from the strategy on first use and keep them; a
 // seek moves the packet reader (and so the container it shares with the clip's other readers),
 // flushes the decoder and discards what it still held; a seek that lands past the target (no
-// key frame before it was found, as in MPEG-TS) is repeated from further back. Samples older
-// than the reader's own position (another reader of the container moved it back) are dropped.
-// At the end of the stream the decoder is drained before NextSample reports the end with an
-// empty result; a packet the decoder refuses is logged and skipped. Audio blocks are cut in
-// place; their duration must be samples / rate, as the decoders give it. A reader is used by
-// one thread at a time.
+// key frame before it was found, as in MPEG-TS) is repeated from further back. Video frames
+// older than the reader's own position (another reader of the container moved it back) are
+// dropped; audio blocks are new but for the first after a seek: the audio decoders skip a packet
+// that reaches them again, by what it is (their times can step back at a join), and the reader
+// delivers a block stamped before the last one's start at that start. At the end of the stream
+// the decoder is drained before NextSample reports the end with an empty result; a packet the
+// decoder refuses is logged and skipped. Audio blocks are cut in place; their duration must be
+// samples / rate, as the decoders give it. A reader is used by one thread at a time.
 #pragma once
 
 #include <memory>

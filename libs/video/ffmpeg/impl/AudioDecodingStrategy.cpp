@@ -5,6 +5,7 @@
 #include "video/ffmpeg/FfmpegError.h"
 #include "video/ffmpeg/Frame.h"
 #include "video/ffmpeg/impl/AudioClock.h"
+#include "video/ffmpeg/impl/DecodedPackets.h"
 #include "video/ffmpeg/impl/DecodingLoop.h"
 
 namespace video::ffmpeg {
@@ -22,7 +23,10 @@ AVRational StampTimeBase(AVCodecContext const& context, double timeBase) {
 
 AudioDecodingStrategy_t::AudioDecodingStrategy_t(CodecContextPtr context, double timeBase,
                                                  std::optional<std::int64_t> firstStamp)
-    : context_(std::move(context)), timeBase_(timeBase), loop_(std::make_unique<DecodingLoop_t>(timeBase)) {
+    : context_(std::move(context)),
+      timeBase_(timeBase),
+      loop_(std::make_unique<DecodingLoop_t>(timeBase, DecodingLoop_t::StepBack_t::DecodeOn)),
+      decoded_(std::make_unique<DecodedPackets_t>()) {
     decoder_ = avcodec_find_decoder(context_->codec_id);
     if (!decoder_) THROW_FFMPEG_ERROR(AVERROR_DECODER_NOT_FOUND);
     // A stream that says only "N channels" (a WAV with mask 0) gets the default order now:
@@ -48,8 +52,12 @@ std::shared_ptr<MediaSampleIntf_t> AudioDecodingStrategy_t::NextSample() { retur
 
 void AudioDecodingStrategy_t::Decode(std::shared_ptr<EncodedSampleIntf_t> const& packet) {
     auto const* encoded = dynamic_cast<EncodedPacket_t const*>(packet.get());
-    if (AVPacket const* sent = encoded ? encoded->EncodedPacket() : nullptr; sent && sent->size > 0)
+    if (AVPacket const* sent = encoded ? encoded->EncodedPacket() : nullptr; sent && sent->size > 0) {
+        // What it gave was queued the first time; decoding it again on the newer state would
+        // give that block twice, and with other samples.
+        if (decoded_->Again(*sent)) return;
         clock_->Sending(sent->pts, sent->duration);
+    }
     int const error = loop_->Decode(*context_, packet.get(), false, [this](AVFrame& frame) { Queue(frame); });
     if (error < 0) {
         base::system::Log(base::system::LogLevel::Error, "%s: decode audio error, skip packet\n", kDecodeName);
@@ -60,6 +68,7 @@ void AudioDecodingStrategy_t::Decode(std::shared_ptr<EncodedSampleIntf_t> const&
 void AudioDecodingStrategy_t::Flush() {
     Reopen();
     clock_->Reset();
+    decoded_->Clear();
 }
 
 // A flushed decoder is not a fresh one: AAC's gives other samples after it than a decoder

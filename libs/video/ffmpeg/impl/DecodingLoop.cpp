@@ -17,7 +17,7 @@ constexpr int kMaxReceiveErrors = 64;
 int DecodingLoop_t::Decode(AVCodecContext& context, AVPacket const* packet, TakeFrame_t const& take) {
     int error = 0;
     if (packet && drained_) Flush(context);
-    if (packet && GoesBack(*packet)) error = DrainAndFlush(context, take);
+    if (packet && GoesBack(*packet) && stepBack_ == StepBack_t::Restart) error = DrainAndFlush(context, take);
 
     int sent = avcodec_send_packet(&context, packet);
     for (int resends = 0;; ++resends) {

@@ -13,10 +13,14 @@ namespace video::ffmpeg {
 // yields to `take`, which must move the frame's reference out. A packet the decoder refuses
 // with EAGAIN is sent again once the waiting frames are out, so none is lost. A decoder that
 // has drained is flushed before it takes a real packet again (FFmpeg refuses every packet after
-// a drain until then). One whose packets go back in decoding time (a seek through another reader
-// of the shared container, a spliced file, a time stamp break) is drained first, so the pictures
-// it still holds come out, and then flushed: the packets start again at a key frame, and fed on
-// top of the old state they would give wrong pictures and confuse FFmpeg's time stamp guess.
+// a drain until then). A video decoder whose packets go back in decoding time (a seek through
+// another reader of the shared container, a spliced file, a time stamp break) is drained first,
+// so the pictures it still holds come out, and then flushed: the packets start again at a key
+// frame, and fed on top of the old state they would give wrong pictures and confuse FFmpeg's time
+// stamp guess. An audio decoder decodes on (StepBack_t::DecodeOn): its packets that step back are
+// new ones (packets it had before are skipped ahead of it, see DecodedPackets_t), as where two
+// files joined byte-wise overlap at the join, and the ffmpeg CLI decodes them on the state it
+// has; a flush would change the samples of the block after it (AAC's overlap).
 // Returns 0, or the first decode error (negative; EAGAIN and EOF are never errors).
 //
 // It also keeps the frame clock: a frame's time is best_effort_timestamp x time base; an unknown
@@ -26,7 +30,11 @@ class DecodingLoop_t {
 public:
     using TakeFrame_t = std::function<void(AVFrame& frame)>;
 
-    explicit DecodingLoop_t(double timeBase) : timeBase_(timeBase) {}
+    // What a packet that goes back in decoding time does to the decoder.
+    enum class StepBack_t { Restart, DecodeOn };
+
+    explicit DecodingLoop_t(double timeBase, StepBack_t stepBack = StepBack_t::Restart)
+        : timeBase_(timeBase), stepBack_(stepBack) {}
 
     int Decode(AVCodecContext& context, AVPacket const* packet, TakeFrame_t const& take);
     // The same for a sample: an empty pointer or a packet without payload is the drain request,
@@ -55,6 +63,7 @@ private:
     bool drained_ = false;  // the decoder has answered the drain request with EOF
     std::int64_t lastPacketTime_ = AV_NOPTS_VALUE;  // dts of the last packet sent
     double timeBase_;
+    StepBack_t stepBack_;
     double nextTime_ = 0.0;
 };
 

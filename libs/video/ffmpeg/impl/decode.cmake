@@ -2,6 +2,7 @@
 list(APPEND VFF_FFMPEG_SOURCES
   DecodingLoop.cpp
   AudioClock.cpp
+  DecodedPackets.cpp
   AudioDecodingStrategy.cpp
   VideoDecodingStrategy.cpp
   SoftwareVideoDecodingStrategy.cpp

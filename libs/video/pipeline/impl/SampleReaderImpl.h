@@ -42,8 +42,9 @@ protected:
 
     // Queues `sample` for NextSample, re-stamped to [begin, begin + duration) of the file.
     void Deliver(std::shared_ptr<MediaSampleIntf_t> const& sample, double begin, double duration);
-    // Keeps a sample whole when it reaches past the reader's position; drops one that lies before.
-    void AcceptWhole(std::shared_ptr<MediaSampleIntf_t> const& sample);
+    // Keeps a sample whole, delivered at `begin`; after a seek, drops one that lies wholly before
+    // the reader's position.
+    void AcceptWhole(std::shared_ptr<MediaSampleIntf_t> const& sample, double begin);
     // The clip's end is reached: nothing more is decoded until the next seek.
     void Finish();
     // The first sample after a seek begins after the target: the container did not land on a
