@@ -293,6 +293,13 @@ TEST(AudioDecoding, APacketFedAgainIsSkippedAndANewOneSteppingBackDecodesOn) {
     vt::Samples_t const steppedBack = DecodeInOrder(*strategy->StreamDecoder(), packets, straight);
     ASSERT_EQ(steppedBack.size(), expected.size());
     EXPECT_TRUE(Pcm(steppedBack) == Pcm(expected));
+
+    // Without a byte position or a time, equal payloads (as silence gives) cannot be told apart:
+    // each is decoded.
+    AVPacket& bare = *video::ffmpeg::PacketOf(packets[50].get());
+    bare.pos = -1;
+    bare.pts = bare.dts = AV_NOPTS_VALUE;
+    EXPECT_EQ(DecodeInOrder(*strategy->StreamDecoder(), packets, {50, 50, 50}).size(), 3u);
 }
 
 // Two MPEG-TS files joined byte-wise, their packets fed as the container gives them (the time

@@ -46,8 +46,10 @@ std::size_t DecodedPackets_t::Hash_t::operator()(Identity_t const& identity) con
 }
 
 bool DecodedPackets_t::Again(AVPacket const& packet) {
-    Identity_t const identity{packet.pos, packet.dts != AV_NOPTS_VALUE ? packet.dts : packet.pts, packet.size,
-                              Digest(packet.data, packet.size)};
+    std::int64_t const time = packet.dts != AV_NOPTS_VALUE ? packet.dts : packet.pts;
+    // Without a place or a time, equal payloads (silence) are all a packet has: it is new.
+    if (packet.pos < 0 && time == AV_NOPTS_VALUE) return false;
+    Identity_t const identity{packet.pos, time, packet.size, Digest(packet.data, packet.size)};
     if (!known_.insert(identity).second) return true;
     order_.push_back(identity);
     if (order_.size() > kRemembered) {

@@ -18,7 +18,7 @@ namespace video::ffmpeg {
 class DecodedPackets_t {
 public:
     // Whether the packet was decoded before; a new one is remembered from now on (the oldest
-    // are forgotten beyond a bound).
+    // are forgotten beyond a bound). One with neither a byte position nor a time is always new.
     bool Again(AVPacket const& packet);
     void Clear();
 
