@@ -261,8 +261,9 @@ TEST(Demuxer, EverySeekToTheStartDeliversEveryPacketAgain) {
 // A reader that another reader's seek moved the container away from reads on exactly after the
 // last packet it was handed, wherever in the file that is and wherever the other reader went:
 // between packets of one Ogg page (which share a place, often their size, and whose times a
-// landing by place gets wrong), and in a program stream, whose parser cuts the audio frames
-// anew after a landing by place (a frame's tail in front of the next frame).
+// landing by place gets wrong) or of one ASF data packet (where a still picture's P-frames
+// repeat byte for byte), and in program streams, whose parser cuts the audio frames anew after
+// a landing by place (a frame's tail in front of the next frame, or as false frames up to it).
 TEST(Demuxer, ADisplacedReaderReadsOnAfterItsLastPacket) {
     enum Who_t { Video, Audio };
     struct Move_t {
@@ -271,7 +272,8 @@ TEST(Demuxer, ADisplacedReaderReadsOnAfterItsLastPacket) {
         int reads;  // packets it reads there; -1: up to its stream's last packet
     } const moves[] = {{"the other seeks to the middle", 0.5, 1}, {"the other reads on to its end from the start", 0.0, -1}};
     constexpr int kMostReads = 48;
-    for (char const* name : {"corpus/theora_vorbis.ogv", "corpus/sar_pal_43.mpg", "mpeg2_mp2.ts"}) {
+    for (char const* name : {"corpus/theora_vorbis.ogv", "corpus/sar_pal_43.mpg", "mpeg2_mp2.ts", "corpus/mpeg1_mp2.mpg",
+                             "corpus/wmv2_wma.asf"}) {
         std::string const file = MediaPath(name);
         auto const all = ContainerPackets(file);
         std::vector<Packet_t> const streams[2] = {OfStream(all, StreamOfKind(file, AVMEDIA_TYPE_VIDEO)),

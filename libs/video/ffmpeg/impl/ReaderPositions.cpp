@@ -17,10 +17,15 @@ namespace {
 // on from where it landed.
 constexpr double kMaxMargin = 16.0;
 constexpr double kFirstMargin = 0.5;
+// Packets of one place remembered to tell packets of the same bytes apart (one place holds a
+// few dozen at most in real files; beyond this the earliest twins are not told apart).
+constexpr std::size_t kMostAtPlace = 4096;
 
 // A packet is known again by its bytes, and by its place where both know it. Its time stamps do
 // not tell: after a landing the container may guess them (a program stream's frames without a
-// place), and the packets of one Ogg page share one place and often their size.
+// place, an MP3 frame after a seek by the table of contents), and the packets of one Ogg page or
+// ASF data packet share one place and often their size, some even their bytes: those are told
+// apart by their order at the place (see Stream_t::twins).
 bool SamePacket(ReaderPositions_t::Mark_t const& a, ReaderPositions_t::Mark_t const& b) {
     if (a.pos >= 0 && b.pos >= 0 && a.pos != b.pos) return false;
     return a.size == b.size && a.digest == b.digest;
@@ -59,6 +64,15 @@ bool After(ReaderPositions_t::Mark_t const& packet, ReaderPositions_t::Mark_t co
 
 }  // namespace
 
+// How many packets of the same bytes as the reader's last came before it at its place.
+int ReaderPositions_t::TwinsBefore(Stream_t const& s) {
+    if (!s.last || s.last->pos < 0 || s.atPlace.empty()) return 0;
+    int twins = 0;
+    for (std::size_t i = 0; i + 1 < s.atPlace.size(); ++i)
+        if (SamePacket(s.atPlace[i], *s.last)) ++twins;
+    return twins;
+}
+
 ReaderPositions_t::ReaderPositions_t(std::vector<AVRational> timeBases, double startSeconds)
     : timeBases_(std::move(timeBases)), startSeconds_(startSeconds), streams_(timeBases_.size()) {}
 
@@ -79,7 +93,10 @@ bool ReaderPositions_t::Handed(int stream, Mark_t const& mark, std::uint64_t gen
     if (mark.pos >= 0 && mark.pos != s.placed) {
         s.earlier = s.placed;
         s.placed = mark.pos;
+        s.atPlace.clear();
     }
+    if (mark.pos >= 0 && s.atPlace.size() < kMostAtPlace) s.atPlace.push_back(mark);
+    s.lastOpens = !s.last;
     s.last = mark;
     s.target.reset();
     return true;
@@ -98,6 +115,7 @@ void ReaderPositions_t::Sought(int seeker, double seconds, std::uint64_t generat
             // Goes where the container goes.
             s.last.reset();
             s.placed = s.earlier = -1;
+            s.atPlace.clear();
             s.displaced = false;
             s.margin = 0.0;
             s.target = seconds;
@@ -162,6 +180,7 @@ void ReaderPositions_t::Resumed(Resume_t const& plan, std::uint64_t generation) 
         if (served) {
             s.displaced = false;
             s.skipping = s.last.has_value();
+            s.twins = s.skipping ? TwinsBefore(s) : 0;
         } else if (s.positionsItself && (s.last || s.target)) {
             // The container moved away from where this reader was reading.
             s.displaced = true;
@@ -178,15 +197,25 @@ bool ReaderPositions_t::Admit(int stream, Mark_t const& mark, std::uint64_t gene
     if (s.displaced) return false;
     if (!s.skipping || !s.last) return true;
     if (SamePacket(mark, *s.last)) {
+        // One of the packets like it that came before it at its place: not yet.
+        if (s.twins > 0) {
+            --s.twins;
+            return false;
+        }
         s.skipping = false;
         s.margin = 0.0;
         return false;
     }
-    if (mark.pos >= 0 && mark.pos == s.last->pos && mark.dts == s.last->dts && mark.size > s.last->size) {
-        // Where the packet handed out was a piece (the tail of a frame cut by a landing in its
-        // middle), a read from before it gives the whole packet at that place and time instead:
-        // it holds what the piece lacked and is the next one the reader needs. (Several audio
-        // frames of one program stream packet share a place, never a time.)
+    if (s.lastOpens && mark.pos >= 0 && mark.pos == s.last->pos && mark.dts == s.last->dts &&
+        mark.size > s.last->size) {
+        // Where the packet handed out was a piece (the tail of a frame cut by the landing in its
+        // middle that the reader read on from), a read from before it gives the whole packet at
+        // that place and time instead: it holds what the piece lacked and is the next one the
+        // reader needs. (Several audio frames of one program stream packet share a place, never
+        // a time.) Only a reader's first packet after a landing can be such a piece: a larger
+        // packet in place of a later one is a frame's tail that a parser landed out of step
+        // joined to it (an MP2 frame's tail read as false frames up to the next true one), of
+        // which the reader has had the frame whole.
         s.skipping = false;
         s.margin = 0.0;
         return true;

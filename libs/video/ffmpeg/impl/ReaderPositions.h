@@ -99,8 +99,13 @@ public:
 private:
     struct Stream_t {
         std::optional<Mark_t> last;        // handed out since the reader last followed
+        bool lastOpens = false;            // `last` was the first packet handed out after a landing
         std::int64_t placed = -1;          // the latest place of a packet handed out since then
         std::int64_t earlier = -1;         // the place before `placed`
+        // The packets handed out at `placed`, in order (up to kMostAtPlace): one place (an ASF data
+        // packet, an Ogg page) may hold packets of the same bytes (a still picture's P-frames).
+        std::vector<Mark_t> atPlace;
+        int twins = 0;                     // while skipping: packets like `last` to pass before it
         std::optional<double> target;      // sought and nothing handed out since
         bool positionsItself = false;      // its reader has sought through itself
         bool displaced = false;
@@ -108,6 +113,7 @@ private:
         double margin = 0.0;               // seconds a resume moves back beyond `last`
     };
 
+    static int TwinsBefore(Stream_t const& s);
     bool Valid(int stream) const { return stream >= 0 && static_cast<std::size_t>(stream) < streams_.size(); }
 
     std::vector<AVRational> timeBases_;  // fixed at construction
