@@ -83,14 +83,19 @@ int main(int argc, char** argv) {
         for (int run = 0; run < repeats; ++run) runs.push_back(name);
     for (auto const& name : runs) {
         std::vector<CaseResult_t> results;
+        // A file the CLI cannot decode has no case that agrees: every column says so, whichever
+        // cases were asked for, and the reason is listed once.
+        bool refused = false;
         try {
             results = vff::conformance::Check(folder, name, options);
         } catch (std::exception const& error) {
-            results.push_back({"whole", Outcome_t::Differs, std::string("the CLI cannot decode it: ") + error.what()});
+            refused = true;
+            differences.emplace_back(name, CaseResult_t{"reference", Outcome_t::Differs,
+                                                        std::string("the CLI cannot decode it: ") + error.what()});
         }
         std::cout << std::setw(24) << name;
         for (auto const& caseName : cases) {
-            Outcome_t outcome = Outcome_t::NotApplicable;
+            Outcome_t outcome = refused ? Outcome_t::Differs : Outcome_t::NotApplicable;
             for (auto const& result : results)
                 if (result.name == caseName) {
                     outcome = result.outcome;
