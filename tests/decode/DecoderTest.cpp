@@ -294,10 +294,9 @@ TEST(AudioDecoding, APacketFedAgainIsSkippedAndANewOneSteppingBackDecodesOn) {
     ASSERT_EQ(steppedBack.size(), expected.size());
     EXPECT_TRUE(Pcm(steppedBack) == Pcm(expected));
 
-    // Without a byte position or a time, equal payloads (as silence gives) cannot be told apart:
-    // each is decoded.
+    // Without a time, packets of one size at one byte position (the frames of a Matroska lace)
+    // cannot be told apart: each is decoded.
     AVPacket& bare = *video::ffmpeg::PacketOf(packets[50].get());
-    bare.pos = -1;
     bare.pts = bare.dts = AV_NOPTS_VALUE;
     EXPECT_EQ(DecodeInOrder(*strategy->StreamDecoder(), packets, {50, 50, 50}).size(), 3u);
 }

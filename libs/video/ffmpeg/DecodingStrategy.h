@@ -9,7 +9,7 @@
 // already queued stay queued. A video decoder also resets itself when a packet goes back in
 // decoding time (another reader of the shared container seeked it back), so the packets that
 // follow are decoded afresh from their key frame. An audio decoder skips a packet it has decoded
-// since its last flush (the same packet again: byte position, decoding time, size and payload),
+// since its last flush (the same packet again: byte position, decoding time and size),
 // so no block comes twice and the decoder goes on from its newest state; a new packet that goes
 // back in time is decoded on, as the ffmpeg CLI decodes it. Frame times are
 // best_effort_timestamp x time base, on the file's time line as the packets are; an unknown time

@@ -96,9 +96,8 @@ void TimeLineJoiner_t::Join(AVFormatContext const& context, EncodedPacket_t& pac
 
 // The ffmpeg CLI keeps every block of audio that overlaps the previous part, and its output
 // stamps a block that would start before the last one at that one's time (it keeps the decoding
-// times rising); a block that starts before the last one delivered is otherwise taken for one
-// read again, and its decoder for one that starts anew. Such a packet is moved to one tick after
-// the stream's latest decoding time, until the stream's own times pass that.
+// times rising). Such a packet is moved to one tick after the stream's latest decoding time,
+// until the stream's own times pass that: its block lands where the CLI has it.
 void TimeLineJoiner_t::Overtake(AVStream const& stream, Stream_t& state, EncodedPacket_t& packet) {
     AVPacket& raw = *packet.EncodedPacket();
     std::int64_t const dts = ToMicroseconds(raw.dts, stream.time_base);
