@@ -5,14 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "DecodeSupport.h"
 #include "support/LogCapture.h"
+#include "support/TestMedia.h"
 #include "video/ffmpeg/DemuxerManager.h"
 #include "video/ffmpeg/SampleReaderFactory.h"
+#include "video/metadata/AVFormatContextHandle.h"
+#include "video/metadata/RawMovieMetaDataProvider.h"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -88,8 +92,7 @@ void Take(video::SeekableSourceIntf_t* reader, std::vector<Delivered>& into, boo
 }
 
 // Both readers of the clip at once, taking turns, as an export's two tracks read them.
-ClipRead ReadClip(Factories& factories, Span const& span) {
-    auto media = vt::Clip(span.file, span.start, span.end);
+ClipRead ReadClip(Factories& factories, std::shared_ptr<video::EditableMediaIntf_t> const& media) {
     auto video = factories.video.Reader(media);
     auto audio = factories.audio.Reader(media);
     ClipRead read;
@@ -99,6 +102,10 @@ ClipRead ReadClip(Factories& factories, Span const& span) {
         for (int i = 0; i < 2; ++i) Take(audio.get(), read.audio, audioEnded);
     }
     return read;
+}
+
+ClipRead ReadClip(Factories& factories, Span const& span) {
+    return ReadClip(factories, vt::Clip(span.file, span.start, span.end));
 }
 
 void ExpectSame(std::vector<Delivered> const& got, std::vector<Delivered> const& fresh, std::string const& what) {
@@ -208,6 +215,34 @@ TEST(ClipsOfOneFile, ReuseTheStreamsDecoders) {
     shared.video.ReleaseUnusedConnections();
     ReadClip(shared, Span{kLongGop, 5.5, 6.0});
     EXPECT_EQ(log.Count("reuses the video decoder"), 2) << log.Dump();
+}
+
+// A clip of a file that was replaced at its path (a re-rendered intermediate, a new take saved
+// over the old one) is opened anew and must show the new file, not go on with the reading of
+// the old one that an earlier clip left behind.
+TEST(ClipsOfOneFile, ReadAFileReplacedAtTheirPathAfresh) {
+    namespace fs = std::filesystem;
+    fs::path const dir = vt::OutputDir("ClipsOfOneFileReplaced");
+    fs::path const path = dir / "take.mp4";
+    fs::copy_file(vt::MediaPath(kLongGop), path);
+    auto clipOf = [&](double start, double end) {
+        auto handle = std::make_shared<video::ffmpeg::AVFormatContextHandle_t>(path.string(),
+                                                                              video::ffmpeg::AVFormatContextOptions_t());
+        return std::make_shared<video::EditableMedia_t>(
+            video::ffmpeg::RawMovieMetaDataProvider_t(handle, 0.0, {}).Metadata(), start, end, 1.0, 1.0,
+            base::containers::optional<double>(), base::containers::optional<double>(),
+            base::containers::optional<base::graphics::Size_t>());
+    };
+    Factories shared;
+    ReadClip(shared, clipOf(0.5, 1.0));
+    fs::copy_file(vt::MediaPath(kOther), dir / "new.mp4");
+    fs::rename(dir / "new.mp4", path);
+    ClipRead const got = ReadClip(shared, clipOf(1.0, 1.5));
+    Factories own;
+    ClipRead const fresh = ReadClip(own, clipOf(1.0, 1.5));
+    ASSERT_FALSE(fresh.video.empty());
+    ExpectSame(got.video, fresh.video, "video");
+    ExpectSame(got.audio, fresh.audio, "audio");
 }
 
 }  // namespace

@@ -98,17 +98,6 @@ void CorrectBlockByteRates(AVFormatContext& context) {
     }
 }
 
-// The file a local location names, or empty for other local protocols (data:, crypto:) and
-// patterns of files.
-std::string LocalFilePath(std::string const& location) {
-    if (HasScheme(location, "file:")) return location.substr(5);
-    std::size_t colon = location.find(':');
-    bool scheme = colon != std::string::npos && colon > 1 &&
-                  std::all_of(location.begin(), location.begin() + colon,
-                              [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; });
-    return scheme ? std::string() : location;
-}
-
 // A FIFO or a device would block the open or never end; a folder is no media.
 char const* NonRegularKind(std::string const& location) {
     std::string path = LocalFilePath(location);
@@ -131,6 +120,15 @@ std::string ReachedLocation(AVIOContext* io, char const* asked) {
 
 
 }  // namespace
+
+std::string LocalFilePath(std::string const& location) {
+    if (HasScheme(location, "file:")) return location.substr(5);
+    std::size_t colon = location.find(':');
+    bool scheme = colon != std::string::npos && colon > 1 &&
+                  std::all_of(location.begin(), location.begin() + colon,
+                              [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; });
+    return scheme ? std::string() : location;
+}
 
 bool IsRemoteLocation(std::string const& location) {
     return HasScheme(location, "http://") || HasScheme(location, "https://");

@@ -130,6 +130,9 @@ private:
     std::unique_ptr<RangedServerInput_t> ranged_;
 };
 
+// The file a local location names ("file:" taken off), or empty for remote locations, other
+// protocols (data:, crypto:) and patterns of files.
+VIDEO_METADATA_EXPORT std::string LocalFilePath(std::string const& location);
 // True for "http://" and "https://" locations (case-insensitive scheme). The one rule for what
 // is remote, shared by the library and its hosts.
 VIDEO_METADATA_EXPORT bool IsRemoteLocation(std::string const& location);

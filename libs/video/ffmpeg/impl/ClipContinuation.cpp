@@ -4,6 +4,8 @@
 #include <cmath>
 #include <iterator>
 
+#include <sys/stat.h>
+
 extern "C" {
 #include <libavformat/avformat.h>
 }
@@ -12,6 +14,7 @@ extern "C" {
 #include "base/system/Log.h"
 #include "video/ffmpeg/EncodedPacket.h"
 #include "video/ffmpeg/Frame.h"
+#include "video/metadata/AVFormatContextHandle.h"
 
 namespace video::ffmpeg {
 namespace {
@@ -56,6 +59,17 @@ std::optional<double> IndexedKeyFrameBefore(Demuxer_t::StreamReader_t const& pac
 
 // Where the keys of one location's readings begin.
 std::string LocationPrefix(std::wstring const& path) { return base::string::WStrToStr(path) + '\n'; }
+
+// Which file a local location names now: a file replaced at the path (saved over, renamed onto
+// it) or rewritten in place is another file, whose readings must not go on with the old one's.
+// Empty for a remote location, and for a path that names nothing.
+std::string FileIdentity(std::wstring const& path) {
+    std::string const file = LocalFilePath(base::string::WStrToStr(path));
+    struct stat info{};
+    if (file.empty() || stat(file.c_str(), &info) != 0) return std::string();
+    return std::to_string(info.st_dev) + ' ' + std::to_string(info.st_ino) + ' ' + std::to_string(info.st_size) + ' ' +
+           std::to_string(info.st_mtim.tv_sec) + '.' + std::to_string(info.st_mtim.tv_nsec);
+}
 
 bool IsDrainRequest(std::shared_ptr<EncodedSampleIntf_t> const& packet) {
     auto const* encoded = dynamic_cast<EncodedPacket_t const*>(packet.get());
@@ -164,7 +178,7 @@ std::list<ReadingPark_t::Entry_t> ReadingPark_t::TakeOut(std::string const& pref
 }
 
 std::string ReadingKey(std::wstring const& path, std::string const& decoding, int streamIndex) {
-    return LocationPrefix(path) + decoding + '\n' + std::to_string(streamIndex);
+    return LocationPrefix(path) + decoding + '\n' + std::to_string(streamIndex) + '\n' + FileIdentity(path);
 }
 
 // ---- ClipReading_t ----

@@ -98,8 +98,10 @@ private:
     std::list<Entry_t> parked_;  // guarded by lock_; most recent first
 };
 
-// The key of one stream's readings: the location, the stream and how it is decoded (the kind of
-// decoder with whatever sets it apart: its threads, its device).
+// The key of one stream's readings: the location, the stream, how it is decoded (the kind of
+// decoder with whatever sets it apart: its threads, its device) and, for a local file, which
+// file the path names at the time of the call (a reading of a file since replaced is not taken
+// over).
 std::string ReadingKey(std::wstring const& path, std::string const& decoding, int streamIndex);
 
 // The reading of one reader's stream: takes over what the park holds for its key on first use,
