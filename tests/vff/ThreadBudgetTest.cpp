@@ -2,7 +2,12 @@
 // frames of their files, and the thread budget chosen from it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <regex>
+
 #include "ExportPlan.h"
+#include "ThreadBudget.h"
+#include "ToolRunner.h"
 #include "support/TestMedia.h"
 
 namespace vff::test {
@@ -80,6 +85,31 @@ TEST(ThreadBudget, DecodersGrowWithTheirShareAndTheEncoderKeepsEveryProcessor) {
         ThreadBudget budget = ChooseThreadBudget(c.processors, output, c.decodedPerEncoded);
         EXPECT_EQ(budget.decoder, c.decoder) << c.processors << " processors, " << c.decodedPerEncoded;
         EXPECT_EQ(budget.encoder, 0);
+    }
+}
+
+// --threads caps the processors FFmpeg may use; a cap above what the process may use changes
+// nothing (FFmpeg would otherwise start that many threads in every pool it sizes by the count,
+// and the export crawls), and a negative one is refused like the other thread options.
+TEST(ThreadBudget, ThreadsOptionOnlyLowersTheProcessorCount) {
+    std::string const dir = OutputDir("ThreadBudget.ThreadsOption");
+    std::string const composition = CompositionFile(
+        dir, R"("width": 160, "height": 120, "frameRate": 25)",
+        R"({"location": ")" + MediaPath("h264_aac.mp4") + R"(", "start": 0.5, "end": 1.0})");
+    auto encoderThreads = [&](std::string const& threads) {
+        RunResult const run =
+            RunVff({"--verbose", "export", composition, "-o", dir + "/out.mp4", "-y", "--threads", threads});
+        EXPECT_EQ(run.status, 0) << run.err;
+        std::smatch found;
+        EXPECT_TRUE(std::regex_search(run.err, found, std::regex(" threads=([0-9]+) "))) << run.err;
+        return found.empty() ? -1 : std::stoi(found[1]);
+    };
+    EXPECT_EQ(encoderThreads("100000"), std::min(UsableProcessors(), 128));  // x264 takes at most 128
+    EXPECT_EQ(encoderThreads("1"), 1);
+    for (char const* refused : {"-2", "many"}) {
+        RunResult const run = RunVff({"export", composition, "-o", dir + "/out.mp4", "-y", "--threads", refused});
+        EXPECT_NE(run.status, 0) << refused;
+        EXPECT_NE(run.err.find("--threads"), std::string::npos) << run.err;
     }
 }
 

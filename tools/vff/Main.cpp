@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
     exporter->add_option("--jobs", exportRequest.jobs, "segmented export with N workers at once (or auto)")
         ->expected(0, 1);
     exporter->add_option("--segments", exportRequest.segments, "with --jobs: the number of segments");
-    exporter->add_option("--threads", exportRequest.threads, "processors the decoders and encoders may use");
+    exporter->add_option("--threads", exportRequest.threads, "processors the decoders and encoders may use")
+        ->check(CLI::NonNegativeNumber);
 
     vff::PlanRequest planRequest;
     std::string planQuality;

@@ -1,5 +1,6 @@
 #include "SegmentExport.h"
 
+#include <algorithm>
 #include <charconv>
 
 extern "C" {
@@ -115,7 +116,9 @@ void ApplyPart(ExportPlan& plan, PartRequest const& request) {
 }
 
 void LimitThreads(int threads) {
-    if (threads > 0) av_cpu_force_count(threads);
+    // Only ever lower: FFmpeg sizes every pool by the count (codecs, filter graphs), and a count
+    // above the processors this process may use starts threads that only cost time.
+    if (threads > 0) av_cpu_force_count(std::min(threads, av_cpu_count()));
 }
 
 std::unique_ptr<video::StreamWriterStrategyIntf_t> MakePartWriter(ExportPlan const& plan, AudioTally& tally) {

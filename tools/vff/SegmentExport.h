@@ -25,7 +25,7 @@ struct PartRequest {
 void ApplyPart(ExportPlan& plan, PartRequest const& request);
 
 // A worker's thread budget: FFmpeg's decoders and encoders use at most `threads` processors
-// (0 leaves them all).
+// (0, or more than this process may use, leaves them all).
 void LimitThreads(int threads);
 
 // The writer of the part: the library's StreamWriterStrategy_t, or for audio alone a writer of
