@@ -1,6 +1,7 @@
 // An export whose input stops short fails in one line naming the clip, its location and the
 // time reached (a truncated file, a server gone for good), while a stream that its own file
-// declares shorter is padded, and a still picture is held for its clip's length.
+// declares shorter is padded, and a still picture (or the last picture before a pause in the
+// video) is held for its clip's length.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -76,6 +77,13 @@ TEST(VffInputEnd, ShorterStreamsArePaddedAndStillsHeld) {
         {"jpeg", Clip(MediaPath("still.jpg"), R"(, "start": 1, "end": 2.2)"), 30, 20, 52},
         // A clip that ends before its file's video begins (2 s in) is black, not ended early.
         {"before the video", Clip(MediaPath("corpus/video_late.mkv"), R"(, "end": 1.6)"), 40, 0, 20},
+        // Video of variable frame rate pausing 1/6 s after every 10 pictures: the clip ends inside
+        // a pause, after its last picture (at 1.8 s, 1/30 s long) and before the next (2.0 s). The
+        // last picture is held, not taken for the end of the input.
+        {"in a pause", Clip(ToolMedia("red_pausing.mkv", "-f lavfi -i 'color=c=red:size=160x120:rate=30:duration=3,"
+                                                         "setpts=(N+floor(N/10)*5)/(30*TB)' -fps_mode vfr -c:v libx264 -bf 0"),
+                            R"(, "start": 1, "end": 2)"),
+         25, 70, 92},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);

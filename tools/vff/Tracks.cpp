@@ -114,12 +114,15 @@ void CheckInputEnd(TrackInput const& input, std::size_t index, char const* strea
     double needed = declaredEnd > 0 ? std::min(clip.end, declaredEnd) : clip.end;
     if (stopped >= needed - clip.tolerance - kFrameTolerance) return;
     if (clip.end <= declaredStart + clip.tolerance + kFrameTolerance) return;
-    std::string why;
     // Asked while the clip's reader still holds the demuxer open.
-    if (auto demuxer = input.manager ? input.manager->GetDemuxer(input.media[index]) : nullptr) {
-        int result = demuxer->EndOfInputResult();
-        if (result < 0 && result != AVERROR_EOF) why = " (" + video::ffmpeg::FfmpegErrorText(result) + ")";
-    }
+    auto demuxer = input.manager ? input.manager->GetDemuxer(input.media[index]) : nullptr;
+    int const result = demuxer ? demuxer->EndOfInputResult() : AVERROR_EOF;
+    // The input goes on: the reader stopped at the first picture or block past the clip's end,
+    // which a pause in the stream (video of variable frame rate) can put well after the last
+    // one the clip shows. That one is held, as a player holds it.
+    if (result == 0) return;
+    std::string why;
+    if (result < 0 && result != AVERROR_EOF) why = " (" + video::ffmpeg::FfmpegErrorText(result) + ")";
     throw Error(clip.name + ": " + base::string::RedactLocation(clip.settings.location) + " ends early: its " + stream +
                 " stops at " + Seconds(stopped) + " s instead of " + Seconds(needed) + " s" + why);
 }
