@@ -1,7 +1,8 @@
 // An export whose input stops short fails in one line naming the clip, its location and the
 // time reached (a truncated file, a server gone for good), while a stream that its own file
 // declares shorter is padded, and a still picture (or the last picture before a pause in the
-// video) is held for its clip's length.
+// video) is held for its clip's length; a joined file reads past the one part's length it
+// reports.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -136,6 +137,32 @@ TEST(VffInputEnd, AudioThatBeginsLateStaysWithItsPictures) {
             EXPECT_GT(Rms(audio, std::size_t((sound + kMargin) * kRate), kRate / 4), 0.05);
         }
     }
+}
+
+// Two MPEG-TS files joined byte-wise read as one time line across the join, while the file
+// reports one part's length (2 s): a clip may end past that. The pictures carry their number in
+// their top rows, from 0 again in the second part: the clip [1, 3.5) shows about 25..49, then 0..37.
+TEST(VffInputEnd, JoinedTsReadsPastTheLengthItReports) {
+    std::string dir = OutputDir("VffInputEnd.JoinedTsReadsPastTheLengthItReports");
+    std::string const out = dir + "/out.mp4";
+    std::string const clip = Clip(MediaPath("corpus/concat.ts"), R"(, "start": 1, "end": 3.5)");
+    RunResult run = RunVff({"-q", "export", CompositionFile(dir, R"("width": 160, "height": 96, "frameRate": 25)", clip),
+                            "-o", out});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> pictures = DecodeGrayFrames(out, 160, 96);
+    ASSERT_EQ(pictures.size(), 63u);
+    auto number = [&](std::string const& picture) {
+        int n = 0;
+        for (int bit = 0; bit < 8; ++bit)
+            if (static_cast<unsigned char>(picture[8 * 160 + 20 * bit + 10]) > 128) n |= 1 << bit;
+        return n;
+    };
+    // The video starts a little after the file (its audio first): the picture at 1 s is 24 or 25.
+    int const first = number(pictures[0]);
+    EXPECT_NEAR(first, 25, 1);
+    for (std::size_t i = 0; i < pictures.size(); ++i) EXPECT_EQ(number(pictures[i]), (first + int(i)) % 50) << i;
+    std::vector<float> audio = DecodeMonoAudio(out, 48000);
+    EXPECT_GT(Rms(audio, 48000 * 2, 48000 / 4), 0.05) << "the second part's sound";
 }
 
 }  // namespace

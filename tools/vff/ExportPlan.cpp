@@ -60,7 +60,7 @@ void Resolve(PlannedClip& clip, OutputSettings const& output) {
     // A still has no end of its own: it lasts as long as its clip.
     bool still = clip.media->singlePicture;
     double fileEnd = still ? 0.0 : file.Duration();
-    if (fileEnd > 0 && clip.settings.start >= fileEnd)
+    if (fileEnd > 0 && !clip.media->lengthUncertain && clip.settings.start >= fileEnd)
         throw Error(clip.name + ": start (" + Seconds(clip.settings.start) + ") is not before the end of " + shown +
                     " (" + Seconds(fileEnd) + " s)");
     if (clip.settings.end) {
@@ -72,10 +72,11 @@ void Resolve(PlannedClip& clip, OutputSettings const& output) {
     } else {
         throw Error(clip.name + ": give an end: the length of " + shown + " is not known");
     }
-    // A length from time stamps can miss the last frames (MPEG-TS with B-frames), one from the bit
-    // rate is a guess: neither refuses an end close to it. The reading then finds any early end.
+    // A length from time stamps can miss the last frames (MPEG-TS with B-frames): it refuses no
+    // end close to it. One from the bit rate is a guess, and one of a format whose time stamps may
+    // break can be one joined part's: those refuse no end at all. The reading finds any early end.
     double margin = std::max(clip.tolerance, kLengthMargin);
-    if (fileEnd > 0 && !clip.media->lengthGuessed && clip.end > fileEnd + margin)
+    if (fileEnd > 0 && !clip.media->lengthUncertain && clip.end > fileEnd + margin)
         throw Error(clip.name + ": end (" + Seconds(clip.end) + ") is past the end of " + shown + " (" +
                     Seconds(fileEnd) + " s)");
     if (clip.end <= clip.settings.start)

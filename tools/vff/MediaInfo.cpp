@@ -230,7 +230,8 @@ OpenedMedia OpenMedia(std::string const& location) {
         media.audioStart = DeclaredStart(context, StreamOf(*media.metadata, false));
         media.videoEnd = DeclaredEnd(context, StreamOf(*media.metadata, true));
         media.audioEnd = DeclaredEnd(context, StreamOf(*media.metadata, false));
-        media.lengthGuessed = context.duration_estimation_method == AVFMT_DURATION_FROM_BITRATE;
+        media.lengthUncertain = context.duration_estimation_method == AVFMT_DURATION_FROM_BITRATE ||
+                                (context.iformat && (context.iformat->flags & AVFMT_TS_DISCONT));
         media.keyFrames = IndexedKeyFrames(context, StreamOf(*media.metadata, true));
         return media;
     } catch (video::ffmpeg::FfmpegErrorException_t const& error) {

@@ -28,8 +28,10 @@ struct OpenedMedia {
     double audioStart = 0.0;
     double videoEnd = 0.0;
     double audioEnd = 0.0;
-    // The file's length is estimated from its bit rate (no time stamps to go by).
-    bool lengthGuessed = false;
+    // The file's length bounds no clip's end: it is estimated from the bit rate (no time stamps
+    // to go by), or it may be one part's only, where the format lets time stamps break (MPEG-TS
+    // files joined with cat read as one time line across the break).
+    bool lengthUncertain = false;
     // The video's key frames (decoding times, seconds on the file's time line), in order, as the
     // container's own index lists them; empty without one (MPEG-TS indexes only what it read).
     std::vector<double> keyFrames;
