@@ -33,7 +33,7 @@ char const* const kCorpus[] = {
     "prores.mov", "rotate180.mp4", "rotate270.mp4", "rotate90.mp4", "sar_ntsc_43_dv.avi",
     "sar_ntsc_wide.mkv", "sar_pal_43.mpg", "sar_pal_wide.mp4", "size_change.ts", "still.png",
     "surround51.mp4", "theora_vorbis.ogv", "u8_8k.wav", "vfr.mp4", "video_late.mkv", "vp9_opus.mkv",
-    "wma2.wma", "wmv2_wma.asf",
+    "wma2.wma", "wmv2_wma.asf", "xvid_packed.avi",
 };
 
 struct KnownDifference_t {

@@ -297,6 +297,21 @@ TEST(JoinedClip, ClipsAcrossTheJoinGiveTheCliPicturesAtTheirPartsSizes) {
     }
 }
 
+// Two MPEG-TS files joined byte-wise, the first with B-frames, the second without: the decoder
+// keeps the first part's reordering delay into the second, and the two pictures it drains at the
+// end come with FFmpeg's guesses two pictures back. Every picture comes, in order, each one frame
+// after the one before (the CLI stamps those two at the time of the picture before them).
+TEST(JoinedClip, APartWithoutBFramesAfterOneWithThemLosesNoPicture) {
+    Factories f;
+    auto const frames = vt::ReadAll(*f.video.Reader(vt::Clip("concat_bframes.ts", 0.0, 4.0)));
+    ASSERT_EQ(frames.size(), 100u);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(vt::FrameIndex(*frames[i]), static_cast<int>(i % 50));
+        EXPECT_NEAR(frames[i]->TimeStamp(), 0.04 * static_cast<double>(i), 1e-3);
+    }
+}
+
 // The audio and the video reader of one clip share its demuxer and start on matching content.
 TEST(AudioVideoClip, BothReadersStartAtTheClipStart) {
     Factories f;

@@ -1,5 +1,7 @@
 #include "video/ffmpeg/impl/DecodingLoop.h"
 
+#include <algorithm>
+
 #include "video/ffmpeg/DecodingStrategy.h"
 #include "video/ffmpeg/EncodedPacket.h"
 #include "video/ffmpeg/FfmpegError.h"
@@ -18,6 +20,10 @@ int DecodingLoop_t::Decode(AVCodecContext& context, AVPacket const* packet, Take
     int error = 0;
     if (packet && drained_) Flush(context);
     if (packet && GoesBack(*packet) && stepBack_ == StepBack_t::Restart) error = DrainAndFlush(context, take);
+    if (packet)
+        Sending(*packet);
+    else
+        fallbackTime_ = fallbackEnd_;
 
     int sent = avcodec_send_packet(&context, packet);
     for (int resends = 0;; ++resends) {
@@ -66,6 +72,7 @@ bool DecodingLoop_t::GoesBack(AVPacket const& packet) {
 }
 
 int DecodingLoop_t::DrainAndFlush(AVCodecContext& context, TakeFrame_t const& take) {
+    fallbackTime_ = fallbackEnd_;
     int error = avcodec_send_packet(&context, nullptr);
     if (error == AVERROR_EOF) error = 0;
     int const received = ReceiveAll(context, take);
@@ -81,6 +88,17 @@ void DecodingLoop_t::Flush(AVCodecContext& context) {
     drained_ = false;
     lastPacketTime_ = AV_NOPTS_VALUE;
     nextTime_ = 0.0;
+    followsFrame_ = false;
+    byDecodingTime_ = false;
+    fallbackKnown_ = false;
+}
+
+void DecodingLoop_t::Sending(AVPacket const& packet) {
+    std::int64_t const time = packet.dts != AV_NOPTS_VALUE ? packet.dts : packet.pts;
+    if (time == AV_NOPTS_VALUE) return;
+    fallbackTime_ = static_cast<double>(time) * timeBase_;
+    fallbackEnd_ = static_cast<double>(time + std::max<std::int64_t>(packet.duration, 0)) * timeBase_;
+    fallbackKnown_ = true;
 }
 
 int DecodingLoop_t::Decode(AVCodecContext& context, EncodedSampleIntf_t const* sample, bool foreignDrains,
@@ -98,8 +116,23 @@ int DecodingLoop_t::Decode(AVCodecContext& context, EncodedSampleIntf_t const* s
 }
 
 double DecodingLoop_t::TimeStamp(AVFrame const& frame) const {
-    if (frame.best_effort_timestamp == AV_NOPTS_VALUE) return nextTime_;
-    return static_cast<double>(frame.best_effort_timestamp) * timeBase_;
+    if (frame.best_effort_timestamp != AV_NOPTS_VALUE) return static_cast<double>(frame.best_effort_timestamp) * timeBase_;
+    return followsFrame_ || !fallbackKnown_ ? nextTime_ : fallbackTime_;
+}
+
+double DecodingLoop_t::PictureTimeStamp(AVFrame const& frame) const {
+    bool const drainedByPresentation = frame.pkt_dts == AV_NOPTS_VALUE && frame.pts != AV_NOPTS_VALUE &&
+                                       frame.best_effort_timestamp == frame.pts;
+    return followsFrame_ && byDecodingTime_ && drainedByPresentation ? nextTime_ : TimeStamp(frame);
+}
+
+void DecodingLoop_t::Advance(double timeStamp, double duration, AVFrame const* frame) {
+    nextTime_ = timeStamp + duration;
+    followsFrame_ = true;
+    // A drained frame has no decoding time: the ones after it go on as the ones before it went.
+    if (frame && frame->pkt_dts != AV_NOPTS_VALUE)
+        byDecodingTime_ = frame->pts != AV_NOPTS_VALUE && frame->pts != frame->pkt_dts &&
+                          frame->best_effort_timestamp == frame->pkt_dts;
 }
 
 }  // namespace video::ffmpeg

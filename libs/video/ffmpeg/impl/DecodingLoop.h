@@ -25,7 +25,11 @@ namespace video::ffmpeg {
 //
 // It also keeps the frame clock: a frame's time is best_effort_timestamp x time base; an unknown
 // one (FFmpeg leaves it unset on the further frames of some packets) continues from the end of
-// the previous frame.
+// the previous frame. Without a previous frame since the last reset (after a seek) it is FFmpeg's
+// own guess for a decoder that reorders: the decoding time of the packet whose sending brought the
+// frame out, or the end of the last packet where the drain brings it out (packed MPEG-4 Part 2 in
+// AVI gives its key frames no time: after a landing on the last one its picture comes out only at
+// the drain, and it is the last picture of the stream).
 class DecodingLoop_t {
 public:
     using TakeFrame_t = std::function<void(AVFrame& frame)>;
@@ -48,8 +52,16 @@ public:
     void Flush(AVCodecContext& context);
 
     double TimeStamp(AVFrame const& frame) const;
-    // Remembers where a queued frame ends, for the next unknown time stamp.
-    void Advance(double timeStamp, double duration) { nextTime_ = timeStamp + duration; }
+    // The same for a picture. Where FFmpeg's guess has gone by the decoding times (the
+    // presentation times went back), a picture the drain brings out has none, and the guess falls
+    // back on its presentation time, which need not agree: it follows on from the previous picture
+    // instead, as the decoding times would have it. Two MPEG-TS files joined byte-wise, the first
+    // with B-frames, the second without: the decoder keeps the first part's reordering delay, and
+    // the second part's last two pictures would come two pictures back.
+    double PictureTimeStamp(AVFrame const& frame) const;
+    // Remembers where a queued frame ends, for the next unknown time stamp, and (given the frame)
+    // whether FFmpeg's guess placed it by its decoding time.
+    void Advance(double timeStamp, double duration, AVFrame const* frame = nullptr);
 
 private:
     int ReceiveAll(AVCodecContext& context, TakeFrame_t const& take);
@@ -58,13 +70,21 @@ private:
     bool GoesBack(AVPacket const& packet);
     // Hands out every frame the decoder still holds, then resets it for what follows.
     int DrainAndFlush(AVCodecContext& context, TakeFrame_t const& take);
+    // Remembers the packet's decoding time (its presentation time without one) and end, for a
+    // frame without a time stamp and without a previous frame to follow on from.
+    void Sending(AVPacket const& packet);
 
     FramePtr scratch_{av_frame_alloc()};
     bool drained_ = false;  // the decoder has answered the drain request with EOF
     std::int64_t lastPacketTime_ = AV_NOPTS_VALUE;  // dts of the last packet sent
     double timeBase_;
     StepBack_t stepBack_;
-    double nextTime_ = 0.0;
+    double nextTime_ = 0.0;        // where the last queued frame ends
+    bool followsFrame_ = false;    // a frame was queued since the last reset
+    bool byDecodingTime_ = false;  // and FFmpeg's guess took its decoding time, not its own
+    double fallbackTime_ = 0.0;    // the guess for a frame without time and without one before it
+    double fallbackEnd_ = 0.0;     // the end of the last packet sent
+    bool fallbackKnown_ = false;   // a packet with a time was sent since the last reset
 };
 
 }  // namespace video::ffmpeg

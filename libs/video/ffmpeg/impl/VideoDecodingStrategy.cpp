@@ -53,11 +53,11 @@ void VideoDecodingStrategy_t::Queue(AVFrame& frame) {
     auto sample = std::make_shared<Frame_t>();
     AVFrame* target = sample->Frame();
     av_frame_move_ref(target, &frame);
-    double const timeStamp = loop_->TimeStamp(*target);
+    double const timeStamp = loop_->PictureTimeStamp(*target);
     double const duration = FrameDuration(*target);
     sample->TimeStamp(timeStamp);
     sample->Duration(duration);
-    loop_->Advance(timeStamp, duration);
+    loop_->Advance(timeStamp, duration, target);
     lastDuration_ = duration;
     samples_.Push(sample);
 }
