@@ -98,5 +98,56 @@ TEST(AudioFilterGraphFrameFormat, EveryFfmpegSampleFormatInAndOut) {
     std::printf("sample formats walked: %s\n", walked.c_str());
 }
 
+// The audio changes mid-stream (a broadcast going from 5.1 to stereo, files joined byte-wise):
+// the graph drains what it holds and goes on with the new frames, none refused, and the output
+// clock runs on without a break. A tone in the first part, another in the second.
+TEST(AudioFilterGraphFrameFormat, AChangeMidStreamBuildsTheGraphAnew) {
+    struct Case {
+        char const* what;
+        int channels[2];
+        int rate[2];
+        AVSampleFormat format[2];
+    } const cases[] = {
+        {"5.1 to stereo", {6, 2}, {48000, 48000}, {AV_SAMPLE_FMT_FLTP, AV_SAMPLE_FMT_FLTP}},
+        {"stereo to mono", {2, 1}, {48000, 48000}, {AV_SAMPLE_FMT_FLTP, AV_SAMPLE_FMT_FLTP}},
+        {"44.1 to 48 kHz", {2, 2}, {44100, 48000}, {AV_SAMPLE_FMT_S16P, AV_SAMPLE_FMT_FLTP}},
+    };
+    constexpr int kBlocks = 10, kSize = 1024;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        video::ffmpeg::AudioFilterGraph_t graph(1.0, 1.0,
+                                                AudioDescription(video::ffmpeg::FromFfmpegAudioFormat(c.format[0]), c.rate[0], c.channels[0], 0),
+                                                AudioDescription(video::AudioFormat_t::FloatPlanar, 48000, 2, 3));
+        std::vector<std::shared_ptr<video::MediaSampleIntf_t>> out;
+        double time = 0.0;
+        for (int part = 0; part < 2; ++part) {
+            double const pitch = part ? 1500.0 : 500.0;
+            for (int block = 0; block < kBlocks; ++block) {
+                graph.ProcessSample(MakeAudio(c.format[part], c.channels[part], c.rate[part], kSize, time, [&](int, int i) {
+                    return 0.5 * std::sin(2 * std::numbers::pi * pitch * (block * kSize + i) / c.rate[part]);
+                }));
+                time += double(kSize) / c.rate[part];
+                for (auto const& block : Drain(graph)) out.push_back(block);
+            }
+        }
+        graph.ProcessSample(nullptr);
+        for (auto const& tail : Drain(graph)) out.push_back(tail);
+        double const expected = kBlocks * kSize * (48000.0 / c.rate[0] + 48000.0 / c.rate[1]);
+        long delivered = 0;
+        double energyLate = 0.0;
+        for (auto const& block : out) {
+            AVFrame const& frame = Av(block);
+            ASSERT_EQ(frame.ch_layout.nb_channels, 2);
+            EXPECT_NEAR(block->TimeStamp(), delivered / 48000.0, 1e-6) << "the clock runs on";
+            std::vector<double> const samples = ChannelSamples(frame, 0);
+            for (std::size_t s = 0; s < samples.size(); ++s)
+                if (delivered + long(s) > expected * 0.75) energyLate += samples[s] * samples[s];
+            delivered += frame.nb_samples;
+        }
+        EXPECT_NEAR(double(delivered), expected, 4.0);
+        EXPECT_GT(energyLate, 100.0) << "the second part's sound";
+    }
+}
+
 }  // namespace
 }  // namespace vff::test

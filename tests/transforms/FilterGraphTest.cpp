@@ -245,10 +245,13 @@ TEST(AudioFilterGraph, RefusedFrameThrowsAndNonFramesAreIgnored) {
     graph->Flush();  // before any sample: nothing to release
     graph->ProcessSample(std::make_shared<NotAFrame>());
     EXPECT_EQ(graph->NextSample(), nullptr);
-    // The source was configured for s16: a float block is refused by FFmpeg.
-    EXPECT_THROW(
-        graph->ProcessSample(MakeAudio(AV_SAMPLE_FMT_FLT, 2, 48000, 100, 0.0, [](int, int) { return 0.0; })),
-        video::ffmpeg::FfmpegErrorException_t);
+    // The source was configured for s16: a float block (the audio changing mid-stream) gets a
+    // graph built anew, while one that gives no sample rate is refused by FFmpeg.
+    EXPECT_NO_THROW(
+        graph->ProcessSample(MakeAudio(AV_SAMPLE_FMT_FLT, 2, 48000, 100, 0.0, [](int, int) { return 0.0; })));
+    auto broken = MakeAudio(AV_SAMPLE_FMT_FLT, 2, 48000, 100, 0.0, [](int, int) { return 0.0; });
+    video::ffmpeg::FrameOf(broken.get())->sample_rate = 0;
+    EXPECT_THROW(graph->ProcessSample(broken), video::ffmpeg::FfmpegErrorException_t);
 }
 
 // ---------------------------------------------------------------------------------------------

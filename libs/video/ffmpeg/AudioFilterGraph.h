@@ -2,8 +2,9 @@
 // clip's volume: abuffer -> "volume" (when the volume is not 1) -> "aformat" -> abuffersink.
 // The audio transform factory makes one per clip.
 //
-// The graph is built on the first sample and released by Flush (a seek), which drops what the
-// filters hold. An empty sample marks the end of the clip's input: the resampler's tail is
+// The graph is built on the first sample for what it holds, built anew (after giving up what it
+// holds) where the audio changes its format, rate or channel count mid-stream, and released by
+// Flush (a seek), which drops what the filters hold. An empty sample marks the end of the clip's input: the resampler's tail is
 // drained into the output and the graph released, so the next clip starts afresh. Output blocks
 // are stamped from the samples delivered: first input time + delivered samples / output rate.
 #pragma once
@@ -47,6 +48,7 @@ private:
     std::string GetVolumeFilterArgs() const;
     std::string GetResampleFilterArgs() const;
 
+    void Rebuild(AVFrame const& frame);
     void Feed(AVFrame* frame);
     void DrainSink();
     void PushBlock(std::shared_ptr<AudioFrame_t> const& block);

@@ -24,16 +24,22 @@ using base::system::LogLevel;
 
 namespace {
 
+// Whether the frame holds a format, rate or channel count other than the graph's input describes
+// (one FFmpeg knows how to describe).
+bool DiffersFromInput(AudioMetadataIntf_t const& input, AVFrame const& frame) {
+    AudioFormat_t const format = FromFfmpegAudioFormat(static_cast<AVSampleFormat>(frame.format));
+    int const channels = frame.ch_layout.nb_channels;
+    if (format == AudioFormat_t::Unknown || frame.sample_rate <= 0 || channels <= 0) return false;
+    return format != input.Format() || frame.sample_rate != input.SampleRate() || channels != input.Channels();
+}
+
 // A decoder may deliver another sample format, rate or layout than the stream's description
 // names (FFmpeg has fixed-point and float decoders of one codec, e.g. MP2 in MPEG-TS): the
 // buffer source must describe what the frames hold, or FFmpeg refuses every frame (-22).
 void AdoptFrameFormat(std::unique_ptr<AudioMetadataIntf_t>& input, AVFrame const& frame) {
+    if (!DiffersFromInput(*input, frame)) return;
     AudioFormat_t const format = FromFfmpegAudioFormat(static_cast<AVSampleFormat>(frame.format));
     int const channels = frame.ch_layout.nb_channels;
-    if (format == AudioFormat_t::Unknown || frame.sample_rate <= 0 || channels <= 0) return;
-    if (format == input->Format() && frame.sample_rate == input->SampleRate() &&
-        channels == input->Channels())
-        return;
     Log(LogLevel::Warning,
         "WARNING: AudioFilterGraph_t: the frames hold %s at %d Hz with %d channels, not what the stream "
         "describes\n",
@@ -144,6 +150,7 @@ void AudioFilterGraph_t::ProcessSample(std::shared_ptr<MediaSampleIntf_t> const&
         return;
     }
     auto frame = std::dynamic_pointer_cast<Frame_t>(sample);
+    if (graph_ && frame && frame->Frame() && DiffersFromInput(*input_, *frame->Frame())) Rebuild(*frame->Frame());
     if (!graph_) {
         if (frame && frame->Frame()) AdoptFrameFormat(input_, *frame->Frame());
         InitAudioFilters();
@@ -155,6 +162,22 @@ void AudioFilterGraph_t::ProcessSample(std::shared_ptr<MediaSampleIntf_t> const&
     }
     Feed(frame->Frame());
     DrainSink();
+}
+
+// The audio changes its channel count, rate or sample format mid-stream (a broadcast that goes
+// from 5.1 to stereo, files joined byte-wise): a buffer source refuses a frame unlike those it
+// was built for, so what the graph holds is drained and a graph for the new frames built. The
+// output clock goes on from the samples already delivered.
+void AudioFilterGraph_t::Rebuild(AVFrame const& frame) {
+    Feed(nullptr);
+    DrainSink();
+    ReleaseGraph();
+    AdoptFrameFormat(input_, frame);
+    base::containers::optional<double> const firstTime = firstTime_;
+    std::int64_t const delivered = samplesDelivered_;
+    InitAudioFilters();
+    firstTime_ = firstTime;
+    samplesDelivered_ = delivered;
 }
 
 void AudioFilterGraph_t::Feed(AVFrame* frame) { CHECK_FFMPEG(av_buffersrc_add_frame(source_, frame)); }
