@@ -30,6 +30,24 @@ TEST(VffProbe, HumanText) {
     EXPECT_EQ(audioOnly.find("video:"), std::string::npos);
 }
 
+// The channel count and layout read as words: one channel, and a layout FFmpeg has no name for
+// by its channels.
+TEST(VffProbe, ChannelLayoutsInWords) {
+    std::string const unnamed = ToolMedia("fl_fr_bl.wav", "-f lavfi -i sine=d=0.1 -af \"pan=FL+FR+BL|c0=c0|c1=0.5*c0|c2=0.25*c0\" -c:a pcm_s16le -f wav");
+    struct Case {
+        std::string path;
+        char const* line;
+    } const cases[] = {
+        {MediaPath("mono44k.wav"), "  audio: stream 0, pcm_s16le, 44100 Hz, 1 channel (mono), s16"},
+        {unnamed, "  audio: stream 0, pcm_s16le, 44100 Hz, 3 channels (FL+FR+BL), s16"},
+    };
+    for (Case const& c : cases) {
+        RunResult run = RunVff({"probe", c.path});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.out.find(std::string(c.line) + ", "), std::string::npos) << run.out;
+    }
+}
+
 TEST(VffProbe, JsonForMachines) {
     RunResult run = RunVff({"probe", "--json", MediaPath("video_only.mp4"), MediaPath("mono44k.wav")});
     ASSERT_EQ(run.status, 0) << run.err;

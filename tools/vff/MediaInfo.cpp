@@ -57,7 +57,12 @@ std::string LayoutName(video::AudioMetadataIntf_t const& audio) {
     char text[128] = "unknown";
     av_channel_layout_describe(&layout, text, sizeof text);
     av_channel_layout_uninit(&layout);
-    return text;
+    // A layout without a name of its own is described as "3 channels (FL+FR+BL)"; the line
+    // gives the count already.
+    std::string name = text;
+    std::string const counted = std::to_string(audio.Channels()) + " channels (";
+    if (name.starts_with(counted) && name.ends_with(")")) name = name.substr(counted.size(), name.size() - counted.size() - 1);
+    return name;
 }
 
 std::string BitRateText(unsigned int bitRate) {
@@ -90,9 +95,10 @@ std::string VideoLine(video::VideoMetadataIntf_t const& v) {
 }
 
 std::string AudioLine(video::AudioMetadataIntf_t const& a) {
+    std::string const channels = std::to_string(a.Channels()) + (a.Channels() == 1 ? " channel (" : " channels (");
     return "audio: stream " + std::to_string(a.StreamIndex()) + ", " + a.CodecName() + ", " +
-           std::to_string(a.SampleRate()) + " Hz, " + std::to_string(a.Channels()) + " channels (" + LayoutName(a) +
-           "), " + SampleFormatName(a.Format()) + BitRateText(a.BitRate());
+           std::to_string(a.SampleRate()) + " Hz, " + channels + LayoutName(a) + "), " + SampleFormatName(a.Format()) +
+           BitRateText(a.BitRate());
 }
 
 // The start of a stream on the file's time line (the container's start is 0 there).
