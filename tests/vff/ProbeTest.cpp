@@ -33,7 +33,8 @@ TEST(VffProbe, HumanText) {
 // The channel count and layout read as words: one channel, and a layout FFmpeg has no name for
 // by its channels.
 TEST(VffProbe, ChannelLayoutsInWords) {
-    std::string const unnamed = ToolMedia("fl_fr_bl.wav", "-f lavfi -i sine=d=0.1 -af \"pan=FL+FR+BL|c0=c0|c1=0.5*c0|c2=0.25*c0\" -c:a pcm_s16le -f wav");
+    std::string const unnamed =
+        ToolMedia("fl_fr_bl.wav", "-f lavfi -i sine=d=0.1 -af \"pan=FL+FR+BL|c0=c0|c1=0.5*c0|c2=0.25*c0\" -c:a pcm_s16le -f wav");
     struct Case {
         std::string path;
         char const* line;

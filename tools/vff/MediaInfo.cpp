@@ -61,7 +61,8 @@ std::string LayoutName(video::AudioMetadataIntf_t const& audio) {
     // gives the count already.
     std::string name = text;
     std::string const counted = std::to_string(audio.Channels()) + " channels (";
-    if (name.starts_with(counted) && name.ends_with(")")) name = name.substr(counted.size(), name.size() - counted.size() - 1);
+    if (name.starts_with(counted) && name.ends_with(")"))
+        name = name.substr(counted.size(), name.size() - counted.size() - 1);
     return name;
 }
 
