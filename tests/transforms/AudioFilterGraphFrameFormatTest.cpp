@@ -115,17 +115,18 @@ TEST(AudioFilterGraphFrameFormat, AChangeMidStreamBuildsTheGraphAnew) {
     constexpr int kBlocks = 10, kSize = 1024;
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
-        video::ffmpeg::AudioFilterGraph_t graph(1.0, 1.0,
-                                                AudioDescription(video::ffmpeg::FromFfmpegAudioFormat(c.format[0]), c.rate[0], c.channels[0], 0),
+        auto described = AudioDescription(video::ffmpeg::FromFfmpegAudioFormat(c.format[0]), c.rate[0], c.channels[0], 0);
+        video::ffmpeg::AudioFilterGraph_t graph(1.0, 1.0, std::move(described),
                                                 AudioDescription(video::AudioFormat_t::FloatPlanar, 48000, 2, 3));
         std::vector<std::shared_ptr<video::MediaSampleIntf_t>> out;
         double time = 0.0;
         for (int part = 0; part < 2; ++part) {
             double const pitch = part ? 1500.0 : 500.0;
             for (int block = 0; block < kBlocks; ++block) {
-                graph.ProcessSample(MakeAudio(c.format[part], c.channels[part], c.rate[part], kSize, time, [&](int, int i) {
+                auto tone = [&](int, int i) {
                     return 0.5 * std::sin(2 * std::numbers::pi * pitch * (block * kSize + i) / c.rate[part]);
-                }));
+                };
+                graph.ProcessSample(MakeAudio(c.format[part], c.channels[part], c.rate[part], kSize, time, tone));
                 time += double(kSize) / c.rate[part];
                 for (auto const& block : Drain(graph)) out.push_back(block);
             }

@@ -146,8 +146,8 @@ TEST(VffInputEnd, JoinedTsReadsPastTheLengthItReports) {
     std::string dir = OutputDir("VffInputEnd.JoinedTsReadsPastTheLengthItReports");
     std::string const out = dir + "/out.mp4";
     std::string const clip = Clip(MediaPath("corpus/concat.ts"), R"(, "start": 1, "end": 3.5)");
-    RunResult run = RunVff({"-q", "export", CompositionFile(dir, R"("width": 160, "height": 96, "frameRate": 25)", clip),
-                            "-o", out});
+    std::string const composition = CompositionFile(dir, R"("width": 160, "height": 96, "frameRate": 25)", clip);
+    RunResult run = RunVff({"-q", "export", composition, "-o", out});
     ASSERT_EQ(run.status, 0) << run.err;
     std::vector<std::string> pictures = DecodeGrayFrames(out, 160, 96);
     ASSERT_EQ(pictures.size(), 63u);

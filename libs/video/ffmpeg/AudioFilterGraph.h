@@ -4,9 +4,10 @@
 //
 // The graph is built on the first sample for what it holds, built anew (after giving up what it
 // holds) where the audio changes its format, rate or channel count mid-stream, and released by
-// Flush (a seek), which drops what the filters hold. An empty sample marks the end of the clip's input: the resampler's tail is
-// drained into the output and the graph released, so the next clip starts afresh. Output blocks
-// are stamped from the samples delivered: first input time + delivered samples / output rate.
+// Flush (a seek), which drops what the filters hold. An empty sample marks the end of the clip's
+// input: the resampler's tail is drained into the output and the graph released, so the next
+// clip starts afresh. Output blocks are stamped from the samples delivered: first input time +
+// delivered samples / output rate.
 #pragma once
 
 #include <cstdint>

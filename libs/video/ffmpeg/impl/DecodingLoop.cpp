@@ -116,7 +116,8 @@ int DecodingLoop_t::Decode(AVCodecContext& context, EncodedSampleIntf_t const* s
 }
 
 double DecodingLoop_t::TimeStamp(AVFrame const& frame) const {
-    if (frame.best_effort_timestamp != AV_NOPTS_VALUE) return static_cast<double>(frame.best_effort_timestamp) * timeBase_;
+    if (frame.best_effort_timestamp != AV_NOPTS_VALUE)
+        return static_cast<double>(frame.best_effort_timestamp) * timeBase_;
     return followsFrame_ || !fallbackKnown_ ? nextTime_ : fallbackTime_;
 }
 
