@@ -8,8 +8,10 @@
 //
 // The container lock (recursive) guards the handle, the persist flag, opening and closing, and
 // reader registration and release; the strategy reference changes under it too, and is copied
-// by the readers under a small lock of its own. A released strategy is destroyed
-// after the lock is let go (the read-ahead strategy waits for a task that needs the lock).
+// under a small lock of its own. A strategy changes only while the demuxer has no reader (it is
+// made by the first and released with the last), so each reader keeps the one it was made with
+// and reads without any lock of the demuxer's. A released strategy is destroyed after the lock
+// is let go (the read-ahead strategy waits for a task that needs the lock).
 // Demuxers built on one handle share one container lock, and only one of them at a time reads
 // that container: one that makes its first reader while another reads it opens the location
 // itself, so clips that may be read at once never split one container's packets.
@@ -44,12 +46,12 @@ public:
         // Releases the stream: the last reader of the demuxer closes it (unless persistent).
         ~StreamReader_t() override;
 
-        // The stream's next packet (an EncodedPacket_t); empty at the end or while closed.
+        // The stream's next packet (an EncodedPacket_t); empty at the end.
         std::unique_ptr<video::EncodedSampleIntf_t> NextPacket() override;  // 1
         // Moves the whole container: this reader continues from there, and so does every other
         // reader of the demuxer that never sought through itself; one that did keeps its place.
         void Seek(double seconds) override;                                 // 2
-        // Time of the last packet handed out (or of the last seek); -1 when none or closed.
+        // Time of the last packet handed out (or of the last seek); -1 when none.
         double CurrentTime() override;                                      // 3
 
         int StreamIndex() const { return streamIndex_; }
@@ -58,9 +60,13 @@ public:
 
     private:
         friend class Demuxer_t;
-        StreamReader_t(std::shared_ptr<Demuxer_t> demuxer, int streamIndex);
+        StreamReader_t(std::shared_ptr<Demuxer_t> demuxer, std::shared_ptr<DemuxerStrategyIntf_t> strategy,
+                       int streamIndex);
 
         std::shared_ptr<Demuxer_t> demuxer_;
+        // The demuxer's strategy while this reader lives (never empty); released after the
+        // reader's stream, so after the container lock.
+        std::shared_ptr<DemuxerStrategyIntf_t> strategy_;
         int streamIndex_;
     };
 

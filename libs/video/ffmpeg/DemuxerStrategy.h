@@ -19,7 +19,8 @@
 //   the table of payload pools (a pool's own lock, FFmpeg's, is taken under it or alone);
 // - routing lock: taken before a read lets the container lock go and held while its packet is
 //   routed, so reads of two threads reach the queues in the order they were read;
-// - stream locks (one per stream counted at construction): that stream's queue and time;
+// - stream locks (one per stream counted at construction; brief, see BriefMutex_t): that
+//   stream's queue and time;
 // - reader-count lock (inside StreamReaderCounts_t): the counts; taken last, never held long;
 // - positions lock (inside ReaderPositions_t): where each reader stands; like the reader-count
 //   lock, taken after any of the others and never together with it;
@@ -48,6 +49,7 @@
 namespace video::ffmpeg {
 
 class AVFormatContextHandle_t;
+class BriefMutex_t;
 class JoinedParts_t;
 class PacketQueue_t;
 class PayloadPool_t;
@@ -176,8 +178,11 @@ private:
     void DropLateStream(int streamIndex);
     // A new packet from the container, on the joined time line (container lock held).
     std::unique_ptr<EncodedPacket_t> ReadLocked(int& result);
-    // The next packet: one a seek read ahead, else a new read.
-    std::unique_ptr<EncodedPacket_t> NextPacketLocked(int& result);
+    // The same into `packet`; av_read_frame's result.
+    int ReadLocked(EncodedPacket_t& packet);
+    // The next packet into `packet` (never null): one a seek read ahead takes its place, else a
+    // new read goes into it; the read's result.
+    int NextPacketLocked(std::unique_ptr<EncodedPacket_t>& packet);
     // Takes the container lock for a read of `wantedStream`; false (no lock) when another
     // thread routed a packet of that stream meanwhile, so there is nothing to read.
     bool LockForRead(std::unique_lock<std::recursive_mutex>& lock, int wantedStream);
@@ -237,7 +242,7 @@ private:
     base::memory::chk_shared_ptr<StreamReaderCounts_t> readerCounts_;
     // Buffers the payloads of the packets read are moved into; the container lock guards it.
     std::unique_ptr<PayloadPool_t> payloads_;
-    std::deque<std::mutex> streamLocks_;    // fixed size after construction
+    std::unique_ptr<BriefMutex_t[]> streamLocks_;  // one per counted stream, made at construction
     std::mutex routeLock_;                  // orders the routing of packets as they were read
     // Read turns that have routed their packets; bumped after each, outside the other locks.
     std::atomic<std::uint64_t> turnsRouted_{0};

@@ -42,6 +42,9 @@ public:
     // are its pts (dts when pts is unknown) and duration in seconds. On failure they stay 0.
     // Run under the lock that guards the container.
     static std::unique_ptr<EncodedPacket_t> Read(AVFormatContext* context, int& result);
+    // The same into an existing packet (its payload, if any, is dropped first); returns
+    // av_read_frame's result. Lets a reader that reads many packets reuse its packet objects.
+    static int Read(AVFormatContext* context, EncodedPacket_t& into);
 
 private:
     double timeStamp_;

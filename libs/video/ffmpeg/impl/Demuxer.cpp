@@ -137,8 +137,7 @@ void Demuxer_t::ReadBy(std::shared_ptr<Demuxer_t const> const& other) {
 }
 
 std::shared_ptr<DemuxerStrategyIntf_t> Demuxer_t::Strategy() const {
-    // Not the container lock: a reader copies the reference for every packet, while another
-    // thread may hold the container for a read.
+    // Not the container lock: another thread may hold the container for a read.
     std::lock_guard<std::mutex> guard(strategyLock_);
     return strategy_;
 }
@@ -170,7 +169,7 @@ std::unique_ptr<Demuxer_t::StreamReader_t> Demuxer_t::MakeReader(std::shared_ptr
         return nullptr;
     }
     // Made before it is counted: should counting fail, the reader's release finds no count.
-    std::unique_ptr<StreamReader_t> reader(new StreamReader_t(demuxer, streamIndex));
+    std::unique_ptr<StreamReader_t> reader(new StreamReader_t(demuxer, demuxer->strategy_, streamIndex));
     demuxer->readerCounts_->Add(streamIndex);
     return reader;
 }
@@ -245,8 +244,9 @@ void Demuxer_t::ReleaseStream(int streamIndex) {
 
 // ---- Demuxer_t::StreamReader_t ----
 
-Demuxer_t::StreamReader_t::StreamReader_t(std::shared_ptr<Demuxer_t> demuxer, int streamIndex)
-    : demuxer_(std::move(demuxer)), streamIndex_(streamIndex) {}
+Demuxer_t::StreamReader_t::StreamReader_t(std::shared_ptr<Demuxer_t> demuxer,
+                                          std::shared_ptr<DemuxerStrategyIntf_t> strategy, int streamIndex)
+    : demuxer_(std::move(demuxer)), strategy_(std::move(strategy)), streamIndex_(streamIndex) {}
 
 Demuxer_t::StreamReader_t::~StreamReader_t() {
     try {
@@ -257,19 +257,11 @@ Demuxer_t::StreamReader_t::~StreamReader_t() {
 }
 
 std::unique_ptr<video::EncodedSampleIntf_t> Demuxer_t::StreamReader_t::NextPacket() {
-    // The copy keeps the strategy alive for the call, even if the demuxer closes meanwhile.
-    auto strategy = demuxer_->Strategy();
-    if (!strategy) return nullptr;
-    return strategy->NextStreamPacket(streamIndex_);
+    return strategy_->NextStreamPacket(streamIndex_);
 }
 
-void Demuxer_t::StreamReader_t::Seek(double seconds) {
-    if (auto strategy = demuxer_->Strategy()) strategy->SeekStreamThrough(streamIndex_, seconds);
-}
+void Demuxer_t::StreamReader_t::Seek(double seconds) { strategy_->SeekStreamThrough(streamIndex_, seconds); }
 
-double Demuxer_t::StreamReader_t::CurrentTime() {
-    auto strategy = demuxer_->Strategy();
-    return strategy ? strategy->StreamTime(streamIndex_) : -1.0;
-}
+double Demuxer_t::StreamReader_t::CurrentTime() { return strategy_->StreamTime(streamIndex_); }
 
 }  // namespace video::ffmpeg

@@ -17,6 +17,7 @@ extern "C" {
 #include "base/string/WStrToStr.h"
 #include "base/system/Log.h"
 #include "video/ffmpeg/FfmpegOwners.h"
+#include "video/ffmpeg/impl/BriefMutex.h"
 #include "video/ffmpeg/impl/JoinedParts.h"
 #include "video/ffmpeg/impl/PacketQueue.h"
 #include "video/ffmpeg/impl/PayloadPool.h"
@@ -44,9 +45,37 @@ constexpr int kMaxConsecutiveReadFailures = 50;
 // per packet (each hand-over wakes a sleeping thread).
 constexpr int kReadBatch = 32;
 
+// How long a request whose stream has nothing queued spins while another thread reads the
+// container before it sleeps: about a whole turn of local reads (kReadBatch packets), so that
+// the request takes its packets as soon as they are routed instead of waking up tens of
+// microseconds later, at every turn.
+constexpr std::chrono::microseconds kSpinWait{200};
+
 // How long a request whose stream has nothing queued waits for another thread's read turn to
 // end before it waits for the container lock itself.
 constexpr std::chrono::milliseconds kTurnWait{20};
+
+// Empty packet objects that the reads of one thread read into (see PacketQueue_t): a read takes
+// them from here and gives back those that the queues swapped for the packets it routed, so
+// that reading makes no packet object in the steady state. Kept per thread: no lock.
+constexpr std::size_t kMaxSparePackets = 2 * kReadBatch;
+std::vector<std::unique_ptr<EncodedPacket_t>>& SparePackets() {
+    thread_local std::vector<std::unique_ptr<EncodedPacket_t>> spares;
+    return spares;
+}
+
+std::unique_ptr<EncodedPacket_t> SparePacket() {
+    auto& spares = SparePackets();
+    if (spares.empty()) return std::make_unique<EncodedPacket_t>();
+    auto packet = std::move(spares.back());
+    spares.pop_back();
+    return packet;
+}
+
+void KeepSpare(std::unique_ptr<EncodedPacket_t> packet) {
+    auto& spares = SparePackets();
+    if (packet && spares.size() < kMaxSparePackets) spares.push_back(std::move(packet));
+}
 
 // Codes that end the input: the end of the file, a read time-out, and an interrupted read
 // (what the interrupt callback makes FFmpeg return).
@@ -153,10 +182,8 @@ DemuxerStrategyGeneral_t::DemuxerStrategyGeneral_t(base::memory::chk_shared_ptr<
         positions_ = std::make_unique<ReaderPositions_t>(std::move(timeBases), start);
     }
     // The tables get their final shape here: a stream announced later is never queued.
-    for (int i = 0; i < streamCount_; ++i) {
-        streamLocks_.emplace_back();
-        slots_.emplace_back();
-    }
+    streamLocks_ = std::make_unique<BriefMutex_t[]>(static_cast<std::size_t>(streamCount_));
+    for (int i = 0; i < streamCount_; ++i) slots_.emplace_back();
     if (streamCount_ > 0) slots_[0].timed = true;
     SeekStream(0.0);
 }
@@ -256,7 +283,7 @@ int DemuxerStrategyGeneral_t::ResumeLocked(int streamIndex) {
 
 void DemuxerStrategyGeneral_t::SetSoughtTimes(double seconds, std::uint64_t generation) {
     for (int i = 0; i < streamCount_; ++i) {
-        std::lock_guard<std::mutex> guard(streamLocks_[static_cast<std::size_t>(i)]);
+        std::lock_guard<BriefMutex_t> guard(streamLocks_[static_cast<std::size_t>(i)]);
         Slot_t& slot = slots_[static_cast<std::size_t>(i)];
         DropStaleLocked(slot);
         // A later seek, or a packet read after one, may have set the time already; a reader
@@ -270,7 +297,7 @@ void DemuxerStrategyGeneral_t::SetSoughtTimes(double seconds, std::uint64_t gene
 
 void DemuxerStrategyGeneral_t::DropStale() {
     for (int i = 0; i < streamCount_; ++i) {
-        std::lock_guard<std::mutex> guard(streamLocks_[static_cast<std::size_t>(i)]);
+        std::lock_guard<BriefMutex_t> guard(streamLocks_[static_cast<std::size_t>(i)]);
         DropStaleLocked(slots_[static_cast<std::size_t>(i)]);
     }
 }
@@ -307,7 +334,7 @@ void DemuxerStrategyGeneral_t::AwaitRouting() {
 
 double DemuxerStrategyGeneral_t::StreamTime(int streamIndex) {
     if (!ValidStream(streamIndex)) return -1.0;
-    std::lock_guard<std::mutex> guard(streamLocks_[static_cast<std::size_t>(streamIndex)]);
+    std::lock_guard<BriefMutex_t> guard(streamLocks_[static_cast<std::size_t>(streamIndex)]);
     Slot_t const& slot = slots_[static_cast<std::size_t>(streamIndex)];
     return slot.timed ? slot.time : -1.0;
 }
@@ -316,7 +343,7 @@ void DemuxerStrategyGeneral_t::ClearStreamQueue(int streamIndex) {
     if (!ValidStream(streamIndex)) return;
     PacketQueue_t dropped;
     {
-        std::lock_guard<std::mutex> guard(streamLocks_[static_cast<std::size_t>(streamIndex)]);
+        std::lock_guard<BriefMutex_t> guard(streamLocks_[static_cast<std::size_t>(streamIndex)]);
         if (readerCounts_->Count(streamIndex) > 0) return;
         positions_->Forget(streamIndex);
         Slot_t& slot = slots_[static_cast<std::size_t>(streamIndex)];
@@ -546,14 +573,15 @@ std::optional<std::int64_t> DemuxerStrategyGeneral_t::KeyFrameBeforeLocked(std::
 
 std::size_t DemuxerStrategyGeneral_t::QueuedPackets(int streamIndex) {
     if (!ValidStream(streamIndex)) return 0;
-    std::lock_guard<std::mutex> guard(streamLocks_[static_cast<std::size_t>(streamIndex)]);
+    std::lock_guard<BriefMutex_t> guard(streamLocks_[static_cast<std::size_t>(streamIndex)]);
     Slot_t& slot = slots_[static_cast<std::size_t>(streamIndex)];
     DropStaleLocked(slot);
     return slot.queue->Size();
 }
 
 // The packets one read takes from the container, each with its mark: taken under the container
-// lock by the thread that read it, while the data is in that core's cache.
+// lock by the thread that read it, while the data is in that core's cache. The first `count`
+// hold what was read; any other is an empty packet to read into, or none.
 struct DemuxerStrategyGeneral_t::Batch_t {
     std::array<std::unique_ptr<EncodedPacket_t>, kReadBatch> packets;
     std::array<ReaderPositions_t::Mark_t, kReadBatch> marks;
@@ -573,8 +601,9 @@ void DemuxerStrategyGeneral_t::ReadPacket(int wantedStream, int maxPackets) {
         if (!LockForRead(guard, wantedStream)) return;
         generation = seekGeneration_.load();
         for (int i = 0; i < maxPackets; ++i) {
-            int result = 0;
-            auto packet = NextPacketLocked(result);
+            std::unique_ptr<EncodedPacket_t>& packet = batch.packets[batch.count];
+            if (!packet) packet = SparePacket();
+            int result = NextPacketLocked(packet);
             int streamIndex = packet->EncodedPacket()->stream_index;
             ReadOutcome_t outcome = AssessReadLocked(result, streamIndex);
             if (outcome != ReadOutcome_t::Packet) {
@@ -583,7 +612,7 @@ void DemuxerStrategyGeneral_t::ReadPacket(int wantedStream, int maxPackets) {
             }
             if (ValidStream(streamIndex))
                 batch.marks[batch.count] = positions_->MarkOf(streamIndex, *packet->EncodedPacket());
-            batch.packets[batch.count++] = std::move(packet);
+            ++batch.count;
             // While another thread's request waits for the container, the read goes on past the
             // wanted packet to the whole batch: the container then changes hands, threads and
             // cores once per batch, not at every packet of the wanted stream.
@@ -594,6 +623,7 @@ void DemuxerStrategyGeneral_t::ReadPacket(int wantedStream, int maxPackets) {
     Route(batch, generation);
     routing.unlock();
     EndTurn();
+    for (auto& packet : batch.packets) KeepSpare(std::move(packet));
     // Another strategy on this handle is interrupting its own read; let it finish.
     if (foreignAbort) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -620,7 +650,6 @@ bool DemuxerStrategyGeneral_t::LockForRead(std::unique_lock<std::recursive_mutex
     // Another thread reading the container is likely routing this stream's next packets: wait
     // for it awake for a while (its reads are short) rather than sleeping on the lock at once,
     // and read only if nothing arrived meanwhile.
-    constexpr int kPolls = 64;
     if (lock.try_lock()) return HoldsForRead(lock, wantedStream);
     // Counted while it waits, so that the thread that reads goes on for it (see ReadPacket).
     struct Waiting_t {
@@ -629,9 +658,11 @@ bool DemuxerStrategyGeneral_t::LockForRead(std::unique_lock<std::recursive_mutex
         std::atomic<int>& count_;
     } waiting(waitingRequests_);
     std::uint64_t const turns = turnsRouted_.load();
-    for (int i = 0; i < kPolls && !lock.try_lock(); ++i) {
+    auto const until = std::chrono::steady_clock::now() + kSpinWait;
+    for (int i = 1; !lock.try_lock(); ++i) {
         if (HasQueued(wantedStream)) return false;
-        std::this_thread::yield();
+        if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) break;
+        SpinPause();
     }
     if (!lock.owns_lock()) {
         // Then asleep until that thread has routed what it read, rather than on the container
@@ -660,22 +691,27 @@ bool DemuxerStrategyGeneral_t::HasQueued(int streamIndex) const {
     return ValidStream(streamIndex) && slots_[static_cast<std::size_t>(streamIndex)].queued.load() > 0;
 }
 
-std::unique_ptr<EncodedPacket_t> DemuxerStrategyGeneral_t::NextPacketLocked(int& result) {
-    result = 0;
-    if (readAhead_.empty()) return ReadLocked(result);
-    auto packet = std::move(readAhead_.front());
+int DemuxerStrategyGeneral_t::NextPacketLocked(std::unique_ptr<EncodedPacket_t>& packet) {
+    if (readAhead_.empty()) return ReadLocked(*packet);
+    packet = std::move(readAhead_.front());
     readAhead_.pop_front();
-    return packet;
+    return 0;
 }
 
 std::unique_ptr<EncodedPacket_t> DemuxerStrategyGeneral_t::ReadLocked(int& result) {
-    AVFormatContext& context = handle_->FormatContext();
-    auto packet = EncodedPacket_t::Read(&context, result);
-    if (result >= 0) {
-        joiner_->Join(context, *packet);
-        payloads_->Adopt(*packet->EncodedPacket());
-    }
+    auto packet = std::make_unique<EncodedPacket_t>();
+    result = ReadLocked(*packet);
     return packet;
+}
+
+int DemuxerStrategyGeneral_t::ReadLocked(EncodedPacket_t& packet) {
+    AVFormatContext& context = handle_->FormatContext();
+    int const result = EncodedPacket_t::Read(&context, packet);
+    if (result >= 0) {
+        joiner_->Join(context, packet);
+        payloads_->Adopt(*packet.EncodedPacket());
+    }
+    return result;
 }
 
 DemuxerStrategyGeneral_t::ReadOutcome_t DemuxerStrategyGeneral_t::AssessReadLocked(int result, int streamIndex) {
@@ -741,26 +777,32 @@ void DemuxerStrategyGeneral_t::EndInputLocked(int result) {
 // Each stream's packets of the batch go in under one turn of its lock, in the order read.
 void DemuxerStrategyGeneral_t::Route(Batch_t& read, std::uint64_t generation) {
     std::span<std::unique_ptr<EncodedPacket_t>> const batch(read.packets.data(), read.count);
+    std::array<bool, kReadBatch> routed{};
     for (std::size_t first = 0; first < batch.size(); ++first) {
-        if (!batch[first]) continue;
+        if (routed[first]) continue;
         int streamIndex = batch[first]->EncodedPacket()->stream_index;
         if (!ValidStream(streamIndex)) {
             rewound_.store(false);
             DropLateStream(streamIndex);
-            batch[first].reset();
+            av_packet_unref(batch[first]->EncodedPacket());
+            routed[first] = true;
             continue;
         }
-        std::lock_guard<std::mutex> guard(streamLocks_[static_cast<std::size_t>(streamIndex)]);
+        std::lock_guard<BriefMutex_t> guard(streamLocks_[static_cast<std::size_t>(streamIndex)]);
         // A packet read before a seek that has since moved the container is stale; a stream
         // without a reader keeps nothing, nor one whose reader keeps its place elsewhere.
         bool const current = generation == seekGeneration_.load() && readerCounts_->Count(streamIndex) > 0;
         PacketQueue_t& queue = *slots_[static_cast<std::size_t>(streamIndex)].queue;
         for (std::size_t i = first; i < batch.size(); ++i) {
-            if (!batch[i] || batch[i]->EncodedPacket()->stream_index != streamIndex) continue;
+            if (routed[i] || batch[i]->EncodedPacket()->stream_index != streamIndex) continue;
+            routed[i] = true;
             bool const keep = current && positions_->Admit(streamIndex, read.marks[i], generation);
-            if (keep) queue.Push(PacketQueue_t::Entry_t{generation, read.marks[i], std::move(batch[i])});
-            else rewound_.store(false);
-            batch[i].reset();
+            if (keep) {
+                queue.Push(generation, read.marks[i], batch[i]);
+            } else {
+                rewound_.store(false);
+                av_packet_unref(batch[i]->EncodedPacket());
+            }
         }
         slots_[static_cast<std::size_t>(streamIndex)].queued.store(queue.Size());
     }
@@ -775,30 +817,38 @@ void DemuxerStrategyGeneral_t::DropLateStream(int streamIndex) {
 
 std::unique_ptr<EncodedPacket_t> DemuxerStrategyGeneral_t::TakeQueuedPacket(int streamIndex) {
     if (!ValidStream(streamIndex)) return nullptr;
-    std::lock_guard<std::mutex> guard(streamLocks_[static_cast<std::size_t>(streamIndex)]);
+    // Made (outside the lock) by the thread that takes the packet, and so freed by the thread
+    // that made it (see PacketQueue_t). Nothing queued: nothing to take, as the queue would say
+    // (a packet being routed meanwhile is taken by the next request).
+    if (!HasQueued(streamIndex)) return nullptr;
+    auto packet = std::make_unique<EncodedPacket_t>();
+    std::lock_guard<BriefMutex_t> guard(streamLocks_[static_cast<std::size_t>(streamIndex)]);
     Slot_t& slot = slots_[static_cast<std::size_t>(streamIndex)];
     DropStaleLocked(slot);
-    PacketQueue_t::Entry_t taken;
     // A move since the check above (seeks hold the container lock, not this one) makes the
     // queue stale after all: its packets are never handed out.
-    do {
+    for (;;) {
         if (slot.queue->Empty()) {
             slot.queued.store(0);
             return nullptr;
         }
-        taken = slot.queue->Pop();
+        PacketQueue_t::Entry_t const& front = slot.queue->Front();
         rewound_.store(false);
-    } while (!positions_->Handed(streamIndex, taken.mark, taken.generation));
+        if (positions_->Handed(streamIndex, front.mark, front.generation)) break;
+        slot.queue->DropFront();
+    }
+    std::uint64_t const generation = slot.queue->Front().generation;
+    slot.queue->TakeFront(*packet);
     slot.queued.store(slot.queue->Size());
-    slot.time = taken.packet->TimeStamp();
+    slot.time = packet->TimeStamp();
     slot.timed = true;
-    slot.timeGeneration = taken.generation;
-    return std::move(taken.packet);
+    slot.timeGeneration = generation;
+    return packet;
 }
 
 void DemuxerStrategyGeneral_t::DropStaleLocked(Slot_t& slot) const {
     std::uint64_t current = seekGeneration_.load();
-    while (!slot.queue->Empty() && slot.queue->Front().generation != current) slot.queue->Pop();
+    while (!slot.queue->Empty() && slot.queue->Front().generation != current) slot.queue->DropFront();
     slot.queued.store(slot.queue->Size());
 }
 

@@ -47,23 +47,32 @@ bool EncodedPacket_t::HasTimeStamp() const { return !std::isnan(timeStamp_); }
 
 std::unique_ptr<EncodedPacket_t> EncodedPacket_t::Read(AVFormatContext* context, int& result) {
     auto packet = std::make_unique<EncodedPacket_t>();
-    AVPacket& raw = *packet->packet_;
+    result = Read(context, *packet);
+    return packet;
+}
+
+int EncodedPacket_t::Read(AVFormatContext* context, EncodedPacket_t& into) {
+    AVPacket& raw = *into.packet_;
+    av_packet_unref(&raw);
+    into.timeStamp_ = 0.0;
+    into.duration_ = 0.0;
+    int result = 0;
     {
         AVFormatContextHandle_t::IoOperation_t bounded(*context);
         result = av_read_frame(context, &raw);
     }
-    if (result < 0) return packet;
+    if (result < 0) return result;
     // A stream announced after the table was read is the demuxer's to drop; leave times at 0.
     if (raw.stream_index < 0 || static_cast<unsigned int>(raw.stream_index) >= context->nb_streams)
-        return packet;
+        return result;
     AVStream const& stream = *context->streams[raw.stream_index];
     ShiftToFileTimeLine(*context, stream, raw);
     // B-frame AVI and raw streams give no pts: the decode time is the best that is known.
     std::int64_t when = raw.pts != AV_NOPTS_VALUE ? raw.pts : raw.dts;
-    packet->timeStamp_ =
+    into.timeStamp_ =
         when != AV_NOPTS_VALUE ? Seconds(stream.time_base, when) : std::numeric_limits<double>::quiet_NaN();
-    packet->duration_ = Seconds(stream.time_base, raw.duration);
-    return packet;
+    into.duration_ = Seconds(stream.time_base, raw.duration);
+    return result;
 }
 
 MediaEncodedPacket_t::MediaEncodedPacket_t(std::shared_ptr<MediaBufferLockIntf_t> lock, double timeStamp,
