@@ -178,11 +178,12 @@ private:
     void DropLateStream(int streamIndex);
     // A new packet from the container, on the joined time line (container lock held).
     std::unique_ptr<EncodedPacket_t> ReadLocked(int& result);
-    // The same into `packet`; av_read_frame's result.
-    int ReadLocked(EncodedPacket_t& packet);
+    // The same into `packet`; av_read_frame's result. The payload of a packet of `ownStream`
+    // (the stream the reading thread asked for) stays where the read made it.
+    int ReadLocked(EncodedPacket_t& packet, int ownStream = -1);
     // The next packet into `packet` (never null): one a seek read ahead takes its place, else a
     // new read goes into it; the read's result.
-    int NextPacketLocked(std::unique_ptr<EncodedPacket_t>& packet);
+    int NextPacketLocked(std::unique_ptr<EncodedPacket_t>& packet, int wantedStream);
     // Takes the container lock for a read of `wantedStream`; false (no lock) when another
     // thread routed a packet of that stream meanwhile, so there is nothing to read.
     bool LockForRead(std::unique_lock<std::recursive_mutex>& lock, int wantedStream);
@@ -195,6 +196,11 @@ private:
     // packet queued, or kTurnWait has passed; whether the stream has a packet queued.
     bool AwaitTurn(std::uint64_t seenTurns, int wantedStream);
     bool HasQueued(int streamIndex) const;
+    // Clears rewound_ where packets are routed and taken, writing it only while it is set: the
+    // threads of both readers would otherwise write its cache line for every packet.
+    void LeaveRewound() {
+        if (rewound_.load()) rewound_.store(false);
+    }
     // A seek through the reader of `seeker` (-1: none, every reader follows).
     void Seek(double seconds, int seeker);
     // Moves the container; the new seek generation, or empty when the seek failed (the queues

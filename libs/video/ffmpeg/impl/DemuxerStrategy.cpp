@@ -603,7 +603,7 @@ void DemuxerStrategyGeneral_t::ReadPacket(int wantedStream, int maxPackets) {
         for (int i = 0; i < maxPackets; ++i) {
             std::unique_ptr<EncodedPacket_t>& packet = batch.packets[batch.count];
             if (!packet) packet = SparePacket();
-            int result = NextPacketLocked(packet);
+            int result = NextPacketLocked(packet, wantedStream);
             int streamIndex = packet->EncodedPacket()->stream_index;
             ReadOutcome_t outcome = AssessReadLocked(result, streamIndex);
             if (outcome != ReadOutcome_t::Packet) {
@@ -691,8 +691,8 @@ bool DemuxerStrategyGeneral_t::HasQueued(int streamIndex) const {
     return ValidStream(streamIndex) && slots_[static_cast<std::size_t>(streamIndex)].queued.load() > 0;
 }
 
-int DemuxerStrategyGeneral_t::NextPacketLocked(std::unique_ptr<EncodedPacket_t>& packet) {
-    if (readAhead_.empty()) return ReadLocked(*packet);
+int DemuxerStrategyGeneral_t::NextPacketLocked(std::unique_ptr<EncodedPacket_t>& packet, int wantedStream) {
+    if (readAhead_.empty()) return ReadLocked(*packet, wantedStream);
     packet = std::move(readAhead_.front());
     readAhead_.pop_front();
     return 0;
@@ -704,12 +704,16 @@ std::unique_ptr<EncodedPacket_t> DemuxerStrategyGeneral_t::ReadLocked(int& resul
     return packet;
 }
 
-int DemuxerStrategyGeneral_t::ReadLocked(EncodedPacket_t& packet) {
+int DemuxerStrategyGeneral_t::ReadLocked(EncodedPacket_t& packet, int ownStream) {
     AVFormatContext& context = handle_->FormatContext();
     int const result = EncodedPacket_t::Read(&context, packet);
     if (result >= 0) {
         joiner_->Join(context, packet);
-        payloads_->Adopt(*packet.EncodedPacket());
+        // The reading thread asked for its own stream, whose packets it most likely takes and
+        // frees itself, where their payloads were made: only the other streams' payloads, taken
+        // by other threads, go into pooled buffers (see PayloadPool_t), which saves copying
+        // the reader's own (the video's are the large ones).
+        if (packet.EncodedPacket()->stream_index != ownStream) payloads_->Adopt(*packet.EncodedPacket());
     }
     return result;
 }
@@ -800,7 +804,7 @@ void DemuxerStrategyGeneral_t::Route(Batch_t& read, std::uint64_t generation) {
             if (keep) {
                 queue.Push(generation, read.marks[i], batch[i]);
             } else {
-                rewound_.store(false);
+                LeaveRewound();
                 av_packet_unref(batch[i]->EncodedPacket());
             }
         }
@@ -833,7 +837,7 @@ std::unique_ptr<EncodedPacket_t> DemuxerStrategyGeneral_t::TakeQueuedPacket(int 
             return nullptr;
         }
         PacketQueue_t::Entry_t const& front = slot.queue->Front();
-        rewound_.store(false);
+        LeaveRewound();
         if (positions_->Handed(streamIndex, front.mark, front.generation)) break;
         slot.queue->DropFront();
     }

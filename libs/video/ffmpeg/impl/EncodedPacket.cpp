@@ -1,9 +1,11 @@
 #include "video/ffmpeg/EncodedPacket.h"
 
 #include <cmath>
+#include <cstddef>
 #include <exception>
 #include <limits>
 #include <new>
+#include <vector>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -28,16 +30,68 @@ void ShiftToFileTimeLine(AVFormatContext const& context, AVStream const& stream,
     if (packet.dts != AV_NOPTS_VALUE) packet.dts -= offset;
 }
 
+// Set once the thread's spare packets are gone (at the thread's exit): a packet destroyed after
+// that frees its AVPacket. Trivially destructible, so it can still be read then.
+thread_local bool tSparesGone = false;
+
+// The AVPackets of the packets a thread destroyed, emptied and kept for the next packets the
+// thread makes. Every packet object needs one, and av_packet_alloc and av_packet_free go
+// through the allocator's aligned path, which takes the heap's lock every time; a demuxer makes
+// and destroys a packet for every packet it reads. A packet destroyed on another thread than
+// the one that made it leaves its AVPacket to that thread, which reuses it. Per thread: no lock.
+class SparePackets_t {
+public:
+    // Room for every spare is made here, so that keeping one (in a destructor) never allocates.
+    SparePackets_t() {
+        try {
+            packets_.reserve(kMaxSpares);
+        } catch (...) {
+            // Without room the packets are freed instead.
+        }
+    }
+    SparePackets_t(SparePackets_t const&) = delete;
+    SparePackets_t& operator=(SparePackets_t const&) = delete;
+    ~SparePackets_t() {
+        tSparesGone = true;
+        for (AVPacket* packet : packets_) av_packet_free(&packet);
+    }
+
+    AVPacket* Take() {
+        if (packets_.empty()) return av_packet_alloc();
+        AVPacket* packet = packets_.back();
+        packets_.pop_back();
+        return packet;
+    }
+    void Keep(AVPacket* packet) {
+        av_packet_unref(packet);
+        if (packets_.size() < packets_.capacity()) packets_.push_back(packet);
+        else av_packet_free(&packet);
+    }
+
+private:
+    static constexpr std::size_t kMaxSpares = 64;
+    std::vector<AVPacket*> packets_;
+};
+
+SparePackets_t& Spares() {
+    thread_local SparePackets_t spares;
+    return spares;
+}
+
+AVPacket* NewPacket() { return tSparesGone ? av_packet_alloc() : Spares().Take(); }
+
 }  // namespace
 
 EncodedPacket_t::EncodedPacket_t(double timeStamp, double duration)
-    : timeStamp_(timeStamp), duration_(duration), packet_(av_packet_alloc()) {
+    : timeStamp_(timeStamp), duration_(duration), packet_(NewPacket()) {
     if (!packet_) throw std::bad_alloc();
 }
 
-// The owner's av_packet_free unreferences first: payload and side data go even when data is
-// empty. A borrowed payload (no buf) is only forgotten.
-EncodedPacket_t::~EncodedPacket_t() = default;
+// Unreferenced before it is kept or freed: payload and side data go even when data is empty. A
+// borrowed payload (no buf) is only forgotten.
+EncodedPacket_t::~EncodedPacket_t() {
+    if (!tSparesGone) Spares().Keep(packet_.release());
+}
 
 double EncodedPacket_t::TimeStamp() const { return timeStamp_; }
 
