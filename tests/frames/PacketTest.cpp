@@ -1,7 +1,9 @@
 // EncodedPacket_t and MediaEncodedPacket_t on real containers, a real decoder and a real muxer.
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -121,6 +123,69 @@ TEST(EncodedPacket, EndOfFileGivesEofAndAnEmptyPacketWithZeroTimes) {
     EXPECT_EQ(file.last->EncodedPacket()->data, nullptr);
     EXPECT_EQ(file.last->EncodedPacket()->size, 0);
     EXPECT_EQ(video::ffmpeg::PacketOf(file.last.get()), file.last->EncodedPacket());
+}
+
+TEST(EncodedPacket, ReadIntoOnePacketTimeAfterTimeGivesWhatNewPacketsGive) {
+    // offset2.mp4 starts late: every reuse must move its packet onto the file's time line again.
+    for (char const* name : {"h264_aac.mp4", "offset2.mp4"}) {
+        ReadAll fresh(name);
+        AVFormatContextHandle_t handle(vff::test::MediaPath(name), AVFormatContextOptions_t{});
+        EncodedPacket_t reused(7.0, 7.0);
+        for (auto const& expected : fresh.packets) {
+            ASSERT_GE(EncodedPacket_t::Read(&handle.FormatContext(), reused), 0) << name;
+            AVPacket const& a = *expected->EncodedPacket();
+            AVPacket const& b = *reused.EncodedPacket();
+            ASSERT_EQ(b.stream_index, a.stream_index) << name;
+            EXPECT_EQ(b.pts, a.pts) << name;
+            EXPECT_EQ(b.dts, a.dts) << name;
+            EXPECT_EQ(b.flags, a.flags) << name;
+            EXPECT_EQ(b.side_data_elems, a.side_data_elems) << name;
+            ASSERT_EQ(b.size, a.size) << name;
+            EXPECT_EQ(std::memcmp(b.data, a.data, static_cast<std::size_t>(a.size)), 0) << name;
+            EXPECT_DOUBLE_EQ(reused.TimeStamp(), expected->TimeStamp()) << name;
+            EXPECT_DOUBLE_EQ(reused.Duration(), expected->Duration()) << name;
+        }
+        EXPECT_EQ(EncodedPacket_t::Read(&handle.FormatContext(), reused), AVERROR_EOF) << name;
+        EXPECT_EQ(reused.TimeStamp(), 0.0) << name;
+        EXPECT_EQ(reused.Duration(), 0.0) << name;
+        EXPECT_EQ(reused.EncodedPacket()->data, nullptr) << name;
+        EXPECT_EQ(reused.EncodedPacket()->size, 0) << name;
+    }
+}
+
+TEST(EncodedPacket, MadeAfterOthersWereDestroyedItIsAsBlankAsAFreshFfmpegPacket) {
+    // Packets with payloads, side data and flags, destroyed on this thread: the packets made
+    // next reuse what they leave, and must not show any of it.
+    {
+        ReadAll file("h264_aac.mp4");
+        ASSERT_GT(file.packets.size(), 100u);
+        for (auto const& p : file.packets) {
+            ASSERT_NE(av_packet_new_side_data(p->EncodedPacket(), AV_PKT_DATA_NEW_EXTRADATA, 16), nullptr);
+            p->EncodedPacket()->flags |= AV_PKT_FLAG_DISCARD;
+        }
+    }
+    AVPacket* blank = av_packet_alloc();
+    ASSERT_NE(blank, nullptr);
+    std::vector<std::unique_ptr<EncodedPacket_t>> made;
+    for (int i = 0; i < 100; ++i) {
+        made.push_back(std::make_unique<EncodedPacket_t>(1.5, 0.5));
+        AVPacket const& raw = *made.back()->EncodedPacket();
+        EXPECT_EQ(raw.buf, nullptr) << i;
+        EXPECT_EQ(raw.data, nullptr) << i;
+        EXPECT_EQ(raw.size, 0) << i;
+        EXPECT_EQ(raw.side_data, nullptr) << i;
+        EXPECT_EQ(raw.side_data_elems, 0) << i;
+        EXPECT_EQ(raw.flags, blank->flags) << i;
+        EXPECT_EQ(raw.pts, blank->pts) << i;
+        EXPECT_EQ(raw.dts, blank->dts) << i;
+        EXPECT_EQ(raw.pos, blank->pos) << i;
+        EXPECT_EQ(raw.duration, blank->duration) << i;
+        EXPECT_EQ(raw.stream_index, blank->stream_index) << i;
+        EXPECT_EQ(raw.opaque_ref, nullptr) << i;
+        EXPECT_EQ(made.back()->TimeStamp(), 1.5) << i;
+        EXPECT_EQ(made.back()->Duration(), 0.5) << i;
+    }
+    av_packet_free(&blank);
 }
 
 TEST(EncodedPacket, DefaultPacketDrainsADecoder) {

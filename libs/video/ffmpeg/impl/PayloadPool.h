@@ -7,6 +7,8 @@
 // buffer right after the read, the payload av_read_frame allocated is freed at once by the
 // thread that allocated it (the next read reuses it), and the pooled buffers stay mapped. The
 // copy costs less than it saves (fewer page faults, less CPU time in the two-reader benchmark).
+// The strategy moves only the payloads of the streams other than the one the reading thread
+// asked for: that thread takes its own stream's packets, and frees their payloads itself.
 //
 // Buffers come in sizes a quarter of a doubling apart (at most a quarter larger than needed); a
 // payload larger than the largest keeps its own allocation. The pools keep the buffers they
