@@ -9,6 +9,13 @@
 // reports how many audio packets were ever queued (none: memory follows what is read). The
 // closing lines give the medians over the repetitions and the ratios to the bare loop.
 //
+// For insight, not goals (the rows above are what is compared):
+//   Read/Local60s/<way>      the same three ways on a 60 s file of the same kind: reading
+//                            outweighs opening there, so the ratios show the cost per packet
+//   Open/<where>/Readers     opens per second: a demuxer and its audio and video readers made
+//                            (the container opened) and released, nothing read
+//   Open/<where>/BareLoop    the same for avformat_open_input and avformat_find_stream_info
+//
 //   demux_bench --benchmark_repetitions=7
 #include <benchmark/benchmark.h>
 
@@ -47,21 +54,31 @@ std::string const& MediaDir() {
 }
 
 std::string const kName = "demux_1080p30_aac.mp4";
+std::string const kLongName = "demux_1080p30_aac_60s.mp4";
+constexpr int kLongSeconds = 60;
+
+// The test file `name`, `length` seconds long, made with the ffmpeg CLI when missing.
+std::string MakeFile(std::string const& name, int length) {
+    std::string file = MediaDir() + "/" + name;
+    if (!std::filesystem::exists(file)) {
+        std::string const seconds = std::to_string(length);
+        std::string const command =
+            "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=" + seconds +
+            " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=" + seconds +
+            " -c:v libx264 -preset ultrafast -b:v 8M -g 60 -pix_fmt yuv420p -c:a aac -ac 2 -shortest '" + file +
+            ".tmp.mp4' && mv '" + file + ".tmp.mp4' '" + file + "'";
+        if (std::system(command.c_str()) != 0) std::fprintf(stderr, "demux_bench: cannot make %s\n", file.c_str());
+    }
+    return file;
+}
 
 std::string const& File() {
-    static std::string const path = [] {
-        std::string file = MediaDir() + "/" + kName;
-        if (!std::filesystem::exists(file)) {
-            std::string const seconds = std::to_string(kSeconds);
-            std::string const command =
-                "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=" + seconds +
-                " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=" + seconds +
-                " -c:v libx264 -preset ultrafast -b:v 8M -g 60 -pix_fmt yuv420p -c:a aac -ac 2 -shortest '" + file +
-                ".tmp.mp4' && mv '" + file + ".tmp.mp4' '" + file + "'";
-            if (std::system(command.c_str()) != 0) std::fprintf(stderr, "demux_bench: cannot make %s\n", file.c_str());
-        }
-        return file;
-    }();
+    static std::string const path = MakeFile(kName, kSeconds);
+    return path;
+}
+
+std::string const& LongFile() {
+    static std::string const path = MakeFile(kLongName, kLongSeconds);
     return path;
 }
 
@@ -138,13 +155,33 @@ std::size_t OneThread(std::string const& location) {
     return packets;
 }
 
-void Run(benchmark::State& state, std::string const& name, std::size_t (*read)(std::string const&), bool remote) {
-    std::string const location = Location(remote);
+// A demuxer and both readers made, nothing read; one open.
+std::size_t OpenReaders(std::string const& location) {
+    auto demuxer = std::make_shared<Demuxer_t>(base::string::StrToWStr(location), video::ffmpeg::AVFormatContextOptions_t());
+    auto video = Demuxer_t::VideoStreamReader(demuxer);
+    auto audio = Demuxer_t::AudioStreamReader(demuxer);
+    return video && audio ? 1 : 0;
+}
+
+std::size_t OpenBare(std::string const& location) {
+    AVFormatContext* context = nullptr;
+    if (avformat_open_input(&context, location.c_str(), nullptr, nullptr) < 0) return 0;
+    avformat_find_stream_info(context, nullptr);
+    avformat_close_input(&context);
+    return 1;
+}
+
+void RunOn(benchmark::State& state, std::string const& name, std::size_t (*read)(std::string const&),
+           std::string const& location) {
     for (auto _ : state) {
         auto start = Clock::now();
         std::size_t packets = read(location);
         Record(state, name, packets, SecondsSince(start));
     }
+}
+
+void Run(benchmark::State& state, std::string const& name, std::size_t (*read)(std::string const&), bool remote) {
+    RunOn(state, name, read, Location(remote));
 }
 
 void FfmpegCli(benchmark::State& state, std::string const& name, bool remote) {
@@ -191,10 +228,27 @@ void Register() {
             ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark("VideoOnly/Local", VideoOnly)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+    struct Way_t {
+        char const* name;
+        std::size_t (*read)(std::string const&);
+    };
+    for (Way_t way : {Way_t{"TwoReaders", TwoReaders}, Way_t{"OneThread", OneThread}, Way_t{"BareLoop", BareLoop}}) {
+        std::string const name = std::string("Read/Local60s/") + way.name;
+        benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) { RunOn(s, name, way.read, LongFile()); })
+            ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+    }
+    for (bool remote : {false, true}) {
+        std::string const where = remote ? "Http" : "Local";
+        for (Way_t way : {Way_t{"Readers", OpenReaders}, Way_t{"BareLoop", OpenBare}}) {
+            std::string const name = "Open/" + where + "/" + way.name;
+            benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) { Run(s, name, way.read, remote); })
+                ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+        }
+    }
 }
 
 void Summarise() {
-    std::printf("\nPackets per second, medians over the repetitions\n");
+    std::printf("\nPackets (Open/: opens) per second, medians over the repetitions\n");
     for (auto const& [name, values] : Figures()) {
         std::string const where = name.substr(0, name.rfind('/'));
         double const bare = Median(Figures()[where + "/BareLoop"]);
