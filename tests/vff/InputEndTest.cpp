@@ -112,6 +112,22 @@ TEST(VffInputEnd, ShorterStreamsArePaddedAndStillsHeld) {
     }
 }
 
+// Audio that the reading loses while its file goes on (a seek into the first part of a joined
+// MPEG-TS that found no audio) is no pause: the export fails, or has the clip's sound; it never
+// exports silence in its place.
+TEST(VffInputEnd, AudioLostWhileTheInputGoesOnIsNeverSilence) {
+    std::string dir = OutputDir("VffInputEnd.AudioLostWhileTheInputGoesOnIsNeverSilence");
+    std::string out = dir + "/out.mp4";
+    RunResult run = RunVff({"-q", "export", Composition(dir, Clip(MediaPath("corpus/concat.ts"), R"(, "start": 1, "end": 1.9)")),
+                            "-o", out});
+    if (run.status != 0) {
+        EXPECT_NE(run.err.find("ends early: its audio"), std::string::npos) << run.err;
+        return;
+    }
+    std::vector<float> audio = DecodeMonoAudio(out, 48000);
+    EXPECT_GT(Rms(audio, 0, audio.size()), 0.05);
+}
+
 // Audio that begins after its clip's start (a track that starts 2 s into its file, its tone
 // from 2.0 s on) keeps its place against the pictures: silence up to where the file has sound,
 // the sound from there, and the clip its whole length; a clip that starts inside the audio

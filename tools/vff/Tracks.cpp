@@ -108,7 +108,7 @@ void ClipRelease::Done(std::size_t index) {
 }
 
 void CheckInputEnd(TrackInput const& input, std::size_t index, char const* stream, double reached,
-                   double declaredStart, double declaredEnd) {
+                   double declaredStart, double declaredEnd, bool heldWhileInputGoesOn) {
     PlannedClip const& clip = input.plan->clips[index];
     double stopped = clip.settings.start + reached;
     double needed = declaredEnd > 0 ? std::min(clip.end, declaredEnd) : clip.end;
@@ -117,10 +117,12 @@ void CheckInputEnd(TrackInput const& input, std::size_t index, char const* strea
     // Asked while the clip's reader still holds the demuxer open.
     auto demuxer = input.manager ? input.manager->GetDemuxer(input.media[index]) : nullptr;
     int const result = demuxer ? demuxer->EndOfInputResult() : AVERROR_EOF;
-    // The input goes on: the reader stopped at the first picture or block past the clip's end,
+    // The input goes on: the video reader stopped at the first picture past the clip's end,
     // which a pause in the stream (video of variable frame rate) can put well after the last
-    // one the clip shows. That one is held, as a player holds it.
-    if (result == 0) return;
+    // one the clip shows. That one is held, as a player holds it. Audio has no such pauses: a
+    // clip whose blocks stop short while the input goes on lost them, and silence in their
+    // place would hide that.
+    if (result == 0 && heldWhileInputGoesOn) return;
     std::string why;
     if (result < 0 && result != AVERROR_EOF) why = " (" + video::ffmpeg::FfmpegErrorText(result) + ")";
     throw Error(clip.name + ": " + base::string::RedactLocation(clip.settings.location) + " ends early: its " + stream +
@@ -141,7 +143,7 @@ std::shared_ptr<video::MediaSampleIntf_t> VideoTrack::NextFrame(std::size_t inde
         double length = frame->Duration() > 0 ? frame->Duration() : clip.tolerance;
         reached_ = std::max(reached_, frame->TimeStamp() + length);
     } else if (!clip.media->singlePicture) {
-        CheckInputEnd(input_, index, "video", reached_, clip.media->videoStart, clip.media->videoEnd);
+        CheckInputEnd(input_, index, "video", reached_, clip.media->videoStart, clip.media->videoEnd, reached_ > 0.0);
     }
     return frame;
 }
@@ -243,7 +245,7 @@ bool AudioTrack::RenderClip(std::size_t index) {
     bool ownAudio = clip.settings.speed == 1.0 && clip.settings.volume != 0.0 && clip.media->metadata->AudioMetadata();
     if (ended && ownAudio && next_ < end_)
         CheckInputEnd(input_, index, "audio", double(next_ - slot.firstSample) / format_.SampleRate(),
-                      clip.media->audioStart, clip.media->audioEnd);
+                      clip.media->audioStart, clip.media->audioEnd, false);
     return PadWithSilence(end_);
 }
 

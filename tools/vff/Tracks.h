@@ -118,8 +118,9 @@ private:
 // declares shorter is padded instead, and so is a clip that ends before the stream begins
 // (`declaredStart`, a track that starts late in its file). The line names the clip, its
 // location, the file time reached and, when reading stopped for another reason than the end of
-// the data, that reason.
+// the data, that reason. With `heldWhileInputGoesOn` (video that showed a picture), a stream
+// whose input has not ended passes: its reader stopped at the first sample past the clip.
 void CheckInputEnd(TrackInput const& input, std::size_t index, char const* stream, double reached,
-                   double declaredStart, double declaredEnd);
+                   double declaredStart, double declaredEnd, bool heldWhileInputGoesOn);
 
 }  // namespace vff
