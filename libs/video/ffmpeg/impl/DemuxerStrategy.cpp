@@ -45,11 +45,12 @@ constexpr int kMaxConsecutiveReadFailures = 50;
 // per packet (each hand-over wakes a sleeping thread).
 constexpr int kReadBatch = 32;
 
-// How long a request whose stream has nothing queued spins while another thread reads the
-// container before it sleeps: about a whole turn of local reads (kReadBatch packets), so that
-// the request takes its packets as soon as they are routed instead of waking up tens of
-// microseconds later, at every turn.
-constexpr std::chrono::microseconds kSpinWait{200};
+// How often a request whose stream has nothing queued looks again, yielding the processor in
+// between, while another thread reads the container, before it sleeps. On an idle machine a
+// yield returns at once (some 50 us of polls in all); on a busy one it lets other work run. A
+// spin that keeps the processor (tried: up to a whole turn, 200 us) read 10 % fewer packets a
+// second on a loaded machine.
+constexpr int kPolls = 64;
 
 // How long a request whose stream has nothing queued waits for another thread's read turn to
 // end before it waits for the container lock itself.
@@ -658,11 +659,9 @@ bool DemuxerStrategyGeneral_t::LockForRead(std::unique_lock<std::recursive_mutex
         std::atomic<int>& count_;
     } waiting(waitingRequests_);
     std::uint64_t const turns = turnsRouted_.load();
-    auto const until = std::chrono::steady_clock::now() + kSpinWait;
-    for (int i = 1; !lock.try_lock(); ++i) {
+    for (int i = 0; i < kPolls && !lock.try_lock(); ++i) {
         if (HasQueued(wantedStream)) return false;
-        if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) break;
-        SpinPause();
+        std::this_thread::yield();
     }
     if (!lock.owns_lock()) {
         // Then asleep until that thread has routed what it read, rather than on the container
