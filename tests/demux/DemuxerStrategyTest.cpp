@@ -245,6 +245,29 @@ TEST(DemuxerStrategy, ReaderDisplacedBeforeAJoinReadsOnWithTheJoinedTimes) {
     }
 }
 
+// A seek into a byte-wise joined MPEG-TS (two 2 s parts, container start about 1.47 s, key
+// frames at 0.01, 1.01, 2.01 and 3.01 s) lands in the part that holds the target on the file's
+// time line: on the last key frame at or before it, with the audio from about there.
+TEST(DemuxerStrategy, SeekInAJoinedFileLandsInThePartThatHoldsTheTarget) {
+    Joined_t const joined("corpus/concat.ts");
+    struct Case {
+        double target;
+        double keyFrame;
+    } const cases[] = {{0.3, 0.01}, {0.5, 0.01}, {1.0, 0.01}, {1.5, 1.01}, {1.9, 1.01}, {2.5, 2.01}, {3.1, 3.01}};
+    for (auto const [target, keyFrame] : cases) {
+        SCOPED_TRACE("seek to " + std::to_string(target));
+        auto strategy = joined.WithBothReaders();
+        strategy->SeekStream(target);
+        auto picture = strategy->NextStreamPacket(joined.video);
+        auto block = strategy->NextStreamPacket(joined.audio);
+        ASSERT_NE(picture, nullptr);
+        ASSERT_NE(block, nullptr);
+        EXPECT_NEAR(picture->TimeStamp(), keyFrame, 0.005);
+        EXPECT_LE(block->TimeStamp(), target + 0.05);
+        EXPECT_GE(block->TimeStamp(), keyFrame - 0.1);
+    }
+}
+
 // A seek empties every queue and lifts the end of input; no packet read before the seek is
 // handed out after it.
 TEST(DemuxerStrategy, SeekEmptiesQueuesAndLiftsTheEnd) {

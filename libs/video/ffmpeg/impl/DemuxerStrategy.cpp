@@ -447,7 +447,10 @@ bool DemuxerStrategyGeneral_t::SeekInPartLocked(std::int64_t target) {
     AVFormatContext& context = handle_->FormatContext();
     int const stream = PartsStreamLocked();
     if (!PartsLocked() || !parts_->Broken()) return false;
-    JoinedParts_t::Part_t const& part = parts_->PartAt(target);
+    // The parts begin on the file's time line (found from packets as the readers get them, the
+    // container's start taken off); the target is on the container's.
+    std::int64_t const start = context.start_time != AV_NOPTS_VALUE ? context.start_time : 0;
+    JoinedParts_t::Part_t const& part = parts_->PartAt(target - start);
     std::optional<std::int64_t> keyFrame =
         JoinedParts_t::KeyFrameBefore(context, stream, target - part.offset, part.pos, parts_->EndOf(part));
     if (av_seek_frame(&context, -1, keyFrame.value_or(part.pos), AVSEEK_FLAG_BYTE) < 0) return false;

@@ -27,7 +27,7 @@ public:
     struct Part_t {
         std::int64_t pos;     // byte position of the part's first packet
         std::int64_t offset;  // added to its time stamps on the joined time line (AV_TIME_BASE units)
-        std::int64_t start;   // the joined time where it begins (AV_TIME_BASE units)
+        std::int64_t start;   // the joined time where it begins, on the file's time line (AV_TIME_BASE units)
     };
 
     // A format that allows time stamp breaks, seeks by byte position and reads an input whose
@@ -40,7 +40,8 @@ public:
 
     // Whether the file has more than one part.
     bool Broken() const { return parts_.size() > 1; }
-    // The last part that begins at or before the joined time (the first when none does).
+    // The last part that begins at or before the joined time on the file's time line (the first
+    // when none does).
     Part_t const& PartAt(std::int64_t time) const;
     // The part that holds byte `pos` (the last that begins at or before it).
     Part_t const& PartHolding(std::int64_t pos) const;
