@@ -51,6 +51,7 @@ namespace video::ffmpeg {
 class AVFormatContextHandle_t;
 class BriefMutex_t;
 class JoinedParts_t;
+class MpegAudioFrameStart_t;
 class PacketQueue_t;
 class PayloadPool_t;
 class ReaderPositions_t;
@@ -269,6 +270,8 @@ private:
     int videoStream_ = -1;                  // the stream whose key frames a seek lands on; -1: none
     // Continues the time line across time stamp breaks (see TimeLineJoiner_t); container lock.
     std::unique_ptr<TimeLineJoiner_t> joiner_;
+    // Leaves out the false MPEG audio frames after a seek (see MpegAudioFrameStart_t); container lock.
+    std::unique_ptr<MpegAudioFrameStart_t> frameStarts_;
     // The parts of a file whose time stamps break, found on the first seek that needs them;
     // container lock.
     std::unique_ptr<JoinedParts_t> parts_;

@@ -19,6 +19,7 @@ extern "C" {
 #include "video/ffmpeg/FfmpegOwners.h"
 #include "video/ffmpeg/impl/BriefMutex.h"
 #include "video/ffmpeg/impl/JoinedParts.h"
+#include "video/ffmpeg/impl/MpegAudioFrameStart.h"
 #include "video/ffmpeg/impl/PacketQueue.h"
 #include "video/ffmpeg/impl/PayloadPool.h"
 #include "video/ffmpeg/impl/ReaderPositions.h"
@@ -177,6 +178,7 @@ DemuxerStrategyGeneral_t::DemuxerStrategyGeneral_t(base::memory::chk_shared_ptr<
         videoStream_ = VideoStreamIndex(handle_->FormatContext()).value_or(-1);
         AVFormatContext const& context = handle_->FormatContext();
         joiner_ = std::make_unique<TimeLineJoiner_t>(context);
+        frameStarts_ = std::make_unique<MpegAudioFrameStart_t>(context);
         std::vector<AVRational> timeBases;
         for (unsigned i = 0; i < context.nb_streams; ++i) timeBases.push_back(context.streams[i]->time_base);
         double const start = context.start_time != AV_NOPTS_VALUE ? static_cast<double>(context.start_time) / AV_TIME_BASE : 0.0;
@@ -270,6 +272,7 @@ int DemuxerStrategyGeneral_t::ResumeLocked(int streamIndex) {
         readAhead_.clear();
         joiner_->Restart();
         joiner_->Anchor(plan->anchorStream, plan->anchor.pos, plan->anchor.dts);
+        frameStarts_->Stop();
     } else {
         result = SeekLocked(ContainerTime(context, plan->seconds), plan->seconds <= 0.0);
     }
@@ -372,6 +375,7 @@ int DemuxerStrategyGeneral_t::SeekLocked(std::int64_t target, bool toStart) {
     if (result < 0) return result;
     readAhead_.clear();
     joiner_->Restart();
+    frameStarts_->Restart();
     // The first byte of the data is the start itself, whatever packet comes there.
     if (!atFirstByte) LandOnKeyFrameLocked(target);
     if (!toStart) LeaveLastPageLocked(target);
@@ -397,6 +401,7 @@ void DemuxerStrategyGeneral_t::LeaveLastPageLocked(std::int64_t target) {
         if (avformat_seek_file(&context, -1, INT64_MIN, from, from, AVSEEK_FLAG_BACKWARD) < 0) return;
         readAhead_.clear();
         joiner_->Restart();
+        frameStarts_->Restart();
         LandOnKeyFrameLocked(from);
     }
 }
@@ -456,6 +461,7 @@ bool DemuxerStrategyGeneral_t::SeekInPartLocked(std::int64_t target) {
     if (av_seek_frame(&context, -1, keyFrame.value_or(part.pos), AVSEEK_FLAG_BYTE) < 0) return false;
     readAhead_.clear();
     joiner_->Continue(part.offset);
+    frameStarts_->Restart();
     return true;
 }
 
@@ -527,6 +533,7 @@ void DemuxerStrategyGeneral_t::LandOnKeyFrameLocked(std::int64_t target) {
     if (!first || (first->EncodedPacket()->flags & AV_PKT_FLAG_KEY)) return;
     readAhead_.clear();
     joiner_->Restart();
+    frameStarts_->Restart();
     AVFormatContext& context = handle_->FormatContext();
     std::optional<std::int64_t> keyFrame = KeyFrameBeforeLocked(target);
     int result = keyFrame ? avformat_seek_file(&context, videoStream_, INT64_MIN, *keyFrame, *keyFrame, 0) : -1;
@@ -708,7 +715,10 @@ std::unique_ptr<EncodedPacket_t> DemuxerStrategyGeneral_t::ReadLocked(int& resul
 
 int DemuxerStrategyGeneral_t::ReadLocked(EncodedPacket_t& packet, int ownStream) {
     AVFormatContext& context = handle_->FormatContext();
-    int const result = EncodedPacket_t::Read(&context, packet);
+    int result = EncodedPacket_t::Read(&context, packet);
+    // The false frames a landing cuts: neither the time line nor a reader sees them.
+    while (result >= 0 && !frameStarts_->Admits(*packet.EncodedPacket()))
+        result = EncodedPacket_t::Read(&context, packet);
     if (result >= 0) {
         joiner_->Join(context, packet);
         // The reading thread asked for its own stream, whose packets it most likely takes and

@@ -3,6 +3,7 @@ list(APPEND VFF_FFMPEG_SOURCES
   DemuxerStrategy.cpp
   DemuxerStrategyRemoteStream.cpp
   TimeLineJoiner.cpp
+  MpegAudioFrameStart.cpp
   JoinedParts.cpp
   ReaderPositions.cpp
   PayloadPool.cpp
