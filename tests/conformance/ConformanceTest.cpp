@@ -27,7 +27,7 @@ constexpr int kSeeks = 20;
 
 char const* const kCorpus[] = {
     "aac_priming.m4a", "adpcm_8k.wav", "annexb_bframes.h264", "audio_first.mp4", "audio_late.mp4",
-    "concat.ts", "concat_sizes.ts", "cover_audio.m4a", "dnxhd.mov", "editlist.mp4", "flac.flac",
+    "chained_flac.oga", "chained_vorbis.ogg", "concat.ts", "concat_sizes.ts", "cover_audio.m4a", "dnxhd.mov", "editlist.mp4", "flac.flac",
     "h264_10bit.mkv", "h264_422.mkv", "hevc.mp4", "longgop.mp4", "mjpeg.avi", "mp3_xing.mp3",
     "mpeg1_mp2.mpg", "mpeg2_interlaced.ts", "mpeg2_opengop.mkv", "mpeg4_bframes.avi", "opus_late.mkv",
     "prores.mov", "rotate180.mp4", "rotate270.mp4", "rotate90.mp4", "sar_ntsc_43_dv.avi",
@@ -43,7 +43,16 @@ struct KnownDifference_t {
 };
 
 // The differences the check still finds; each entry goes when the fault it names is mended.
-std::vector<KnownDifference_t> const kKnownDifferences = {};
+std::vector<KnownDifference_t> const kKnownDifferences = {
+    {"chained_flac.oga", "seek threads",
+     "some seeks into the second link (1.55 s, 2.064 s) deliver no samples; which targets do "
+     "depends on the stamps of the pages the landing meets"},
+    {"chained_vorbis.ogg", "trim seek threads two-clips",
+     "a move into the first link lands in the second: FFmpeg's Ogg demuxer follows one serial number "
+     "at a time and takes up a new one only from a link's first page read in order, so once it has "
+     "read into the second link no seek, by time or by byte (not even to byte 0), brings back the "
+     "first; its search by time also finds the target's granule in the second link"},
+};
 
 bool Names(char const* cases, std::string const& caseName) {
     std::istringstream words(cases);

@@ -25,6 +25,16 @@ bool Joinable(AVStream const& stream) {
     return type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO;
 }
 
+// Whether the packet holds no samples: a chained Ogg whose links share a serial number (a file
+// joined to itself) hands the next link's header packets on as FLAC data, stamped and with the
+// last frame's duration guessed for them. They decode to nothing, and the CLI's predictions,
+// which follow the decoded samples, do not move for them: neither do the joiner's. (A FLAC frame
+// begins with its 14-bit sync code.)
+bool HoldsNoSamples(AVStream const& stream, AVPacket const& packet) {
+    if (stream.codecpar->codec_id != AV_CODEC_ID_FLAC) return false;
+    return packet.size < 2 || packet.data[0] != 0xFF || (packet.data[1] & 0xFE) != 0xF8;
+}
+
 // The packet's duration, or (for video that gives none) one frame at the stream's rate.
 std::int64_t DurationOf(AVStream const& stream, AVPacket const& packet) {
     if (packet.duration > 0) return ToMicroseconds(packet.duration, stream.time_base);
@@ -91,7 +101,7 @@ void TimeLineJoiner_t::Join(AVFormatContext const& context, EncodedPacket_t& pac
     // Read again after a move, without the stream's history, a packet moved on before is moved
     // the same way, so that it keeps the time it was handed out with.
     else if (movedTicks != 0) ShiftTicks(stream, packet, movedTicks);
-    Follow(state, ToMicroseconds(raw.dts, stream.time_base), DurationOf(stream, raw));
+    if (!HoldsNoSamples(stream, raw)) Follow(state, ToMicroseconds(raw.dts, stream.time_base), DurationOf(stream, raw));
 }
 
 // The ffmpeg CLI keeps every block of audio that overlaps the previous part, and its output

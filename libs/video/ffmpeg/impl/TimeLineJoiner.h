@@ -10,7 +10,11 @@
 //   offset then holds for every stream of the file, until the next break;
 // - after a break, an audio packet whose dts lies at or before the latest dts its stream had
 //   reached (the parts' audio overlaps) is moved to one tick after it, as the CLI's output
-//   stamps it: its samples are all kept, and its decoder goes on as the CLI's does.
+//   stamps it: its samples are all kept, and its decoder goes on as the CLI's does;
+// - a packet that holds no samples (the header packets of a chained Ogg's next link, where the
+//   links share a serial number and FFmpeg hands them on as FLAC data) may break the time line
+//   but leaves its stream's prediction where the samples put it, as the CLI's follows the
+//   decoded samples.
 //
 // Reading in file order joins the parts. A seek to the start goes to the first byte (so reading
 // from the start always sees every part, in order); any other seek of a local file lands in the
@@ -22,7 +26,11 @@
 // near the end of the file, i.e. the length of the last part only: a host that wants the joined
 // length gives the clip its end. Audio whose time stamps overlap across the break (the parts'
 // audio and video end at different times) is kept whole, as the CLI keeps it. Time stamps that
-// wrap at 33 bits are unwrapped by FFmpeg itself before they get here.
+// wrap at 33 bits are unwrapped by FFmpeg itself before they get here. A chained Ogg (links of
+// serial numbers of their own, joined byte-wise) reads in order as one time line, but FFmpeg's
+// Ogg demuxer follows one serial number at a time and takes up a new one only from a link's
+// first page read in order: once it has read into a later link, no move (by time or by byte,
+// not even to byte 0) brings an earlier link back, and a move into one lands in the later link.
 #pragma once
 
 #include <cstdint>
