@@ -231,6 +231,8 @@ private:
     void LandOnKeyFrameLocked(std::int64_t target);
     // Moves a landing on the last page of an Ogg stream earlier (its times are guesses).
     void LeaveLastPageLocked(std::int64_t target);
+    // Forgets what was read before a move by time (read-ahead, time line, MPEG audio frame starts).
+    void MovedLocked();
     bool FirstPageIsLastLocked();
     EncodedPacket_t* ReadAheadToVideoLocked();
     std::optional<std::int64_t> KeyFrameBeforeLocked(std::int64_t target);

@@ -373,14 +373,20 @@ int DemuxerStrategyGeneral_t::SeekLocked(std::int64_t target, bool toStart) {
     }
     // After a failed seek the container has not moved: what was read ahead still comes next.
     if (result < 0) return result;
-    readAhead_.clear();
-    joiner_->Restart();
-    frameStarts_->Restart();
+    MovedLocked();
     // The first byte of the data is the start itself, whatever packet comes there.
     if (!atFirstByte) LandOnKeyFrameLocked(target);
     if (!toStart) LeaveLastPageLocked(target);
     rewound_.store(toStart);
     return result;
+}
+
+// The container moved to where a search by time took it: nothing read before comes next, the
+// time line is found anew, and the MPEG audio streams look for a true frame start again.
+void DemuxerStrategyGeneral_t::MovedLocked() {
+    readAhead_.clear();
+    joiner_->Restart();
+    frameStarts_->Restart();
 }
 
 // Ogg stamps a page's packets by the page's end: after a seek FFmpeg derives the times of a
@@ -399,9 +405,7 @@ void DemuxerStrategyGeneral_t::LeaveLastPageLocked(std::int64_t target) {
          back *= 2) {
         from = std::max(target - back, start);
         if (avformat_seek_file(&context, -1, INT64_MIN, from, from, AVSEEK_FLAG_BACKWARD) < 0) return;
-        readAhead_.clear();
-        joiner_->Restart();
-        frameStarts_->Restart();
+        MovedLocked();
         LandOnKeyFrameLocked(from);
     }
 }
@@ -531,9 +535,7 @@ void DemuxerStrategyGeneral_t::LandOnKeyFrameLocked(std::int64_t target) {
     if (videoStream_ < 0) return;
     EncodedPacket_t const* first = ReadAheadToVideoLocked();
     if (!first || (first->EncodedPacket()->flags & AV_PKT_FLAG_KEY)) return;
-    readAhead_.clear();
-    joiner_->Restart();
-    frameStarts_->Restart();
+    MovedLocked();
     AVFormatContext& context = handle_->FormatContext();
     std::optional<std::int64_t> keyFrame = KeyFrameBeforeLocked(target);
     int result = keyFrame ? avformat_seek_file(&context, videoStream_, INT64_MIN, *keyFrame, *keyFrame, 0) : -1;
