@@ -29,7 +29,7 @@ char const* const kCorpus[] = {
     "aac_priming.m4a", "adpcm_8k.wav", "annexb_bframes.h264", "audio_first.mp4", "audio_late.mp4",
     "chained_flac.oga", "chained_vorbis.ogg", "concat.ts", "concat_sizes.ts", "cover_audio.m4a", "dnxhd.mov", "editlist.mp4", "flac.flac",
     "h264_10bit.mkv", "h264_422.mkv", "hevc.mp4", "longgop.mp4", "mjpeg.avi", "mp3_xing.mp3",
-    "mpeg1_mp2.mpg", "mpeg2_interlaced.ts", "mpeg2_opengop.mkv", "mpeg4_bframes.avi", "opus_late.mkv",
+    "mpeg1_mp2.mpg", "mpeg2_gop3.mpg", "mpeg2_interlaced.ts", "mpeg2_opengop.mkv", "mpeg4_bframes.avi", "opus_late.mkv",
     "prores.mov", "rotate180.mp4", "rotate270.mp4", "rotate90.mp4", "sar_ntsc_43_dv.avi",
     "sar_ntsc_wide.mkv", "sar_pal_43.mpg", "sar_pal_wide.mp4", "size_change.ts", "still.png",
     "surround51.mp4", "theora_vorbis.ogv", "u8_8k.wav", "vfr.mp4", "video_late.mkv", "vp9_opus.mkv",
@@ -44,6 +44,10 @@ struct KnownDifference_t {
 
 // The differences the check still finds; each entry goes when the fault it names is mended.
 std::vector<KnownDifference_t> const kKnownDifferences = {
+    {"mpeg2_gop3.mpg", "threads",
+     "with the two readers of a clip seeking on two threads, a video seek now and then starts with "
+     "a picture none of the CLI's (the one at the target decoded without all its references); "
+     "it hangs on which reader's move the container follows, the cause is not found yet"},
     {"chained_flac.oga", "seek threads",
      "some seeks into the second link (1.55 s, 2.064 s) deliver no samples; which targets do "
      "depends on the stamps of the pages the landing meets"},

@@ -303,39 +303,54 @@ TEST(Demuxer, ADisplacedReaderReadsOnAfterItsLastPacket) {
     }
 }
 
-// After its own seek an audio reader reads a run of the stream's own packets, as a read from the
-// start has them (bytes and times): in program and transport streams the parser cuts the MPEG
-// audio frames anew after the landing, and its false frames (a frame's tail, stretches between
-// bytes that only look like a header) ran ahead in time, so that the true frames after them were
-// taken for a break in the time stamps and moved by up to 0.24 s.
-TEST(Demuxer, AnAudioReaderAfterItsOwnSeekReadsTheStreamsOwnPackets) {
+// After its own seek a reader of the stream of the kind (AVMEDIA_TYPE_*) reads a run of the
+// stream's own packets, as a read from the start has them (bytes and times), from one at or
+// before the target on.
+void ExpectTheStreamsOwnPacketsAfterItsSeek(char const* name, int mediaType) {
     constexpr std::size_t kReads = 24;
-    for (char const* name : {"corpus/mpeg1_mp2.mpg", "mpeg2_mp2.ts", "h264_aac.mp4"}) {
-        std::string const file = MediaPath(name);
-        std::vector<Packet_t> const stream =
-            OfStream(ContainerPackets(file), StreamOfKind(file, AVMEDIA_TYPE_AUDIO));
-        ASSERT_GT(stream.size(), kReads) << name;
-        double const length = stream.back().time - stream.front().time;
-        for (double part : {0.2, 0.35, 0.5, 0.65, 0.8}) {
-            double const target = stream.front().time + part * length;
-            SCOPED_TRACE(std::string(name) + ": a seek to " + std::to_string(target) + " s");
-            auto demuxer = DemuxerOn(file);
-            Reader_t video = Demuxer_t::VideoStreamReader(demuxer);  // as a clip has both
-            Reader_t audio = Demuxer_t::AudioStreamReader(demuxer);
-            audio->Seek(target);
-            std::vector<Packet_t> got;
-            while (got.size() < kReads) got.push_back(Describe(audio->NextPacket().get()));
-            auto const first = std::find(stream.begin(), stream.end(), got.front());
-            if (first == stream.end()) {
-                ADD_FAILURE() << "the first packet after the seek is none of the stream's: " << got.front();
-                continue;
-            }
-            std::ptrdiff_t const count = std::min<std::ptrdiff_t>(kReads, stream.end() - first);
-            std::vector<Packet_t> const expected(first, first + count);
-            EXPECT_TRUE(SameSequence(got, expected));
-            EXPECT_LE(got.front().time, target + 0.1);
+    std::string const file = MediaPath(name);
+    std::vector<Packet_t> const stream = OfStream(ContainerPackets(file), StreamOfKind(file, mediaType));
+    ASSERT_GT(stream.size(), kReads) << name;
+    double const length = stream.back().time - stream.front().time;
+    for (double part : {0.2, 0.35, 0.5, 0.65, 0.8}) {
+        double const target = stream.front().time + part * length;
+        SCOPED_TRACE(std::string(name) + ": a seek to " + std::to_string(target) + " s");
+        auto demuxer = DemuxerOn(file);
+        // Both readers, as a clip has them.
+        Reader_t readers[2] = {Demuxer_t::VideoStreamReader(demuxer), Demuxer_t::AudioStreamReader(demuxer)};
+        Reader_t& reader = readers[mediaType == AVMEDIA_TYPE_VIDEO ? 0 : 1];
+        reader->Seek(target);
+        std::vector<Packet_t> got;
+        for (auto sample = reader->NextPacket(); sample && got.size() < kReads; sample = reader->NextPacket())
+            got.push_back(Describe(sample.get()));
+        ASSERT_FALSE(got.empty());
+        auto const first = std::find(stream.begin(), stream.end(), got.front());
+        if (first == stream.end()) {
+            ADD_FAILURE() << "the first packet after the seek is none of the stream's: " << got.front();
+            continue;
         }
+        std::ptrdiff_t const count = std::min<std::ptrdiff_t>(kReads, stream.end() - first);
+        std::vector<Packet_t> const expected(first, first + count);
+        EXPECT_TRUE(SameSequence(got, expected));
+        EXPECT_LE(got.front().time, target + 0.1);
     }
+}
+
+// In program and transport streams the parser cuts the MPEG audio frames anew after the
+// landing, and its false frames (a frame's tail, stretches between bytes that only look like a
+// header) ran ahead in time, so that the true frames after them were taken for a break in the
+// time stamps and moved by up to 0.24 s.
+TEST(Demuxer, AnAudioReaderAfterItsOwnSeekReadsTheStreamsOwnPackets) {
+    for (char const* name : {"corpus/mpeg1_mp2.mpg", "mpeg2_mp2.ts", "h264_aac.mp4"})
+        ExpectTheStreamsOwnPacketsAfterItsSeek(name, AVMEDIA_TYPE_AUDIO);
+}
+
+// A landing on a key frame's pack in a program stream starts in the middle of the picture
+// before it: that tail came first, with the key frame's stamps, and the key frame and the
+// pictures after it had guesses, whose decoding times later stepped back.
+TEST(Demuxer, AVideoReaderAfterItsOwnSeekReadsTheStreamsOwnPackets) {
+    for (char const* name : {"corpus/mpeg2_gop3.mpg", "corpus/mpeg1_mp2.mpg", "mpeg2_mp2.ts"})
+        ExpectTheStreamsOwnPacketsAfterItsSeek(name, AVMEDIA_TYPE_VIDEO);
 }
 
 TEST(Demuxer, TwoReadersOfOneStreamSplitItsPackets) {

@@ -235,7 +235,16 @@ private:
     void MovedLocked();
     bool FirstPageIsLastLocked();
     EncodedPacket_t* ReadAheadToVideoLocked();
-    std::optional<std::int64_t> KeyFrameBeforeLocked(std::int64_t target);
+    // A key frame of the video stream: its decoding time, and the last video packet at or
+    // before it that has a position (the key frame's own where it has one; the pack its picture
+    // starts in): that position (-1 when none) and its decoding time.
+    struct KeyFrame_t {
+        std::int64_t dts = 0;
+        std::int64_t placePosition = -1;
+        std::int64_t placeDts = 0;
+    };
+    std::optional<KeyFrame_t> KeyFrameBeforeLocked(std::int64_t target);
+    bool LandBeforeKeyFrameLocked(KeyFrame_t const& keyFrame);
     void DropStaleLocked(Slot_t& slot) const;
     // After a seek: drops what is stale and sets the streams' times to the seek's target.
     void SetSoughtTimes(double seconds, std::uint64_t generation);

@@ -35,6 +35,8 @@ using base::system::LogLevel;
 
 // How far a landing on the last page of an Ogg stream is moved back at most (AV_TIME_BASE units).
 constexpr std::int64_t kMaxPageStep = 16 * AV_TIME_BASE;
+// How many packets a landing reads ahead looking for the video packet it wants.
+constexpr int kMaxLandingPackets = 512;
 
 // Reads that keep failing with a code that does not end the input would keep a request reading
 // for ever: the input is given up after this many failures in a row, or once they have lasted
@@ -537,17 +539,49 @@ void DemuxerStrategyGeneral_t::LandOnKeyFrameLocked(std::int64_t target) {
     if (!first || (first->EncodedPacket()->flags & AV_PKT_FLAG_KEY)) return;
     MovedLocked();
     AVFormatContext& context = handle_->FormatContext();
-    std::optional<std::int64_t> keyFrame = KeyFrameBeforeLocked(target);
-    int result = keyFrame ? avformat_seek_file(&context, videoStream_, INT64_MIN, *keyFrame, *keyFrame, 0) : -1;
+    std::optional<KeyFrame_t> keyFrame = KeyFrameBeforeLocked(target);
+    if (keyFrame && LandBeforeKeyFrameLocked(*keyFrame)) return;
+    MovedLocked();
+    int result = keyFrame ? avformat_seek_file(&context, videoStream_, INT64_MIN, keyFrame->dts, keyFrame->dts, 0) : -1;
     // Without a key frame to go to, continue where the container's own seek landed.
     if (result < 0) avformat_seek_file(&context, -1, INT64_MIN, target, target, AVSEEK_FLAG_BACKWARD);
     ReadAheadToVideoLocked();
 }
 
+// A landing on the key frame's own time stamp starts where its pack starts, mostly in the middle
+// of the picture before it: the parser hands that tail on as a picture with the pack's stamps,
+// the key frame and the pictures after it get guesses a frame or so off, and the next stamped
+// pack steps the decoding times back (which reads as the stream starting anew). Landing on the
+// stamp before the key frame's pack, the parser is in step when that pack comes, and the key
+// frame gets its own stamps; what comes before it is left out, as a landing on its pack would
+// not have read it. False (the read ahead and the container's place are then undefined) when
+// the key frame is not met.
+bool DemuxerStrategyGeneral_t::LandBeforeKeyFrameLocked(KeyFrame_t const& keyFrame) {
+    if (keyFrame.placePosition < 0) return false;
+    AVFormatContext& context = handle_->FormatContext();
+    std::int64_t const before = keyFrame.placeDts - 1;
+    if (avformat_seek_file(&context, videoStream_, INT64_MIN, before, before, AVSEEK_FLAG_BACKWARD) < 0) return false;
+    MovedLocked();
+    bool inPlace = false;
+    for (int i = 0; i < kMaxLandingPackets; ++i) {
+        int result = 0;
+        auto packet = ReadLocked(result);
+        if (result < 0) return false;
+        AVPacket const& read = *packet->EncodedPacket();
+        bool const video = read.stream_index == videoStream_;
+        inPlace = inPlace || (video && read.pos == keyFrame.placePosition);
+        bool const found = inPlace && video && (read.flags & AV_PKT_FLAG_KEY);
+        if (found) {
+            readAhead_.push_back(std::move(packet));
+            return true;
+        }
+    }
+    return false;
+}
+
 // Reads up to the first packet of the video stream; the packets wait in readAhead_.
 EncodedPacket_t* DemuxerStrategyGeneral_t::ReadAheadToVideoLocked() {
-    constexpr int kMaxPackets = 512;
-    for (int i = 0; i < kMaxPackets; ++i) {
+    for (int i = 0; i < kMaxLandingPackets; ++i) {
         int result = 0;
         auto packet = ReadLocked(result);
         // Errors and the end are met again by the next read, which reports them.
@@ -559,9 +593,10 @@ EncodedPacket_t* DemuxerStrategyGeneral_t::ReadAheadToVideoLocked() {
     return nullptr;
 }
 
-// The decoding time stamp of the last key frame of the video stream whose presentation time is
-// at or before the target, looked for in growing windows before it.
-std::optional<std::int64_t> DemuxerStrategyGeneral_t::KeyFrameBeforeLocked(std::int64_t target) {
+// The last key frame of the video stream whose presentation time is at or before the target,
+// looked for in growing windows before it.
+std::optional<DemuxerStrategyGeneral_t::KeyFrame_t> DemuxerStrategyGeneral_t::KeyFrameBeforeLocked(
+    std::int64_t target) {
     AVFormatContext& context = handle_->FormatContext();
     AVRational const timeBase = context.streams[videoStream_]->time_base;
     PacketPtr packet(av_packet_alloc());
@@ -569,13 +604,18 @@ std::optional<std::int64_t> DemuxerStrategyGeneral_t::KeyFrameBeforeLocked(std::
     for (std::int64_t back = AV_TIME_BASE; back <= 16 * AV_TIME_BASE; back *= 2) {
         std::int64_t from = target - back;
         if (avformat_seek_file(&context, -1, INT64_MIN, from, from, AVSEEK_FLAG_BACKWARD) < 0) continue;
-        std::optional<std::int64_t> keyFrame;
+        std::optional<KeyFrame_t> keyFrame;
+        KeyFrame_t place;
         for (int i = 0; i < 100000 && av_read_frame(&context, packet.get()) >= 0; ++i) {
             AVPacket const& p = *packet;
             bool mine = p.stream_index == videoStream_ && p.dts != AV_NOPTS_VALUE;
             std::int64_t shown = p.pts != AV_NOPTS_VALUE ? p.pts : p.dts;
             bool past = mine && av_rescale_q(shown, timeBase, AV_TIME_BASE_Q) > target;
-            if (mine && !past && (p.flags & AV_PKT_FLAG_KEY)) keyFrame = p.dts;
+            if (mine && p.pos >= 0) {
+                place.placePosition = p.pos;
+                place.placeDts = p.dts;
+            }
+            if (mine && !past && (p.flags & AV_PKT_FLAG_KEY)) keyFrame = KeyFrame_t{p.dts, place.placePosition, place.placeDts};
             av_packet_unref(packet.get());
             if (past) break;
         }
