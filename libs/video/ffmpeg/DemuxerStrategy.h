@@ -148,8 +148,9 @@ protected:
     std::atomic<bool> stopping_{false};
 
 private:
-    // One stream's queue and time, guarded by that stream's lock.
-    struct Slot_t {
+    // One stream's queue and time, guarded by that stream's lock. A line of its own: the reader
+    // of one stream polls its count while the reading thread writes another stream's.
+    struct alignas(64) Slot_t {
         Slot_t();
         ~Slot_t();
         std::unique_ptr<PacketQueue_t> queue;  // never null
@@ -262,10 +263,12 @@ private:
     std::unique_ptr<PayloadPool_t> payloads_;
     std::unique_ptr<BriefMutex_t[]> streamLocks_;  // one per counted stream, made at construction
     std::mutex routeLock_;                  // orders the routing of packets as they were read
-    // Read turns that have routed their packets; bumped after each, outside the other locks.
-    std::atomic<std::uint64_t> turnsRouted_{0};
+    // Read turns that have routed their packets; bumped after each, outside the other locks. This
+    // and the waiting count each have a line: the waiting thread writes them, the reading thread
+    // reads them at every packet.
+    alignas(64) std::atomic<std::uint64_t> turnsRouted_{0};
     std::atomic<int> turnWaiters_{0};       // requests waiting on turnSignal_
-    std::atomic<int> waitingRequests_{0};   // requests waiting for the container in LockForRead
+    alignas(64) std::atomic<int> waitingRequests_{0};   // requests waiting for the container in LockForRead
     std::mutex turnLock_;                   // held alone: guards nothing but the waits on turnSignal_
     // Waited on under turnLock_ by a request whose stream has nothing queued while another thread
     // holds the container, until turnsRouted_ moves or the stream has a packet (at most

@@ -20,7 +20,8 @@ inline void SpinPause() {
 #endif
 }
 
-class BriefMutex_t {
+// A line of its own: the locks of two streams, taken by two threads, would otherwise share one.
+class alignas(64) BriefMutex_t {
 public:
     void lock() {
         for (int i = 0; i < kSpins; ++i) {

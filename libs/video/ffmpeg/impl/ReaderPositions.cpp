@@ -74,7 +74,18 @@ int ReaderPositions_t::TwinsBefore(Stream_t const& s) {
 }
 
 ReaderPositions_t::ReaderPositions_t(std::vector<AVRational> timeBases, double startSeconds)
-    : timeBases_(std::move(timeBases)), startSeconds_(startSeconds), streams_(timeBases_.size()) {}
+    : timeBases_(std::move(timeBases)), startSeconds_(startSeconds), streams_(timeBases_.size()),
+      flags_(std::make_unique<Flags_t[]>(timeBases_.size())) {}
+
+void ReaderPositions_t::Publish(std::size_t stream) {
+    flags_[stream].displaced.store(streams_[stream].displaced);
+    flags_[stream].skipping.store(streams_[stream].skipping);
+}
+
+void ReaderPositions_t::PublishAll() {
+    for (std::size_t i = 0; i < streams_.size(); ++i) Publish(i);
+    published_.store(generation_);
+}
 
 ReaderPositions_t::Mark_t ReaderPositions_t::MarkOf(int stream, AVPacket const& packet) const {
     Mark_t mark{packet.pos, packet.dts, packet.pts, packet.size, 0.0, DigestOf(packet)};
@@ -124,18 +135,19 @@ void ReaderPositions_t::Sought(int seeker, double seconds, std::uint64_t generat
             s.displaced = true;
         }
     }
+    PublishAll();
 }
 
 void ReaderPositions_t::Forget(int stream) {
     if (!Valid(stream)) return;
     std::lock_guard<std::mutex> guard(lock_);
     streams_[static_cast<std::size_t>(stream)] = Stream_t{};
+    Publish(static_cast<std::size_t>(stream));
 }
 
 bool ReaderPositions_t::Displaced(int stream) const {
     if (!Valid(stream)) return false;
-    std::lock_guard<std::mutex> guard(lock_);
-    return streams_[static_cast<std::size_t>(stream)].displaced;
+    return flags_[static_cast<std::size_t>(stream)].displaced.load();
 }
 
 std::optional<ReaderPositions_t::Resume_t> ReaderPositions_t::PlanResume(int resumer) const {
@@ -187,13 +199,30 @@ void ReaderPositions_t::Resumed(Resume_t const& plan, std::uint64_t generation) 
             s.skipping = false;
         }
     }
+    PublishAll();
+}
+
+bool ReaderPositions_t::AdmitsPlainly(std::size_t stream, std::uint64_t generation) const {
+    // The flags are published after the generation they belong to: read between two equal
+    // readings of the generation, they are that generation's (a packet admitted here that a
+    // move makes stale is never handed out: Handed checks the generation under the lock).
+    std::uint64_t const before = published_.load();
+    if (before != generation) return false;
+    bool const plain = !flags_[stream].displaced.load() && !flags_[stream].skipping.load();
+    return plain && published_.load() == before;
 }
 
 bool ReaderPositions_t::Admit(int stream, Mark_t const& mark, std::uint64_t generation) {
     if (!Valid(stream)) return true;
+    if (AdmitsPlainly(static_cast<std::size_t>(stream), generation)) return true;
     std::lock_guard<std::mutex> guard(lock_);
     if (generation != generation_) return false;
     Stream_t& s = streams_[static_cast<std::size_t>(stream)];
+    struct Republish_t {
+        ~Republish_t() { self.Publish(index); }
+        ReaderPositions_t& self;
+        std::size_t index;
+    } republish{*this, static_cast<std::size_t>(stream)};
     if (s.displaced) return false;
     if (!s.skipping || !s.last) return true;
     if (SamePacket(mark, *s.last)) {

@@ -19,9 +19,14 @@
 // at all.
 //
 // Thread-safe: one lock guards the table, taken last (after the container and stream locks).
+// Displaced() and the admission of a packet whose reader is neither displaced nor skipping (the
+// usual case, once per routed packet) read flags published under that lock and take none: of
+// the lock's turns per packet only the hand-out's is left.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -113,6 +118,18 @@ private:
         double margin = 0.0;               // seconds a resume moves back beyond `last`
     };
 
+    // A stream's flags that the routing and requests read without the lock: written under it
+    // (Publish) after each change of `displaced` or `skipping`.
+    struct Flags_t {
+        std::atomic<bool> displaced{false};
+        std::atomic<bool> skipping{false};
+    };
+    void Publish(std::size_t stream);
+    void PublishAll();
+    // Whether the packet is admitted without a look at the table: its generation is the latest
+    // and its reader neither displaced nor skipping.
+    bool AdmitsPlainly(std::size_t stream, std::uint64_t generation) const;
+
     static int TwinsBefore(Stream_t const& s);
     bool Valid(int stream) const { return stream >= 0 && static_cast<std::size_t>(stream) < streams_.size(); }
 
@@ -121,6 +138,8 @@ private:
     mutable std::mutex lock_;            // guards streams_ and generation_
     std::vector<Stream_t> streams_;
     std::uint64_t generation_ = 0;       // of the latest move (Sought, Resumed)
+    std::unique_ptr<Flags_t[]> flags_;   // one per stream; written under lock_, read without it
+    std::atomic<std::uint64_t> published_{0};  // generation_, written under lock_ after the flags
 };
 
 }  // namespace video::ffmpeg
