@@ -194,6 +194,11 @@ INSTANTIATE_TEST_SUITE_P(Files, VideoClip,
                                            ClipCase{"video_only.mp4", 1.0, 1.9, 25, 23, 0.0},
                                            ClipCase{"video_only.ts", 1.0, 1.9, 25, 23, 0.0},
                                            ClipCase{"h264_longgop.mp4", 9.0, 10.5, 225, 38, 0.0},
+                                           // B-frames packed DivX style, told so only in the
+                                           // first packet: the clip's decoder starts at the key
+                                           // frame at 0.52 s. AVI gives no presentation times:
+                                           // frame n shows from (n + 1) / 25 s, as in the CLI.
+                                           ClipCase{"corpus/divx_packed.avi", 0.6, 1.4, 14, 20, 0.04},
                                            // Two 2 s files joined byte-wise: the time line goes on
                                            // across the break (at 2 s).
                                            ClipCase{"joined.ts", 0.5, 4.0, 11, 89, 0.021333}));

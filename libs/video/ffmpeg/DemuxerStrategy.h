@@ -46,11 +46,14 @@
 #include "video/ffmpeg/EncodedPacket.h"
 #include "video/ffmpeg/Export.h"
 
+struct AVCodecParameters;
+
 namespace video::ffmpeg {
 
 class AVFormatContextHandle_t;
 class BriefMutex_t;
 class JoinedParts_t;
+class Mpeg4UserData_t;
 class MpegAudioFrameStart_t;
 class PacketQueue_t;
 class PayloadPool_t;
@@ -124,6 +127,10 @@ public:
     int EndOfInputResult() const { return endResult_.load(); }
     // Packets queued for the stream and not yet handed out (for diagnostics).
     std::size_t QueuedPackets(int streamIndex);
+    // Adds to a copy of the stream's codec parameters what its first packets tell a decoder
+    // beyond them (read at construction, see Mpeg4UserData_t): a decoder made from them then
+    // starts anywhere as one that started at the first packet. Any thread.
+    void CompleteStreamParameters(int streamIndex, AVCodecParameters& parameters) const;
 
 protected:
     // Reads under the container lock until a packet of `wantedStream`, `maxPackets` packets,
@@ -234,6 +241,9 @@ private:
     void LeaveLastPageLocked(std::int64_t target);
     // Forgets what was read before a move by time (read-ahead, time line, MPEG audio frame starts).
     void MovedLocked();
+    // At construction, at the container's start: reads the video's first packets for what they
+    // tell a decoder beyond the stream's header, then seeks back to the start.
+    void LearnFirstPackets();
     bool FirstPageIsLastLocked();
     EncodedPacket_t* ReadAheadToVideoLocked();
     // A key frame of the video stream: its decoding time, and the last video packet at or
@@ -291,6 +301,9 @@ private:
     std::unique_ptr<JoinedParts_t> parts_;
     // Where each stream's reader stands (its own lock, taken last); set at construction.
     std::unique_ptr<ReaderPositions_t> positions_;
+    // The tags the video's first packets carry (MPEG-4 Part 2 only); set at construction, before
+    // any reader, and only read after.
+    std::unique_ptr<Mpeg4UserData_t> videoUserData_;
     // Packets read by a seek to check where it landed, handed out before the next reads.
     std::deque<std::unique_ptr<EncodedPacket_t>> readAhead_;  // guarded by the container lock
     // The container is at its start (fresh, or sought there) and every packet read since is

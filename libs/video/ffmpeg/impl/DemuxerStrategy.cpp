@@ -19,6 +19,7 @@ extern "C" {
 #include "video/ffmpeg/FfmpegOwners.h"
 #include "video/ffmpeg/impl/BriefMutex.h"
 #include "video/ffmpeg/impl/JoinedParts.h"
+#include "video/ffmpeg/impl/Mpeg4UserData.h"
 #include "video/ffmpeg/impl/MpegAudioFrameStart.h"
 #include "video/ffmpeg/impl/PacketQueue.h"
 #include "video/ffmpeg/impl/PayloadPool.h"
@@ -191,6 +192,7 @@ DemuxerStrategyGeneral_t::DemuxerStrategyGeneral_t(base::memory::chk_shared_ptr<
     for (int i = 0; i < streamCount_; ++i) slots_.emplace_back();
     if (streamCount_ > 0) slots_[0].timed = true;
     SeekStream(0.0);
+    LearnFirstPackets();
 }
 
 DemuxerStrategyGeneral_t::~DemuxerStrategyGeneral_t() { avformat_network_deinit(); }
@@ -381,6 +383,27 @@ int DemuxerStrategyGeneral_t::SeekLocked(std::int64_t target, bool toStart) {
     if (!toStart) LeaveLastPageLocked(target);
     rewound_.store(toStart);
     return result;
+}
+
+// Only where the container can go back: what is read here is read again by the readers.
+void DemuxerStrategyGeneral_t::LearnFirstPackets() {
+    {
+        std::lock_guard<std::recursive_mutex> guard(*containerLock_);
+        AVFormatContext& context = handle_->FormatContext();
+        bool const ownInput = !context.iformat || (context.iformat->flags & AVFMT_NOFILE);
+        if (videoStream_ < 0 || ownInput || !context.pb || !(context.pb->seekable & AVIO_SEEKABLE_NORMAL) ||
+            !Mpeg4UserData_t::Applies(*context.streams[videoStream_]->codecpar))
+            return;
+        AVFormatContextHandle_t::IoOperation_t bounded(context);
+        videoUserData_ = std::make_unique<Mpeg4UserData_t>(Mpeg4UserData_t::ReadFrom(context, videoStream_));
+        // What was read is gone from the container: the seek below must really move it.
+        rewound_.store(false);
+    }
+    SeekStream(0.0);
+}
+
+void DemuxerStrategyGeneral_t::CompleteStreamParameters(int streamIndex, AVCodecParameters& parameters) const {
+    if (streamIndex == videoStream_ && videoUserData_) videoUserData_->AddTo(parameters);
 }
 
 // The container moved to where a search by time took it: nothing read before comes next, the

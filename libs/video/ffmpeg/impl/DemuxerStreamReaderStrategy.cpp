@@ -66,6 +66,9 @@ void DemuxerStreamReaderStrategy_t::PrepareTemplate(int streamIndex) {
     CodecParametersPtr parameters(avcodec_parameters_alloc());
     if (!parameters) CHECK_FFMPEG(AVERROR(ENOMEM));
     CHECK_FFMPEG(avcodec_parameters_copy(parameters.get(), stream.codecpar));
+    // A decoder starts at the key frame a trim or seek lands on, never seeing the first packets.
+    if (auto general = std::dynamic_pointer_cast<DemuxerStrategyGeneral_t>(demuxer_->Strategy()))
+        general->CompleteStreamParameters(streamIndex, *parameters);
     // Stored only once the copy succeeded: a failed copy leaves the strategy able to try again.
     template_ = std::move(parameters);
     timeBase_ = static_cast<double>(stream.time_base.num) / static_cast<double>(stream.time_base.den);

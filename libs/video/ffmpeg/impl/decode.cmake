@@ -6,6 +6,7 @@ list(APPEND VFF_FFMPEG_SOURCES
   AudioDecodingStrategy.cpp
   VideoDecodingStrategy.cpp
   SoftwareVideoDecodingStrategy.cpp
+  Mpeg4UserData.cpp
   DXVAVideoDecodingStrategy.cpp
   SilentAudioSource.cpp
   ClipContinuation.cpp
