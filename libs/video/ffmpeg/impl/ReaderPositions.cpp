@@ -31,26 +31,54 @@ bool SamePacket(ReaderPositions_t::Mark_t const& a, ReaderPositions_t::Mark_t co
     return a.size == b.size && a.digest == b.digest;
 }
 
-// FNV-1a over the packet's first and last bytes, a 64-bit word at a time: enough to tell frames
-// apart, cheap for large ones.
+// FNV-1a over the packet's first and last bytes, 64-bit words at a time: enough to tell frames
+// apart, cheap for large ones. Taken for every packet read, on the reading thread, so the words
+// go round four lanes, each its own chain of multiplications that the processor runs side by
+// side (one chain over the whole 1 KB took two to three times as long), folded into one at the end.
+struct DigestLanes_t {
+    static constexpr std::uint64_t kPrime = 1099511628211ull;
+    static constexpr std::uint64_t kBasis = 1469598103934665603ull;
+    std::uint64_t a = kBasis, b = kBasis ^ 1, c = kBasis ^ 2, d = kBasis ^ 3;
+
+    static std::uint64_t Word(std::uint8_t const* bytes) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes, sizeof word);
+        return word;
+    }
+    // `count` bytes from `data` (count > 0); the last, partial round zero-filled and marked
+    // with its length.
+    void Add(std::uint8_t const* data, int count) {
+        int i = 0;
+        for (; i + 32 <= count; i += 32) {
+            a = (a ^ Word(data + i)) * kPrime;
+            b = (b ^ Word(data + i + 8)) * kPrime;
+            c = (c ^ Word(data + i + 16)) * kPrime;
+            d = (d ^ Word(data + i + 24)) * kPrime;
+        }
+        std::uint8_t rest[32] = {};
+        std::memcpy(rest, data + i, static_cast<std::size_t>(count - i));
+        a = (a ^ Word(rest)) * kPrime;
+        b = (b ^ Word(rest + 8)) * kPrime;
+        c = (c ^ Word(rest + 16)) * kPrime;
+        d = (d ^ Word(rest + 24) ^ static_cast<std::uint64_t>(count - i)) * kPrime;
+    }
+    std::uint64_t Folded() const {
+        std::uint64_t digest = kBasis;
+        for (std::uint64_t lane : {a, b, c, d}) digest = (digest ^ lane) * kPrime;
+        return digest;
+    }
+};
+
 std::uint64_t DigestOf(AVPacket const& packet) {
     constexpr int kEnds = 512;
-    std::uint64_t digest = 1469598103934665603ull;
-    auto add = [&digest](std::uint8_t const* data, int count) {
-        int i = 0;
-        for (; i + 8 <= count; i += 8) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, data + i, sizeof word);
-            digest = (digest ^ word) * 1099511628211ull;
-        }
-        for (; i < count; ++i) digest = (digest ^ data[i]) * 1099511628211ull;
-    };
-    if (!packet.data || packet.size <= 0) return digest;
-    int const head = std::min(packet.size, kEnds);
-    add(packet.data, head);
-    int const tail = std::min(packet.size - head, kEnds);
-    add(packet.data + packet.size - tail, tail);
-    return digest;
+    DigestLanes_t lanes;
+    if (packet.data && packet.size > 0) {
+        int const head = std::min(packet.size, kEnds);
+        lanes.Add(packet.data, head);
+        int const tail = std::min(packet.size - head, kEnds);
+        if (tail > 0) lanes.Add(packet.data + packet.size - tail, tail);
+    }
+    return lanes.Folded();
 }
 
 // Whether `packet` comes after `last` in the stream's decoding order. Where `last` has a place,
