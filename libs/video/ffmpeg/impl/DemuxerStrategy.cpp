@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <new>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -77,9 +79,12 @@ std::unique_ptr<EncodedPacket_t> SparePacket() {
     return packet;
 }
 
-void KeepSpare(std::unique_ptr<EncodedPacket_t> packet) {
+// Keeps the empty packets a read leaves (those of `packets` that are not null). The thread's
+// stash is looked up once: each look-up of a thread-local object of a shared library is a call.
+void KeepSpares(std::span<std::unique_ptr<EncodedPacket_t>> packets) {
     auto& spares = SparePackets();
-    if (packet && spares.size() < kMaxSparePackets) spares.push_back(std::move(packet));
+    for (auto& packet : packets)
+        if (packet && spares.size() < kMaxSparePackets) spares.push_back(std::move(packet));
 }
 
 // Codes that end the input: the end of the file, a read time-out, and an interrupted read
@@ -660,7 +665,25 @@ std::size_t DemuxerStrategyGeneral_t::QueuedPackets(int streamIndex) {
 // hold what was read; any other is an empty packet to read into, or none.
 struct DemuxerStrategyGeneral_t::Batch_t {
     std::array<std::unique_ptr<EncodedPacket_t>, kReadBatch> packets;
-    std::array<ReaderPositions_t::Mark_t, kReadBatch> marks;
+    // The marks of the packets read, of those of a counted stream. A slot is written when its
+    // packet is read and not before: a batch is made for every read, and setting all its marks
+    // up front cost more than the rest of its upkeep.
+    class Marks_t {
+    public:
+        using Mark_t = ReaderPositions_t::Mark_t;
+        void Set(std::size_t index, Mark_t const& mark) { ::new (static_cast<void*>(slots_[index].bytes)) Mark_t(mark); }
+        // Only of a slot that was set.
+        Mark_t const& operator[](std::size_t index) const {
+            return *std::launder(reinterpret_cast<Mark_t const*>(slots_[index].bytes));
+        }
+
+    private:
+        static_assert(std::is_trivially_copyable_v<Mark_t> && std::is_trivially_destructible_v<Mark_t>);
+        struct alignas(Mark_t) Slot_t {
+            unsigned char bytes[sizeof(Mark_t)];
+        };
+        std::array<Slot_t, kReadBatch> slots_;
+    } marks;
     std::size_t count = 0;
 };
 
@@ -687,7 +710,7 @@ void DemuxerStrategyGeneral_t::ReadPacket(int wantedStream, int maxPackets) {
                 break;
             }
             if (ValidStream(streamIndex))
-                batch.marks[batch.count] = positions_->MarkOf(streamIndex, *packet->EncodedPacket());
+                batch.marks.Set(batch.count, positions_->MarkOf(streamIndex, *packet->EncodedPacket()));
             ++batch.count;
             // While another thread's request waits for the container, the read goes on past the
             // wanted packet to the whole batch: the container then changes hands, threads and
@@ -699,7 +722,8 @@ void DemuxerStrategyGeneral_t::ReadPacket(int wantedStream, int maxPackets) {
     Route(batch, generation);
     routing.unlock();
     EndTurn();
-    for (auto& packet : batch.packets) KeepSpare(std::move(packet));
+    // Only the packets read and the one a failed read went into are left; the rest are null.
+    KeepSpares(std::span(batch.packets.data(), std::min(batch.count + 1, batch.packets.size())));
     // Another strategy on this handle is interrupting its own read; let it finish.
     if (foreignAbort) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
