@@ -52,11 +52,6 @@ std::vector<KnownDifference_t> const kKnownDifferences = {
     {"chained_flac.oga", "seek threads",
      "some seeks into the second link (1.55 s, 2.064 s) deliver no samples; which targets do "
      "depends on the stamps of the pages the landing meets"},
-    {"chained_vorbis.ogg", "trim seek threads two-clips",
-     "a move into the first link lands in the second: FFmpeg's Ogg demuxer follows one serial number "
-     "at a time and takes up a new one only from a link's first page read in order, so once it has "
-     "read into the second link no seek, by time or by byte (not even to byte 0), brings back the "
-     "first; its search by time also finds the target's granule in the second link"},
 };
 
 bool Names(char const* cases, std::string const& caseName) {

@@ -69,6 +69,36 @@ std::vector<Packet_t> ReadAll(video::EncodedSampleReaderIntf_t& reader) {
     return packets;
 }
 
+::testing::AssertionResult ReadsOnAsInOrder(std::vector<Packet_t> const& got, std::vector<Packet_t> const& inOrder,
+                                            double target) {
+    constexpr std::size_t kMostHeaders = 3;  // Vorbis' three, Opus' and FLAC's fewer
+    if (got.empty()) return ::testing::AssertionFailure() << "nothing after the seek to " << target;
+    // The length of the run of `inOrder` that got[from...] follows, where it begins.
+    auto runFrom = [&](std::size_t from, std::size_t searchFrom, std::size_t& length) {
+        auto const first = std::find(inOrder.begin() + static_cast<std::ptrdiff_t>(searchFrom), inOrder.end(), got[from]);
+        length = 0;
+        while (first != inOrder.end() && from + length < got.size() && first + static_cast<std::ptrdiff_t>(length) != inOrder.end() &&
+               got[from + length] == first[static_cast<std::ptrdiff_t>(length)])
+            ++length;
+        return static_cast<std::size_t>(first - inOrder.begin());
+    };
+    std::size_t length = 0;
+    std::size_t const at = runFrom(0, 0, length);
+    std::size_t run = 0;  // where in `got` the run of timed packets begins
+    if (length > 0 && length < got.size() && length <= kMostHeaders) {
+        std::size_t rest = 0;
+        runFrom(length, at + length, rest);
+        if (length + rest == got.size()) run = length;
+    }
+    if (length == 0) return ::testing::AssertionFailure() << "after the seek to " << target << " " << got[0] << " is none of the stream's";
+    if (run == 0 && length < got.size())
+        return ::testing::AssertionFailure() << "after the seek to " << target << " the run breaks off at " << length
+                                             << ": " << got[length];
+    if (got[run].time > target + 1e-6)
+        return ::testing::AssertionFailure() << "after the seek to " << target << " the run starts late: " << got[run];
+    return ::testing::AssertionSuccess();
+}
+
 std::shared_ptr<video::ffmpeg::Demuxer_t> DemuxerOn(std::string const& location,
                                                     video::ffmpeg::AVFormatContextOptions_t options) {
     return std::make_shared<video::ffmpeg::Demuxer_t>(base::string::StrToWStr(location), std::move(options));

@@ -37,6 +37,11 @@ Packet_t Describe(video::EncodedSampleIntf_t const* sample);
 ::testing::AssertionResult SameSequence(std::vector<Packet_t> const& got, std::vector<Packet_t> const& expected);
 // Reads until the reader's end.
 std::vector<Packet_t> ReadAll(video::EncodedSampleReaderIntf_t& reader);
+// What a reader delivered after its seek to `target`: a run of the packets of a reading in order
+// that starts at or before the target, after a few header packets of that reading (a landing in a later link of a chained Ogg hands its
+// headers on first), or a failure naming where it breaks off.
+::testing::AssertionResult ReadsOnAsInOrder(std::vector<Packet_t> const& got, std::vector<Packet_t> const& inOrder,
+                                            double target);
 
 std::shared_ptr<video::ffmpeg::Demuxer_t> DemuxerOn(std::string const& location,
                                                     video::ffmpeg::AVFormatContextOptions_t options = {});

@@ -55,6 +55,7 @@ class BriefMutex_t;
 class JoinedParts_t;
 class Mpeg4UserData_t;
 class MpegAudioFrameStart_t;
+class OggLinks_t;
 class PacketQueue_t;
 class PayloadPool_t;
 class ReaderPositions_t;
@@ -233,6 +234,24 @@ private:
     bool SeekInPartLocked(std::int64_t target);
     JoinedParts_t const* PartsLocked();
     int PartsStreamLocked();
+    // The container the strategy reads: the handle's, or the one a move into an earlier link of
+    // a chained Ogg opened anew (container lock held).
+    AVFormatContext& ContainerLocked() const;
+    // The links of a chained Ogg, found on its first move (see OggLinks_t); null for any other
+    // container.
+    OggLinks_t const* LinksLocked();
+    // Lands a move of a chained Ogg by position in the link that holds the target: on a
+    // container opened anew when the target's link lies before the one the container follows
+    // (or that one is not known), reading on through each link in between; the link's header
+    // packets wait in readAhead_. A negative FFmpeg code when the landing fails.
+    int SeekInLinkLocked(std::int64_t target, bool toStart);
+    // Opens the input anew (the same location and options, as the handle opened it) for a move
+    // into an earlier link; refuses one whose streams are not the ones the readers read.
+    int RelinkLocked();
+    // Reads on from the last page of the link the container follows into the next one.
+    int HopLocked();
+    // Moves link_ on as a reading in order passes into the next link.
+    void FollowLinksLocked(std::int64_t pos);
     // Moves to the first byte of a container that gives no time stamps to seek by; false when
     // it gives them (the failed seek then stands) or cannot move by position.
     bool SeekWithoutTimeStampsLocked();
@@ -299,6 +318,25 @@ private:
     // The parts of a file whose time stamps break, found on the first seek that needs them;
     // container lock.
     std::unique_ptr<JoinedParts_t> parts_;
+    // What each stream was at construction (its kind, codec and time base): a container opened
+    // anew must give the same streams. Written once, before anything else can see the strategy.
+    struct StreamShape_t {
+        int type = 0;
+        int codec = 0;
+        int timeBaseNum = 0;
+        int timeBaseDen = 0;
+        friend bool operator==(StreamShape_t const&, StreamShape_t const&) = default;
+    };
+    std::vector<StreamShape_t> shapes_;
+    // The links of a chained Ogg, found on its first move (linksSought_); container lock.
+    std::unique_ptr<OggLinks_t> links_;
+    bool linksSought_ = false;
+    // The container opened anew by the latest move into an earlier link, read instead of the
+    // handle's from then on; container lock.
+    std::unique_ptr<AVFormatContextHandle_t> relinked_;
+    // The link of a chained Ogg the container follows; empty while not known (the handle's own
+    // container may have been read before this strategy); container lock.
+    std::optional<std::size_t> link_;
     // Where each stream's reader stands (its own lock, taken last); set at construction.
     std::unique_ptr<ReaderPositions_t> positions_;
     // The tags the video's first packets carry (MPEG-4 Part 2 only); set at construction, before

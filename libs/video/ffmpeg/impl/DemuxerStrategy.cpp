@@ -18,11 +18,13 @@ extern "C" {
 
 #include "base/string/WStrToStr.h"
 #include "base/system/Log.h"
+#include "video/ffmpeg/FfmpegError.h"
 #include "video/ffmpeg/FfmpegOwners.h"
 #include "video/ffmpeg/impl/BriefMutex.h"
 #include "video/ffmpeg/impl/JoinedParts.h"
 #include "video/ffmpeg/impl/Mpeg4UserData.h"
 #include "video/ffmpeg/impl/MpegAudioFrameStart.h"
+#include "video/ffmpeg/impl/OggLinks.h"
 #include "video/ffmpeg/impl/PacketQueue.h"
 #include "video/ffmpeg/impl/PayloadPool.h"
 #include "video/ffmpeg/impl/ReaderPositions.h"
@@ -188,7 +190,12 @@ DemuxerStrategyGeneral_t::DemuxerStrategyGeneral_t(base::memory::chk_shared_ptr<
         joiner_ = std::make_unique<TimeLineJoiner_t>(context);
         frameStarts_ = std::make_unique<MpegAudioFrameStart_t>(context);
         std::vector<AVRational> timeBases;
-        for (unsigned i = 0; i < context.nb_streams; ++i) timeBases.push_back(context.streams[i]->time_base);
+        for (unsigned i = 0; i < context.nb_streams; ++i) {
+            AVStream const& stream = *context.streams[i];
+            timeBases.push_back(stream.time_base);
+            shapes_.push_back({stream.codecpar->codec_type, stream.codecpar->codec_id, stream.time_base.num,
+                               stream.time_base.den});
+        }
         double const start = context.start_time != AV_NOPTS_VALUE ? static_cast<double>(context.start_time) / AV_TIME_BASE : 0.0;
         positions_ = std::make_unique<ReaderPositions_t>(std::move(timeBases), start);
     }
@@ -200,7 +207,10 @@ DemuxerStrategyGeneral_t::DemuxerStrategyGeneral_t(base::memory::chk_shared_ptr<
     LearnFirstPackets();
 }
 
-DemuxerStrategyGeneral_t::~DemuxerStrategyGeneral_t() { avformat_network_deinit(); }
+DemuxerStrategyGeneral_t::~DemuxerStrategyGeneral_t() {
+    relinked_.reset();  // its network connection goes before the network layer's reference
+    avformat_network_deinit();
+}
 
 void DemuxerStrategyGeneral_t::SeekStream(double seconds) { Seek(seconds, -1); }
 
@@ -220,7 +230,7 @@ void DemuxerStrategyGeneral_t::Seek(double seconds, int seeker) {
 }
 
 std::optional<std::uint64_t> DemuxerStrategyGeneral_t::SeekContainerLocked(double seconds, int seeker) {
-    AVFormatContext& context = handle_->FormatContext();
+    AVFormatContext& context = ContainerLocked();
     bool ownInput = context.iformat && (context.iformat->flags & AVFMT_NOFILE);
     std::int64_t target = ContainerTime(context, seconds);
     // Still at the start with every packet read since in the queues: they are what a seek to
@@ -268,7 +278,7 @@ void DemuxerStrategyGeneral_t::Resume(int streamIndex) {
 int DemuxerStrategyGeneral_t::ResumeLocked(int streamIndex) {
     std::optional<ReaderPositions_t::Resume_t> plan = positions_->PlanResume(streamIndex);
     if (!plan) return 0;  // another reader's resume served this one
-    AVFormatContext& context = handle_->FormatContext();
+    AVFormatContext& context = ContainerLocked();
     AVFormatContextHandle_t::IoOperation_t bounded(context);
     int result = -1;
     if (plan->byPosition && ResumesByPosition(context)) {
@@ -367,7 +377,12 @@ void DemuxerStrategyGeneral_t::ClearStreamQueue(int streamIndex) {
 }
 
 int DemuxerStrategyGeneral_t::SeekLocked(std::int64_t target, bool toStart) {
-    AVFormatContextHandle_t::IoOperation_t bounded(handle_->FormatContext());  // reads of the landing too
+    AVFormatContextHandle_t::IoOperation_t bounded(ContainerLocked());  // reads of the landing too
+    if (LinksLocked()) {
+        int const result = SeekInLinkLocked(target, toStart);
+        if (result >= 0) rewound_.store(toStart);
+        return result;
+    }
     bool atFirstByte = toStart && SeekToFirstByteLocked();
     if (!toStart && SeekInPartLocked(target)) {
         rewound_.store(false);
@@ -375,7 +390,7 @@ int DemuxerStrategyGeneral_t::SeekLocked(std::int64_t target, bool toStart) {
     }
     int result = atFirstByte ? 0
                  : toStart   ? SeekToStartLocked(target)
-                             : avformat_seek_file(&handle_->FormatContext(), -1, INT64_MIN, target, target, AVSEEK_FLAG_BACKWARD);
+                             : avformat_seek_file(&ContainerLocked(), -1, INT64_MIN, target, target, AVSEEK_FLAG_BACKWARD);
     if (result < 0 && SeekWithoutTimeStampsLocked()) {
         result = 0;
         atFirstByte = true;
@@ -394,7 +409,7 @@ int DemuxerStrategyGeneral_t::SeekLocked(std::int64_t target, bool toStart) {
 void DemuxerStrategyGeneral_t::LearnFirstPackets() {
     {
         std::lock_guard<std::recursive_mutex> guard(*containerLock_);
-        AVFormatContext& context = handle_->FormatContext();
+        AVFormatContext& context = ContainerLocked();
         bool const ownInput = !context.iformat || (context.iformat->flags & AVFMT_NOFILE);
         if (videoStream_ < 0 || ownInput || !context.pb || !(context.pb->seekable & AVIO_SEEKABLE_NORMAL) ||
             !Mpeg4UserData_t::Applies(*context.streams[videoStream_]->codecpar))
@@ -426,7 +441,7 @@ void DemuxerStrategyGeneral_t::MovedLocked() {
 // page is that stream's last is moved earlier, doubling the step, until it is not or the
 // container's start is reached.
 void DemuxerStrategyGeneral_t::LeaveLastPageLocked(std::int64_t target) {
-    AVFormatContext& context = handle_->FormatContext();
+    AVFormatContext& context = ContainerLocked();
     if (!context.iformat || std::string_view(context.iformat->name) != "ogg") return;
     if (av_find_best_stream(&context, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0) < 0) return;
     std::int64_t const start = context.start_time != AV_NOPTS_VALUE ? context.start_time : 0;
@@ -444,7 +459,7 @@ void DemuxerStrategyGeneral_t::LeaveLastPageLocked(std::int64_t target) {
 // from another page (another position): false; true when the input ends first.
 bool DemuxerStrategyGeneral_t::FirstPageIsLastLocked() {
     constexpr std::size_t kMaxPackets = 4096;
-    AVFormatContext const& context = handle_->FormatContext();
+    AVFormatContext const& context = ContainerLocked();
     int stream = -1;
     std::int64_t page = -1;
     for (std::size_t i = 0; i < kMaxPackets; ++i) {
@@ -473,7 +488,7 @@ bool DemuxerStrategyGeneral_t::FirstPageIsLastLocked() {
 // the file, those of a joined file's first part also in its second: a seek to the start by time
 // may land in any of them. The start is the first byte of the data, reached by position.
 bool DemuxerStrategyGeneral_t::SeekToFirstByteLocked() {
-    AVFormatContext& context = handle_->FormatContext();
+    AVFormatContext& context = ContainerLocked();
     int const flags = context.iformat ? context.iformat->flags : 0;
     if (!(flags & AVFMT_TS_DISCONT) || (flags & AVFMT_NO_BYTE_SEEK) || !context.pb) return false;
     return av_seek_frame(&context, -1, 0, AVSEEK_FLAG_BYTE) >= 0;
@@ -483,7 +498,7 @@ bool DemuxerStrategyGeneral_t::SeekToFirstByteLocked() {
 // the parts' offsets say which part holds the target on the joined time line. Over a network
 // each sample of the file would be a request of its own: remote files keep the container's search.
 bool DemuxerStrategyGeneral_t::SeekInPartLocked(std::int64_t target) {
-    AVFormatContext& context = handle_->FormatContext();
+    AVFormatContext& context = ContainerLocked();
     int const stream = PartsStreamLocked();
     if (!PartsLocked() || !parts_->Broken()) return false;
     // The parts begin on the file's time line (found from packets as the readers get them, the
@@ -501,7 +516,7 @@ bool DemuxerStrategyGeneral_t::SeekInPartLocked(std::int64_t target) {
 
 // The stream the parts are sampled by: the video, else the audio.
 int DemuxerStrategyGeneral_t::PartsStreamLocked() {
-    AVFormatContext& context = handle_->FormatContext();
+    AVFormatContext& context = ContainerLocked();
     return videoStream_ >= 0 ? videoStream_ : av_find_best_stream(&context, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
 }
 
@@ -509,7 +524,7 @@ int DemuxerStrategyGeneral_t::PartsStreamLocked() {
 // break's offset from them. None for a remote file or a format without time stamp breaks.
 JoinedParts_t const* DemuxerStrategyGeneral_t::PartsLocked() {
     if (parts_) return parts_.get();
-    AVFormatContext& context = handle_->FormatContext();
+    AVFormatContext& context = ContainerLocked();
     if (HasPrefix(location_, "http://") || HasPrefix(location_, "https://") || !JoinedParts_t::Applies(context))
         return nullptr;
     int const stream = PartsStreamLocked();
@@ -519,11 +534,104 @@ JoinedParts_t const* DemuxerStrategyGeneral_t::PartsLocked() {
     return parts_.get();
 }
 
+AVFormatContext& DemuxerStrategyGeneral_t::ContainerLocked() const {
+    return relinked_ ? relinked_->FormatContext() : handle_->FormatContext();
+}
+
+// Found once, on the first move of an Ogg of one audio stream whose ends have other serial
+// numbers: one reading of the file in order on a container of its own.
+OggLinks_t const* DemuxerStrategyGeneral_t::LinksLocked() {
+    if (!linksSought_) {
+        linksSought_ = true;
+        AVFormatContext& context = ContainerLocked();
+        if (!OggLinks_t::Applies(context) || !OggLinks_t::MayBeChained(context)) return nullptr;
+        try {
+            AVFormatContextHandle_t scan(location_, handle_->Options());
+            if (OggLinks_t::Applies(scan.FormatContext())) links_ = std::make_unique<OggLinks_t>(scan.FormatContext());
+        } catch (FfmpegErrorException_t const&) {
+            // Logged by the open: the moves go by the container's own search.
+        }
+    }
+    return links_ && links_->Chained() ? links_.get() : nullptr;
+}
+
+int DemuxerStrategyGeneral_t::SeekInLinkLocked(std::int64_t target, bool toStart) {
+    std::int64_t const start = ContainerLocked().start_time != AV_NOPTS_VALUE ? ContainerLocked().start_time : 0;
+    std::int64_t const time = target - start;  // on the file's time line, as the links are
+    std::size_t const link = toStart ? 0 : links_->LinkAt(time);
+    int result = 0;
+    if (!link_ || *link_ > link) result = RelinkLocked();
+    // The container opened anew keeps the bounds of its own reads.
+    AVFormatContextHandle_t::IoOperation_t bounded(ContainerLocked());
+    while (result >= 0 && *link_ < link) result = HopLocked();
+    OggLinks_t::Link_t const& found = (*links_)[link];
+    std::int64_t const landing = toStart && !found.pages.empty() ? found.pages.front().pos : links_->Landing(link, time);
+    if (result >= 0) result = av_seek_frame(&ContainerLocked(), -1, landing, AVSEEK_FLAG_BYTE);
+    MovedLocked();
+    if (result < 0) {
+        link_.reset();  // somewhere on the way: the next move starts anew
+        return result;
+    }
+    joiner_->Continue(found.offset);
+    for (auto& header : links_->Headers(link)) readAhead_.push_back(std::move(header));
+    return 0;
+}
+
+int DemuxerStrategyGeneral_t::RelinkLocked() {
+    std::unique_ptr<AVFormatContextHandle_t> fresh;
+    try {
+        fresh = std::make_unique<AVFormatContextHandle_t>(location_, handle_->Options());
+    } catch (FfmpegErrorException_t const& error) {
+        return error.Code();
+    }
+    AVFormatContext const& context = fresh->FormatContext();
+    bool same = context.nb_streams == shapes_.size();
+    for (unsigned i = 0; same && i < context.nb_streams; ++i) {
+        AVStream const& stream = *context.streams[i];
+        same = shapes_[i] == StreamShape_t{stream.codecpar->codec_type, stream.codecpar->codec_id,
+                                           stream.time_base.num, stream.time_base.den};
+    }
+    if (!same) {
+        Log(LogLevel::Failure, "DemuxerStrategyGeneral_t: the input opened anew for a move into an earlier link "
+                               "has other streams than the readers read  file: " +
+                                   base::string::RedactLocation(location_));
+        return AVERROR_INVALIDDATA;
+    }
+    relinked_ = std::move(fresh);
+    link_ = 0;
+    return 0;
+}
+
+// FFmpeg takes up the next link's serial number only from its first page read in order, after a
+// page of the link it follows: the last one (its packets are not kept).
+int DemuxerStrategyGeneral_t::HopLocked() {
+    constexpr int kMaxPackets = 4096;  // a page holds at most 255 packets; the next link's come next
+    OggLinks_t::Link_t const& from = (*links_)[*link_];
+    std::int64_t const next = (*links_)[*link_ + 1].pos;
+    AVFormatContext& context = ContainerLocked();
+    int result = av_seek_frame(&context, -1, from.pages.empty() ? from.pos : from.pages.back().pos, AVSEEK_FLAG_BYTE);
+    PacketPtr packet(av_packet_alloc());
+    if (!packet) return AVERROR(ENOMEM);
+    for (int i = 0; result >= 0; ++i) {
+        if (i == kMaxPackets) return AVERROR_INVALIDDATA;
+        result = av_read_frame(&context, packet.get());
+        bool const arrived = result >= 0 && packet->pos >= next;
+        av_packet_unref(packet.get());
+        if (arrived) break;
+    }
+    if (result >= 0) ++*link_;
+    return result;
+}
+
+void DemuxerStrategyGeneral_t::FollowLinksLocked(std::int64_t pos) {
+    while (*link_ + 1 < links_->Count() && pos >= (*links_)[*link_ + 1].pos) ++*link_;
+}
+
 // A raw elementary stream (H.264 or HEVC Annex B as a camera writes it) has no time stamps and
 // no index: FFmpeg's generic seek reads to the end looking for one and fails there. Read from the
 // first byte instead; the readers count the pictures' times from the start and skip to the target.
 bool DemuxerStrategyGeneral_t::SeekWithoutTimeStampsLocked() {
-    AVFormatContext& context = handle_->FormatContext();
+    AVFormatContext& context = ContainerLocked();
     int const flags = context.iformat ? context.iformat->flags : 0;
     if (context.start_time != AV_NOPTS_VALUE || (flags & AVFMT_NO_BYTE_SEEK) || !context.pb) return false;
     return av_seek_frame(&context, -1, 0, AVSEEK_FLAG_BYTE) >= 0;
@@ -535,7 +643,7 @@ bool DemuxerStrategyGeneral_t::SeekWithoutTimeStampsLocked() {
 // the stream whose first packet comes first, at that packet's time, so every stream restarts at
 // its first packet.
 int DemuxerStrategyGeneral_t::SeekToStartLocked(std::int64_t& target) {
-    AVFormatContext& context = handle_->FormatContext();
+    AVFormatContext& context = ContainerLocked();
     int earliest = -1;
     std::int64_t earliestTime = 0;  // AV_TIME_BASE units
     std::int64_t earliestStamp = 0;  // the stream's time base
@@ -566,7 +674,7 @@ void DemuxerStrategyGeneral_t::LandOnKeyFrameLocked(std::int64_t target) {
     EncodedPacket_t const* first = ReadAheadToVideoLocked();
     if (!first || (first->EncodedPacket()->flags & AV_PKT_FLAG_KEY)) return;
     MovedLocked();
-    AVFormatContext& context = handle_->FormatContext();
+    AVFormatContext& context = ContainerLocked();
     std::optional<KeyFrame_t> keyFrame = KeyFrameBeforeLocked(target);
     if (keyFrame && LandBeforeKeyFrameLocked(*keyFrame)) return;
     MovedLocked();
@@ -586,7 +694,7 @@ void DemuxerStrategyGeneral_t::LandOnKeyFrameLocked(std::int64_t target) {
 // the key frame is not met.
 bool DemuxerStrategyGeneral_t::LandBeforeKeyFrameLocked(KeyFrame_t const& keyFrame) {
     if (keyFrame.placePosition < 0) return false;
-    AVFormatContext& context = handle_->FormatContext();
+    AVFormatContext& context = ContainerLocked();
     std::int64_t const before = keyFrame.placeDts - 1;
     if (avformat_seek_file(&context, videoStream_, INT64_MIN, before, before, AVSEEK_FLAG_BACKWARD) < 0) return false;
     MovedLocked();
@@ -625,7 +733,7 @@ EncodedPacket_t* DemuxerStrategyGeneral_t::ReadAheadToVideoLocked() {
 // looked for in growing windows before it.
 std::optional<DemuxerStrategyGeneral_t::KeyFrame_t> DemuxerStrategyGeneral_t::KeyFrameBeforeLocked(
     std::int64_t target) {
-    AVFormatContext& context = handle_->FormatContext();
+    AVFormatContext& context = ContainerLocked();
     AVRational const timeBase = context.streams[videoStream_]->time_base;
     PacketPtr packet(av_packet_alloc());
     if (!packet) return std::nullopt;
@@ -803,12 +911,13 @@ std::unique_ptr<EncodedPacket_t> DemuxerStrategyGeneral_t::ReadLocked(int& resul
 }
 
 int DemuxerStrategyGeneral_t::ReadLocked(EncodedPacket_t& packet, int ownStream) {
-    AVFormatContext& context = handle_->FormatContext();
+    AVFormatContext& context = ContainerLocked();
     int result = EncodedPacket_t::Read(&context, packet);
     // The false frames a landing cuts: neither the time line nor a reader sees them.
     while (result >= 0 && !frameStarts_->Admits(*packet.EncodedPacket()))
         result = EncodedPacket_t::Read(&context, packet);
     if (result >= 0) {
+        if (link_) FollowLinksLocked(packet.EncodedPacket()->pos);
         joiner_->Join(context, packet);
         // The reading thread asked for its own stream, whose packets it most likely takes and
         // frees itself, where their payloads were made: only the other streams' payloads, taken
@@ -871,7 +980,7 @@ void DemuxerStrategyGeneral_t::SetEndLocked() {
 void DemuxerStrategyGeneral_t::EndInputLocked(int result) {
     // Demuxers report the end of their data also when the I/O layer got there by a failure (a
     // connection that could not be resumed): the failure is the reason then.
-    AVIOContext const* io = handle_->FormatContext().pb;
+    AVIOContext const* io = ContainerLocked().pb;
     if (result == AVERROR_EOF && io && io->error < 0) result = io->error;
     // A time-out, a lost connection or an interruption truncates the input: never silently.
     if (result != AVERROR_EOF) LogEndOfInput("ended by", result);

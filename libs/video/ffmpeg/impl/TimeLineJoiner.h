@@ -27,10 +27,8 @@
 // length gives the clip its end. Audio whose time stamps overlap across the break (the parts'
 // audio and video end at different times) is kept whole, as the CLI keeps it. Time stamps that
 // wrap at 33 bits are unwrapped by FFmpeg itself before they get here. A chained Ogg (links of
-// serial numbers of their own, joined byte-wise) reads in order as one time line, but FFmpeg's
-// Ogg demuxer follows one serial number at a time and takes up a new one only from a link's
-// first page read in order: once it has read into a later link, no move (by time or by byte,
-// not even to byte 0) brings an earlier link back, and a move into one lands in the later link.
+// serial numbers of their own, joined byte-wise) reads in order as one time line; its moves land
+// by the links found in it (see OggLinks_t), each link with its own offset.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@ list(APPEND VFF_FFMPEG_SOURCES
   TimeLineJoiner.cpp
   MpegAudioFrameStart.cpp
   JoinedParts.cpp
+  OggLinks.cpp
   ReaderPositions.cpp
   PayloadPool.cpp
   Demuxer.cpp

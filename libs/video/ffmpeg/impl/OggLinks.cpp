@@ -1,0 +1,143 @@
+#include "video/ffmpeg/impl/OggLinks.h"
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "video/ffmpeg/EncodedPacket.h"
+#include "video/ffmpeg/FfmpegError.h"
+#include "video/ffmpeg/impl/TimeLineJoiner.h"
+
+namespace video::ffmpeg {
+namespace {
+
+// An Ogg page begins with its capture pattern, version 0, a flags byte, the 64-bit granule and
+// the 32-bit serial number (little-endian) at byte 14.
+constexpr std::size_t kPageHeader = 27;
+constexpr std::size_t kSerialAt = 14;
+// The last page lies within this many bytes of the end (a page holds at most 65307 bytes).
+constexpr int kTail = 65536 + static_cast<int>(kPageHeader);
+
+bool IsPageAt(std::uint8_t const* bytes, std::size_t size, std::size_t at) {
+    return at + kPageHeader <= size && std::string_view(reinterpret_cast<char const*>(bytes + at), 4) == "OggS" &&
+           bytes[at + 4] == 0;
+}
+
+std::uint32_t SerialAt(std::uint8_t const* bytes, std::size_t at) {
+    std::uint32_t serial = 0;
+    for (std::size_t i = 0; i < 4; ++i) serial |= static_cast<std::uint32_t>(bytes[at + kSerialAt + i]) << (8 * i);
+    return serial;
+}
+
+// The serial number of the first page at byte `from` or of the last page after it; empty when
+// the bytes hold none.
+std::optional<std::uint32_t> SerialOfPage(AVIOContext& io, std::int64_t from, bool last) {
+    std::vector<std::uint8_t> bytes(last ? kTail : kPageHeader);
+    if (avio_seek(&io, from, SEEK_SET) < 0) return std::nullopt;
+    int const got = avio_read(&io, bytes.data(), static_cast<int>(bytes.size()));
+    if (got <= 0) return std::nullopt;
+    auto const size = static_cast<std::size_t>(got);
+    for (std::size_t i = last ? size : 1; i-- > 0;)
+        if (IsPageAt(bytes.data(), size, i)) return SerialAt(bytes.data(), i);
+    return std::nullopt;
+}
+
+std::int64_t Microseconds(std::int64_t ticks, AVStream const& stream) {
+    return av_rescale_q(ticks, stream.time_base, AV_TIME_BASE_Q);
+}
+
+std::unique_ptr<EncodedPacket_t> CopyOf(EncodedPacket_t const& packet) {
+    auto copy = std::make_unique<EncodedPacket_t>(packet.TimeStamp(), packet.Duration());
+    CHECK_FFMPEG(av_packet_ref(copy->EncodedPacket(), packet.EncodedPacket()));
+    return copy;
+}
+
+}  // namespace
+
+OggLinks_t::Link_t::Link_t() = default;
+OggLinks_t::Link_t::Link_t(Link_t&&) noexcept = default;
+OggLinks_t::Link_t::~Link_t() = default;
+
+bool OggLinks_t::Applies(AVFormatContext const& context) {
+    return context.iformat && std::string_view(context.iformat->name) == "ogg" && context.nb_streams == 1 &&
+           context.streams[0]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && context.pb;
+}
+
+bool OggLinks_t::MayBeChained(AVFormatContext& context) {
+    AVIOContext& io = *context.pb;
+    std::int64_t const size = avio_size(&io);
+    if (size <= 0) return false;
+    std::int64_t const was = avio_tell(&io);
+    std::optional<std::uint32_t> const first = SerialOfPage(io, 0, false);
+    std::optional<std::uint32_t> const last = SerialOfPage(io, std::max<std::int64_t>(0, size - kTail), true);
+    bool const back = avio_seek(&io, was, SEEK_SET) >= 0;
+    return back && first && last && *first != *last;
+}
+
+OggLinks_t::OggLinks_t(AVFormatContext& context) {
+    links_.emplace_back();
+    TimeLineJoiner_t joiner(context);
+    AVStream const& stream = *context.streams[0];
+    bool first = true;
+    for (;;) {
+        int result = 0;
+        auto packet = EncodedPacket_t::Read(&context, result);
+        if (result < 0) break;  // the end, or what the readers will meet there themselves
+        AVPacket const& raw = *packet->EncodedPacket();
+        if (raw.stream_index != 0) continue;
+        std::int64_t const before = joiner.Offset();
+        joiner.Join(context, *packet);
+        // A link's granules start again at 0: its first packet breaks the time line.
+        if (!first && joiner.Offset() != before && raw.pos > links_.back().pos) {
+            Link_t link;
+            link.pos = raw.pos;
+            link.offset = joiner.Offset();
+            link.start = raw.dts != AV_NOPTS_VALUE ? Microseconds(raw.dts, stream) : links_.back().start;
+            links_.push_back(std::move(link));
+        }
+        first = false;
+        Link_t& link = links_.back();
+        if (raw.duration > 0 && raw.dts != AV_NOPTS_VALUE && raw.pos >= 0) {
+            if (link.pages.empty() || link.pages.back().pos != raw.pos)
+                link.pages.push_back({raw.pos, Microseconds(raw.dts, stream)});
+        } else if (links_.size() > 1 && link.pages.empty()) {
+            link.headers.push_back(std::move(packet));
+        }
+    }
+}
+
+OggLinks_t::~OggLinks_t() = default;
+
+std::size_t OggLinks_t::LinkAt(std::int64_t time) const {
+    auto const after = std::upper_bound(links_.begin() + 1, links_.end(), time,
+                                        [](std::int64_t t, Link_t const& link) { return t < link.start; });
+    return static_cast<std::size_t>(after - links_.begin()) - 1;
+}
+
+std::size_t OggLinks_t::LinkHolding(std::int64_t pos) const {
+    auto const after = std::upper_bound(links_.begin() + 1, links_.end(), pos,
+                                        [](std::int64_t p, Link_t const& link) { return p < link.pos; });
+    return static_cast<std::size_t>(after - links_.begin()) - 1;
+}
+
+std::int64_t OggLinks_t::Landing(std::size_t link, std::int64_t time) const {
+    std::vector<Page_t> const& pages = links_[link].pages;
+    if (pages.empty()) return links_[link].pos;
+    auto const after =
+        std::upper_bound(pages.begin(), pages.end(), time, [](std::int64_t t, Page_t const& page) { return t < page.time; });
+    std::ptrdiff_t const holding = std::max<std::ptrdiff_t>(0, after - pages.begin() - 1);
+    return pages[static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, holding - 1))].pos;
+}
+
+std::vector<std::unique_ptr<EncodedPacket_t>> OggLinks_t::Headers(std::size_t link) const {
+    std::vector<std::unique_ptr<EncodedPacket_t>> copies;
+    for (auto const& header : links_[link].headers) copies.push_back(CopyOf(*header));
+    return copies;
+}
+
+}  // namespace video::ffmpeg
