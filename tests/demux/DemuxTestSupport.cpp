@@ -99,6 +99,24 @@ std::vector<Packet_t> ReadAll(video::EncodedSampleReaderIntf_t& reader) {
     return ::testing::AssertionSuccess();
 }
 
+void ExpectSeeksReadOnAsInOrder(video::EncodedSampleReaderIntf_t& reader, std::vector<Packet_t> const& inOrder,
+                                std::vector<double> const& targets, std::size_t reads) {
+    for (double target : targets) {
+        reader.Seek(target);
+        std::vector<Packet_t> got;
+        while (got.size() < reads) {
+            auto packet = reader.NextPacket();
+            if (!packet) break;
+            got.push_back(Describe(packet.get()));
+        }
+        if (target == 0.0) {
+            std::size_t const first = std::min(reads, inOrder.size());
+            EXPECT_TRUE(SameSequence(got, {inOrder.begin(), inOrder.begin() + static_cast<std::ptrdiff_t>(first)}));
+        }
+        EXPECT_TRUE(ReadsOnAsInOrder(got, inOrder, target));
+    }
+}
+
 std::shared_ptr<video::ffmpeg::Demuxer_t> DemuxerOn(std::string const& location,
                                                     video::ffmpeg::AVFormatContextOptions_t options) {
     return std::make_shared<video::ffmpeg::Demuxer_t>(base::string::StrToWStr(location), std::move(options));

@@ -43,6 +43,11 @@ std::vector<Packet_t> ReadAll(video::EncodedSampleReaderIntf_t& reader);
 ::testing::AssertionResult ReadsOnAsInOrder(std::vector<Packet_t> const& got, std::vector<Packet_t> const& inOrder,
                                             double target);
 
+// Seeks the reader to each target in turn and checks the `reads` packets after each as above
+// (after a seek to 0 s: the first packets of the reading in order exactly).
+void ExpectSeeksReadOnAsInOrder(video::EncodedSampleReaderIntf_t& reader, std::vector<Packet_t> const& inOrder,
+                                std::vector<double> const& targets, std::size_t reads);
+
 std::shared_ptr<video::ffmpeg::Demuxer_t> DemuxerOn(std::string const& location,
                                                     video::ffmpeg::AVFormatContextOptions_t options = {});
 // A whole-file clip of the file at `location`.

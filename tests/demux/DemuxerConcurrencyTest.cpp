@@ -4,6 +4,7 @@
 // blocked on a stalled server.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <chrono>
@@ -338,16 +339,21 @@ TEST(DemuxerManagerConcurrency, GetDemuxerFromThreads) {
 
 // Two context-sharing clips of one live handle read at the same time on two threads: each
 // gets the complete packet sequence.
-TEST(DemuxerManagerConcurrency, ClipsOfOneHandleReadConcurrently) {
-    std::string const file = MediaPath("h264_aac.mp4");
-    auto const video = OfStream(ContainerPackets(file), StreamOfKind(file, AVMEDIA_TYPE_VIDEO));
+// Two clips of one open handle, as a host's time line makes them.
+std::array<std::shared_ptr<video::EditableMediaIntf_t>, 2> ClipsOnOneHandle(std::string const& file) {
     auto handle = std::make_shared<AVFormatContextHandle_t>(file, AVFormatContextOptions_t{});
-    auto clip = [&] {
+    auto clip = [&]() -> std::shared_ptr<video::EditableMediaIntf_t> {
         return std::make_shared<ContextSharingEditableMedia_t>(RawMovieMetaDataProvider_t(handle, 0.0, {}).Metadata(),
                                                                handle);
     };
+    return {clip(), clip()};
+}
+
+TEST(DemuxerManagerConcurrency, ClipsOfOneHandleReadConcurrently) {
+    std::string const file = MediaPath("h264_aac.mp4");
+    auto const video = OfStream(ContainerPackets(file), StreamOfKind(file, AVMEDIA_TYPE_VIDEO));
     DemuxerManager_t manager;
-    std::shared_ptr<video::EditableMediaIntf_t> clips[2] = {clip(), clip()};
+    auto const clips = ClipsOnOneHandle(file);
     Reader_t first = Demuxer_t::VideoStreamReader(manager.GetDemuxer(clips[0]));
     Reader_t second = Demuxer_t::VideoStreamReader(manager.GetDemuxer(clips[1]));
     std::vector<Packet_t> got[2];
@@ -356,6 +362,27 @@ TEST(DemuxerManagerConcurrency, ClipsOfOneHandleReadConcurrently) {
     other.join();
     EXPECT_TRUE(SameSequence(got[0], video));
     EXPECT_TRUE(SameSequence(got[1], video));
+}
+
+// Two clips of one handle of a chained Ogg, each on a thread of its own, read to their ends
+// (into the second link) and then move back and forth between the links: each clip gets what a
+// reading in order has at each target, whatever the other's moves.
+TEST(DemuxerManagerConcurrency, ClipsOfAChainedOggMoveBetweenItsLinksConcurrently) {
+    constexpr std::size_t kReads = 120;
+    std::string const file = MediaPath("corpus/chained_vorbis.ogg");
+    auto const inOrder = ReadAll(*Demuxer_t::AudioStreamReader(DemuxerOn(file)));
+    DemuxerManager_t manager;
+    auto const clips = ClipsOnOneHandle(file);
+    Reader_t readers[2] = {Demuxer_t::AudioStreamReader(manager.GetDemuxer(clips[0])),
+                           Demuxer_t::AudioStreamReader(manager.GetDemuxer(clips[1]))};
+    std::vector<double> const targets[2] = {{0.3, 2.2, 0.0, 1.2}, {2.6, 0.5, 1.7, 0.0}};
+    auto run = [&](int i) {
+        EXPECT_TRUE(SameSequence(ReadAll(*readers[i]), inOrder));
+        ExpectSeeksReadOnAsInOrder(*readers[i], inOrder, targets[i], kReads);
+    };
+    std::thread other(run, 1);
+    run(0);
+    other.join();
 }
 
 }  // namespace

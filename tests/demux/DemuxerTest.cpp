@@ -425,21 +425,12 @@ TEST(Demuxer, AChainedOggMovesBackIntoAnEarlierLink) {
     std::string const file = MediaPath("corpus/chained_vorbis.ogg");
     auto const inOrder = ReadAll(*Demuxer_t::AudioStreamReader(DemuxerOn(file)));
     ASSERT_GT(inOrder.size(), kReads);
-    auto readAfterSeeks = [&](Demuxer_t::StreamReader_t& reader) {
-        for (double target : {0.3, 2.2, 1.2, 0.0, 2.9, 0.6, 1.6}) {
-            reader.Seek(target);
-            std::vector<Packet_t> got;
-            while (got.size() < kReads)
-                if (auto packet = reader.NextPacket()) got.push_back(Describe(packet.get())); else break;
-            if (target == 0.0) EXPECT_TRUE(SameSequence(got, {inOrder.begin(), inOrder.begin() + kReads}));
-            EXPECT_TRUE(ReadsOnAsInOrder(got, inOrder, target));
-        }
-    };
+    std::vector<double> const targets = {0.3, 2.2, 1.2, 0.0, 2.9, 0.6, 1.6};
     {
         SCOPED_TRACE("one reader, after reading to the end");
         auto reader = Demuxer_t::AudioStreamReader(DemuxerOn(file));
         ASSERT_EQ(ReadAll(*reader).size(), inOrder.size());
-        readAfterSeeks(*reader);
+        ExpectSeeksReadOnAsInOrder(*reader, inOrder, targets, kReads);
     }
     SCOPED_TRACE("a second demuxer on the handle the first read to its end");
     auto handle = std::make_shared<AVFormatContextHandle_t>(file, AVFormatContextOptions_t{});
@@ -449,7 +440,7 @@ TEST(Demuxer, AChainedOggMovesBackIntoAnEarlierLink) {
     auto reader = Demuxer_t::AudioStreamReader(first);
     ASSERT_EQ(ReadAll(*reader).size(), inOrder.size());
     EXPECT_TRUE(SameSequence(ReadAll(*Demuxer_t::AudioStreamReader(second)), inOrder));
-    readAfterSeeks(*reader);
+    ExpectSeeksReadOnAsInOrder(*reader, inOrder, targets, kReads);
 }
 
 TEST(Demuxer, DemuxersOnOneHandleShareTheContainerLock) {
