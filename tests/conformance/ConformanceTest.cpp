@@ -49,9 +49,6 @@ std::vector<KnownDifference_t> const kKnownDifferences = {
      "with the two readers of a clip seeking on two threads, a video seek now and then starts with "
      "a picture none of the CLI's (the one at the target decoded without all its references); "
      "it hangs on which reader's move the container follows, the cause is not found yet"},
-    {"chained_flac.oga", "seek threads",
-     "some seeks into the second link (1.55 s, 2.064 s) deliver no samples; which targets do "
-     "depends on the stamps of the pages the landing meets"},
 };
 
 bool Names(char const* cases, std::string const& caseName) {

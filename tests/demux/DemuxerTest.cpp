@@ -414,35 +414,41 @@ TEST(Demuxer, FailedOpenLeavesTheDemuxerClosedAndUsable) {
     EXPECT_NE(reader->NextPacket(), nullptr);
 }
 
-// Demuxers built on one handle take turns on the container: they share its lock.
-// A chained Ogg whose links have serial numbers of their own (`cat a.ogg b.ogg`): FFmpeg's
-// demuxer, once it has read into the second link, gives none of the first back. Every move goes
-// where a reading in order has the target, whatever link the container has read into: back into
-// the first link, forward into the second (its header packets first), to the start; and so does
-// a second demuxer on the same handle after the first read it to its end.
+// A chained Ogg (`cat a.ogg b.ogg`): FFmpeg's demuxer, once it has read into the second of links
+// with serial numbers of their own, gives none of the first back; where the links share one (a
+// file joined to itself) its search by time finds a target's granule in either link. Every move
+// goes where a reading in order has the target, whatever link the container has read into: back
+// into the first link, forward into the second (its header packets first), to the start; and so
+// does a second demuxer on the same handle after the first read it to its end.
 TEST(Demuxer, AChainedOggMovesBackIntoAnEarlierLink) {
-    constexpr std::size_t kReads = 120;  // two of the file's pages and more
-    std::string const file = MediaPath("corpus/chained_vorbis.ogg");
-    auto const inOrder = ReadAll(*Demuxer_t::AudioStreamReader(DemuxerOn(file)));
-    ASSERT_GT(inOrder.size(), kReads);
-    std::vector<double> const targets = {0.3, 2.2, 1.2, 0.0, 2.9, 0.6, 1.6};
-    {
-        SCOPED_TRACE("one reader, after reading to the end");
-        auto reader = Demuxer_t::AudioStreamReader(DemuxerOn(file));
+    struct Chain_t {
+        char const* name;
+        std::size_t reads;  // two of the file's pages and more
+    } const chains[] = {{"corpus/chained_vorbis.ogg", 120}, {"corpus/chained_flac.oga", 14}};
+    std::vector<double> const targets = {0.3, 2.2, 1.2, 0.0, 2.9, 0.6, 1.6, 2.064};
+    for (Chain_t const& chain : chains) {
+        std::string const file = MediaPath(chain.name);
+        auto const inOrder = ReadAll(*Demuxer_t::AudioStreamReader(DemuxerOn(file)));
+        ASSERT_GT(inOrder.size(), chain.reads);
+        {
+            SCOPED_TRACE(std::string(chain.name) + ": one reader, after reading to the end");
+            auto reader = Demuxer_t::AudioStreamReader(DemuxerOn(file));
+            ASSERT_EQ(ReadAll(*reader).size(), inOrder.size());
+            ExpectSeeksReadOnAsInOrder(*reader, inOrder, targets, chain.reads);
+        }
+        SCOPED_TRACE(std::string(chain.name) + ": a second demuxer on the handle the first read to its end");
+        auto handle = std::make_shared<AVFormatContextHandle_t>(file, AVFormatContextOptions_t{});
+        auto metadata = std::shared_ptr<video::FileMetadataIntf_t>(RawMovieMetaDataProvider_t(handle, 0.0, {}).Metadata());
+        auto first = std::make_shared<Demuxer_t>(handle, metadata);
+        auto second = std::make_shared<Demuxer_t>(handle, metadata);
+        auto reader = Demuxer_t::AudioStreamReader(first);
         ASSERT_EQ(ReadAll(*reader).size(), inOrder.size());
-        ExpectSeeksReadOnAsInOrder(*reader, inOrder, targets, kReads);
+        EXPECT_TRUE(SameSequence(ReadAll(*Demuxer_t::AudioStreamReader(second)), inOrder));
+        ExpectSeeksReadOnAsInOrder(*reader, inOrder, targets, chain.reads);
     }
-    SCOPED_TRACE("a second demuxer on the handle the first read to its end");
-    auto handle = std::make_shared<AVFormatContextHandle_t>(file, AVFormatContextOptions_t{});
-    auto metadata = std::shared_ptr<video::FileMetadataIntf_t>(RawMovieMetaDataProvider_t(handle, 0.0, {}).Metadata());
-    auto first = std::make_shared<Demuxer_t>(handle, metadata);
-    auto second = std::make_shared<Demuxer_t>(handle, metadata);
-    auto reader = Demuxer_t::AudioStreamReader(first);
-    ASSERT_EQ(ReadAll(*reader).size(), inOrder.size());
-    EXPECT_TRUE(SameSequence(ReadAll(*Demuxer_t::AudioStreamReader(second)), inOrder));
-    ExpectSeeksReadOnAsInOrder(*reader, inOrder, targets, kReads);
 }
 
+// Demuxers built on one handle take turns on the container: they share its lock.
 TEST(Demuxer, DemuxersOnOneHandleShareTheContainerLock) {
     auto handle = std::make_shared<AVFormatContextHandle_t>(MediaPath("h264_aac.mp4"), AVFormatContextOptions_t{});
     auto metadata = std::shared_ptr<video::FileMetadataIntf_t>(RawMovieMetaDataProvider_t(handle, 0.0, {}).Metadata());

@@ -252,6 +252,8 @@ private:
     int HopLocked();
     // Moves link_ on as a reading in order passes into the next link.
     void FollowLinksLocked(std::int64_t pos);
+    // Gives a packet of a landing by link that has no time stamps the one it had in order.
+    void StampLocked(EncodedPacket_t& packet);
     // Moves to the first byte of a container that gives no time stamps to seek by; false when
     // it gives them (the failed seek then stands) or cannot move by position.
     bool SeekWithoutTimeStampsLocked();
@@ -337,6 +339,10 @@ private:
     // The link of a chained Ogg the container follows; empty while not known (the handle's own
     // container may have been read before this strategy); container lock.
     std::optional<std::size_t> link_;
+    // After a landing by link: the decoding time (the stream's time base, before the joining)
+    // the next packet without time stamps gets; cleared by one with stamps and by every move;
+    // container lock.
+    std::optional<std::int64_t> unstampedNext_;
     // Where each stream's reader stands (its own lock, taken last); set at construction.
     std::unique_ptr<ReaderPositions_t> positions_;
     // The tags the video's first packets carry (MPEG-4 Part 2 only); set at construction, before

@@ -429,6 +429,7 @@ void DemuxerStrategyGeneral_t::CompleteStreamParameters(int streamIndex, AVCodec
 // The container moved to where a search by time took it: nothing read before comes next, the
 // time line is found anew, and the MPEG audio streams look for a true frame start again.
 void DemuxerStrategyGeneral_t::MovedLocked() {
+    unstampedNext_.reset();
     readAhead_.clear();
     joiner_->Restart();
     frameStarts_->Restart();
@@ -538,13 +539,14 @@ AVFormatContext& DemuxerStrategyGeneral_t::ContainerLocked() const {
     return relinked_ ? relinked_->FormatContext() : handle_->FormatContext();
 }
 
-// Found once, on the first move of an Ogg of one audio stream whose ends have other serial
-// numbers: one reading of the file in order on a container of its own.
+// Found once, on the first move of an Ogg of one audio stream that shows links (see OggLinks_t):
+// one reading of the file in order on a container of its own.
 OggLinks_t const* DemuxerStrategyGeneral_t::LinksLocked() {
     if (!linksSought_) {
         linksSought_ = true;
         AVFormatContext& context = ContainerLocked();
-        if (!OggLinks_t::Applies(context) || !OggLinks_t::MayBeChained(context)) return nullptr;
+        bool const local = !HasPrefix(location_, "http://") && !HasPrefix(location_, "https://");
+        if (!OggLinks_t::Applies(context) || !OggLinks_t::MayBeChained(context, local)) return nullptr;
         try {
             AVFormatContextHandle_t scan(location_, handle_->Options());
             if (OggLinks_t::Applies(scan.FormatContext())) links_ = std::make_unique<OggLinks_t>(scan.FormatContext());
@@ -565,8 +567,8 @@ int DemuxerStrategyGeneral_t::SeekInLinkLocked(std::int64_t target, bool toStart
     AVFormatContextHandle_t::IoOperation_t bounded(ContainerLocked());
     while (result >= 0 && *link_ < link) result = HopLocked();
     OggLinks_t::Link_t const& found = (*links_)[link];
-    std::int64_t const landing = toStart && !found.pages.empty() ? found.pages.front().pos : links_->Landing(link, time);
-    if (result >= 0) result = av_seek_frame(&ContainerLocked(), -1, landing, AVSEEK_FLAG_BYTE);
+    OggLinks_t::Page_t const landing = toStart && !found.pages.empty() ? found.pages.front() : links_->Landing(link, time);
+    if (result >= 0) result = av_seek_frame(&ContainerLocked(), -1, landing.pos, AVSEEK_FLAG_BYTE);
     MovedLocked();
     if (result < 0) {
         link_.reset();  // somewhere on the way: the next move starts anew
@@ -574,7 +576,24 @@ int DemuxerStrategyGeneral_t::SeekInLinkLocked(std::int64_t target, bool toStart
     }
     joiner_->Continue(found.offset);
     for (auto& header : links_->Headers(link)) readAhead_.push_back(std::move(header));
+    if (landing.stamp != AV_NOPTS_VALUE) unstampedNext_ = landing.stamp;
     return 0;
+}
+
+// The packets of a landing's first page that Ogg gives no time stamps (all of them for FLAC,
+// which it cannot count back from the page's end) get those of the reading in order: the
+// page's first time, then each packet's duration on (a header packet's is none).
+void DemuxerStrategyGeneral_t::StampLocked(EncodedPacket_t& packet) {
+    AVPacket& raw = *packet.EncodedPacket();
+    if (raw.stream_index != 0) return;
+    if (raw.dts != AV_NOPTS_VALUE || raw.pts != AV_NOPTS_VALUE) {
+        unstampedNext_.reset();
+        return;
+    }
+    raw.dts = raw.pts = *unstampedNext_;
+    *unstampedNext_ += std::max<std::int64_t>(raw.duration, 0);
+    AVRational const timeBase = ContainerLocked().streams[0]->time_base;
+    packet.TimeStamp(static_cast<double>(raw.pts) * av_q2d(timeBase));
 }
 
 int DemuxerStrategyGeneral_t::RelinkLocked() {
@@ -918,6 +937,7 @@ int DemuxerStrategyGeneral_t::ReadLocked(EncodedPacket_t& packet, int ownStream)
         result = EncodedPacket_t::Read(&context, packet);
     if (result >= 0) {
         if (link_) FollowLinksLocked(packet.EncodedPacket()->pos);
+        if (unstampedNext_) StampLocked(packet);
         joiner_->Join(context, packet);
         // The reading thread asked for its own stream, whose packets it most likely takes and
         // frees itself, where their payloads were made: only the other streams' payloads, taken

@@ -16,35 +16,71 @@ extern "C" {
 namespace video::ffmpeg {
 namespace {
 
-// An Ogg page begins with its capture pattern, version 0, a flags byte, the 64-bit granule and
-// the 32-bit serial number (little-endian) at byte 14.
+// An Ogg page begins with its capture pattern, version 0, a flags byte, the 64-bit granule at
+// byte 6 and the 32-bit serial number at byte 14 (little-endian).
 constexpr std::size_t kPageHeader = 27;
+constexpr std::size_t kGranuleAt = 6;
 constexpr std::size_t kSerialAt = 14;
+constexpr std::uint8_t kFirstPageOfLink = 0x02;
 // The last page lies within this many bytes of the end (a page holds at most 65307 bytes).
 constexpr int kTail = 65536 + static_cast<int>(kPageHeader);
+// How many places of a local input are looked at for a link's first page or granules that go back.
+constexpr std::int64_t kSamples = 64;
 
-bool IsPageAt(std::uint8_t const* bytes, std::size_t size, std::size_t at) {
-    return at + kPageHeader <= size && std::string_view(reinterpret_cast<char const*>(bytes + at), 4) == "OggS" &&
-           bytes[at + 4] == 0;
+struct PageHead_t {
+    std::int64_t pos;
+    std::int64_t granule;  // -1 on a page where no packet ends
+    std::uint32_t serial;
+    bool firstOfLink;
+};
+
+std::uint64_t LittleEndian(std::uint8_t const* bytes, std::size_t count) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < count; ++i) value |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
+    return value;
 }
 
-std::uint32_t SerialAt(std::uint8_t const* bytes, std::size_t at) {
-    std::uint32_t serial = 0;
-    for (std::size_t i = 0; i < 4; ++i) serial |= static_cast<std::uint32_t>(bytes[at + kSerialAt + i]) << (8 * i);
-    return serial;
-}
-
-// The serial number of the first page at byte `from` or of the last page after it; empty when
-// the bytes hold none.
-std::optional<std::uint32_t> SerialOfPage(AVIOContext& io, std::int64_t from, bool last) {
-    std::vector<std::uint8_t> bytes(last ? kTail : kPageHeader);
+// The first page that begins at byte `from` or after it (the last one, when `last`), within
+// `window` bytes; empty when they hold none.
+std::optional<PageHead_t> PageAt(AVIOContext& io, std::int64_t from, int window, bool last) {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(window));
     if (avio_seek(&io, from, SEEK_SET) < 0) return std::nullopt;
-    int const got = avio_read(&io, bytes.data(), static_cast<int>(bytes.size()));
+    int const got = avio_read(&io, bytes.data(), window);
     if (got <= 0) return std::nullopt;
     auto const size = static_cast<std::size_t>(got);
-    for (std::size_t i = last ? size : 1; i-- > 0;)
-        if (IsPageAt(bytes.data(), size, i)) return SerialAt(bytes.data(), i);
+    auto isPage = [&](std::size_t at) {
+        return at + kPageHeader <= size && std::string_view(reinterpret_cast<char const*>(&bytes[at]), 4) == "OggS" &&
+               bytes[at + 4] == 0;
+    };
+    auto head = [&](std::size_t at) {
+        return PageHead_t{from + static_cast<std::int64_t>(at),
+                          static_cast<std::int64_t>(LittleEndian(&bytes[at + kGranuleAt], 8)),
+                          static_cast<std::uint32_t>(LittleEndian(&bytes[at + kSerialAt], 4)),
+                          (bytes[at + 5] & kFirstPageOfLink) != 0};
+    };
+    if (last) {
+        for (std::size_t i = size; i-- > 0;)
+            if (isPage(i)) return head(i);
+    } else {
+        for (std::size_t i = 0; i < size; ++i)
+            if (isPage(i)) return head(i);
+    }
     return std::nullopt;
+}
+
+// Whether pages sampled over the input show a link's first page after the input's first, or
+// granules that go back (links that share a serial number).
+bool SamplesShowLinks(AVIOContext& io, std::int64_t size) {
+    std::int64_t granule = -1;
+    for (std::int64_t i = 1; i < kSamples; ++i) {
+        std::optional<PageHead_t> const page = PageAt(io, size * i / kSamples, kTail, false);
+        if (!page) continue;
+        if (page->firstOfLink && page->pos > 0) return true;
+        if (page->granule < 0) continue;
+        if (page->granule < granule) return true;
+        granule = page->granule;
+    }
+    return false;
 }
 
 std::int64_t Microseconds(std::int64_t ticks, AVStream const& stream) {
@@ -68,15 +104,15 @@ bool OggLinks_t::Applies(AVFormatContext const& context) {
            context.streams[0]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && context.pb;
 }
 
-bool OggLinks_t::MayBeChained(AVFormatContext& context) {
+bool OggLinks_t::MayBeChained(AVFormatContext& context, bool sampleTheBody) {
     AVIOContext& io = *context.pb;
     std::int64_t const size = avio_size(&io);
     if (size <= 0) return false;
     std::int64_t const was = avio_tell(&io);
-    std::optional<std::uint32_t> const first = SerialOfPage(io, 0, false);
-    std::optional<std::uint32_t> const last = SerialOfPage(io, std::max<std::int64_t>(0, size - kTail), true);
-    bool const back = avio_seek(&io, was, SEEK_SET) >= 0;
-    return back && first && last && *first != *last;
+    std::optional<PageHead_t> const first = PageAt(io, 0, static_cast<int>(kPageHeader), false);
+    std::optional<PageHead_t> const last = PageAt(io, std::max<std::int64_t>(0, size - kTail), kTail, true);
+    bool const chained = (first && last && first->serial != last->serial) || (sampleTheBody && SamplesShowLinks(io, size));
+    return avio_seek(&io, was, SEEK_SET) >= 0 && chained;
 }
 
 OggLinks_t::OggLinks_t(AVFormatContext& context) {
@@ -90,6 +126,7 @@ OggLinks_t::OggLinks_t(AVFormatContext& context) {
         if (result < 0) break;  // the end, or what the readers will meet there themselves
         AVPacket const& raw = *packet->EncodedPacket();
         if (raw.stream_index != 0) continue;
+        std::int64_t const stamp = raw.dts;
         std::int64_t const before = joiner.Offset();
         joiner.Join(context, *packet);
         // A link's granules start again at 0: its first packet breaks the time line.
@@ -104,7 +141,7 @@ OggLinks_t::OggLinks_t(AVFormatContext& context) {
         Link_t& link = links_.back();
         if (raw.duration > 0 && raw.dts != AV_NOPTS_VALUE && raw.pos >= 0) {
             if (link.pages.empty() || link.pages.back().pos != raw.pos)
-                link.pages.push_back({raw.pos, Microseconds(raw.dts, stream)});
+                link.pages.push_back({raw.pos, Microseconds(raw.dts, stream), stamp});
         } else if (links_.size() > 1 && link.pages.empty()) {
             link.headers.push_back(std::move(packet));
         }
@@ -125,13 +162,13 @@ std::size_t OggLinks_t::LinkHolding(std::int64_t pos) const {
     return static_cast<std::size_t>(after - links_.begin()) - 1;
 }
 
-std::int64_t OggLinks_t::Landing(std::size_t link, std::int64_t time) const {
+OggLinks_t::Page_t OggLinks_t::Landing(std::size_t link, std::int64_t time) const {
     std::vector<Page_t> const& pages = links_[link].pages;
-    if (pages.empty()) return links_[link].pos;
+    if (pages.empty()) return {links_[link].pos, links_[link].start, AV_NOPTS_VALUE};
     auto const after =
         std::upper_bound(pages.begin(), pages.end(), time, [](std::int64_t t, Page_t const& page) { return t < page.time; });
     std::ptrdiff_t const holding = std::max<std::ptrdiff_t>(0, after - pages.begin() - 1);
-    return pages[static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, holding - 1))].pos;
+    return pages[static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, holding - 1))];
 }
 
 std::vector<std::unique_ptr<EncodedPacket_t>> OggLinks_t::Headers(std::size_t link) const {

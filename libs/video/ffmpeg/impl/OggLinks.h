@@ -14,9 +14,13 @@
 // header packets on first, as a reading in order does.
 //
 // Found by one reading of the whole file in order on a container of its own (packets only, no
-// decoding), and only for an Ogg of one audio stream whose last page has another serial number
-// than its first (FFmpeg follows a chain only in Ogg of one stream). Links that share a serial
-// number are not chained here: FFmpeg moves between them by itself.
+// decoding), and only for an Ogg of one audio stream (FFmpeg follows a chain only in Ogg of one
+// stream) that shows links: its last page has another serial number than its first, or, in a
+// local file, pages sampled over it show a link's first page or granules that go back. Links
+// that share a serial number (a file joined to itself) are found the same way: FFmpeg would move
+// between them by itself, but its search by time finds a target's granule in either link, and
+// samples by time see no time pass where a link has one page of timed packets (the packets of a
+// stream's last page get no time stamps after a move).
 #pragma once
 
 #include <cstddef>
@@ -33,8 +37,9 @@ class EncodedPacket_t;
 class OggLinks_t {
 public:
     struct Page_t {
-        std::int64_t pos;   // byte position of the page
-        std::int64_t time;  // the joined decoding time of the first packet that begins on it (AV_TIME_BASE units)
+        std::int64_t pos;    // byte position of the page
+        std::int64_t time;   // the joined decoding time of the first packet that begins on it (AV_TIME_BASE units)
+        std::int64_t stamp;  // that packet's own decoding time on the file's time line (the stream's time base)
     };
     struct Link_t {
         Link_t();
@@ -51,9 +56,11 @@ public:
 
     // An Ogg of one audio stream.
     static bool Applies(AVFormatContext const& context);
-    // Whether the input's last page has another serial number than its first: reads a little at
-    // both ends of the input of a container just opened, then puts it back where it was.
-    static bool MayBeChained(AVFormatContext& context);
+    // Whether the input's last page has another serial number than its first, or (when
+    // `sampleTheBody`: a local input, where a look costs little) pages sampled over the input show
+    // a link's first page or granules that go back. Reads a little at the ends of the input (and
+    // at each sample), then puts the input back where it was.
+    static bool MayBeChained(AVFormatContext& context, bool sampleTheBody);
 
     // Reads `context` (a container just opened, which moves to its end) in order.
     explicit OggLinks_t(AVFormatContext& context);
@@ -69,9 +76,10 @@ public:
     std::size_t LinkHolding(std::int64_t pos) const;
     // Where a landing at the joined time `time` inside `link` reads from: the page before the one
     // whose packets hold the time (Ogg derives the times of a landing's first page from its end,
-    // and gives the packets of a stream's last page none; the decoder needs its pre-roll), or the
-    // link's first page of timed packets.
-    std::int64_t Landing(std::size_t link, std::int64_t time) const;
+    // or for FLAC not at all, and gives the packets of a stream's last page none; the decoder
+    // needs its pre-roll), or the link's first page of timed packets. The page's time stamps the
+    // packets of the landing that get none.
+    Page_t Landing(std::size_t link, std::int64_t time) const;
     // A copy of each of the link's header packets, stamped as the reading in order stamped them.
     std::vector<std::unique_ptr<EncodedPacket_t>> Headers(std::size_t link) const;
 
