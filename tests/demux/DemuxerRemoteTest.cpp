@@ -279,6 +279,24 @@ TEST(DemuxerRemoteChunked, ANewRequestForAnotherFileFailsTheMoveBack) {
     EXPECT_EQ(log.Count("other bytes than the first", base::system::LogLevel::Error), 1) << log.Dump();
 }
 
+// Over http(s) a move into an earlier link of a chained Ogg opens the input anew, as the handle
+// opened it: on a server that serves byte ranges and on one that ignores them, the moves after a
+// reading to the end go where a reading in order of the file has the targets.
+TEST(DemuxerRemoteChained, MovesBackIntoAnEarlierLinkOnANewRequest) {
+    std::string const name = "chained_vorbis.ogg";
+    auto const inOrder = ReadAll(*Demuxer_t::AudioStreamReader(DemuxerOn(MediaPath("corpus/" + name))));
+    for (bool ranges : {true, false}) {
+        SCOPED_TRACE(ranges ? "byte ranges" : "no byte ranges");
+        HttpServer server(MediaPath("corpus"));
+        if (!ranges) server.SetFault(Fault_t::IgnoreRanges);
+        auto reader = Demuxer_t::AudioStreamReader(DemuxerOn(server.Url(name), Options()));
+        ASSERT_TRUE(SameSequence(ReadAll(*reader), inOrder));
+        int const requests = server.Requests(name);
+        ExpectSeeksReadOnAsInOrder(*reader, inOrder, {0.3, 2.2, 0.0, 1.2}, 120);
+        EXPECT_GT(server.Requests(name), requests);
+    }
+}
+
 // https: verified against the given CA; a certificate it did not sign, or no CA for a private
 // one, is refused.
 TEST(DemuxerHttps, VerifiesTheServerCertificate) {
