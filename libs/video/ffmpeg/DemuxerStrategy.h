@@ -16,7 +16,10 @@
 // The strategy's locks:
 // - container lock (recursive, the demuxer's): every call into the container, the seek
 //   generation, the end-of-input flag's writes, the failure count, the read-ahead of seeks and
-//   the table of payload pools (a pool's own lock, FFmpeg's, is taken under it or alone);
+//   the table of payload pools (a pool's own lock, FFmpeg's, is taken under it or alone), the
+//   links of a chained Ogg and the container opened anew for a move into an earlier one (its
+//   open and the seek after it are the only network calls it is held across, as for any seek;
+//   the reading that finds the links holds no lock);
 // - routing lock: taken before a read lets the container lock go and held while its packet is
 //   routed, so reads of two threads reach the queues in the order they were read;
 // - stream locks (one per stream counted at construction; brief, see BriefMutex_t): that
@@ -237,8 +240,10 @@ private:
     // The container the strategy reads: the handle's, or the one a move into an earlier link of
     // a chained Ogg opened anew (container lock held).
     AVFormatContext& ContainerLocked() const;
-    // The links of a chained Ogg, found on its first move (see OggLinks_t); null for any other
-    // container.
+    // Finds the links of a chained Ogg once, before its first move (see OggLinks_t). Takes the
+    // container lock: call with none held.
+    void FindLinks();
+    // The links found; null for any other container and before FindLinks.
     OggLinks_t const* LinksLocked();
     // Lands a move of a chained Ogg by position in the link that holds the target: on a
     // container opened anew when the target's link lies before the one the container follows
@@ -246,7 +251,8 @@ private:
     // packets wait in readAhead_. A negative FFmpeg code when the landing fails.
     int SeekInLinkLocked(std::int64_t target, bool toStart);
     // Opens the input anew (the same location and options, as the handle opened it) for a move
-    // into an earlier link; refuses one whose streams are not the ones the readers read.
+    // into an earlier link; refuses one whose streams are not the ones the readers read. The
+    // container opened anew before goes: no IoOperation_t on it may be open meanwhile.
     int RelinkLocked();
     // Reads on from the last page of the link the container follows into the next one.
     int HopLocked();
@@ -330,9 +336,10 @@ private:
         friend bool operator==(StreamShape_t const&, StreamShape_t const&) = default;
     };
     std::vector<StreamShape_t> shapes_;
-    // The links of a chained Ogg, found on its first move (linksSought_); container lock.
+    // The links of a chained Ogg, found before its first move; written once, with linksSought_
+    // set, under the container lock, and read under it.
     std::unique_ptr<OggLinks_t> links_;
-    bool linksSought_ = false;
+    std::atomic<bool> linksSought_{false};
     // The container opened anew by the latest move into an earlier link, read instead of the
     // handle's from then on; container lock.
     std::unique_ptr<AVFormatContextHandle_t> relinked_;

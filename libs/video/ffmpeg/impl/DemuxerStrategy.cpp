@@ -219,6 +219,8 @@ void DemuxerStrategyGeneral_t::SeekStreamThrough(int streamIndex, double seconds
 }
 
 void DemuxerStrategyGeneral_t::Seek(double seconds, int seeker) {
+    // A seek to the start of a container still there moves nothing (see SeekContainerLocked).
+    if (seconds > 0.0 || !rewound_.load()) FindLinks();
     std::optional<std::uint64_t> generation;
     {
         std::lock_guard<std::recursive_mutex> guard(*containerLock_);
@@ -262,6 +264,7 @@ std::optional<std::uint64_t> DemuxerStrategyGeneral_t::SeekContainerLocked(doubl
 }
 
 void DemuxerStrategyGeneral_t::Resume(int streamIndex) {
+    FindLinks();
     {
         std::lock_guard<std::recursive_mutex> guard(*containerLock_);
         if (ResumeLocked(streamIndex) < 0) {
@@ -279,9 +282,9 @@ int DemuxerStrategyGeneral_t::ResumeLocked(int streamIndex) {
     std::optional<ReaderPositions_t::Resume_t> plan = positions_->PlanResume(streamIndex);
     if (!plan) return 0;  // another reader's resume served this one
     AVFormatContext& context = ContainerLocked();
-    AVFormatContextHandle_t::IoOperation_t bounded(context);
     int result = -1;
     if (plan->byPosition && ResumesByPosition(context)) {
+        AVFormatContextHandle_t::IoOperation_t bounded(context);
         // A landing shortly before a break meets it with the predictions of the streams read
         // since: the parts give it the offset of a reading from the start.
         PartsLocked();
@@ -377,12 +380,13 @@ void DemuxerStrategyGeneral_t::ClearStreamQueue(int streamIndex) {
 }
 
 int DemuxerStrategyGeneral_t::SeekLocked(std::int64_t target, bool toStart) {
-    AVFormatContextHandle_t::IoOperation_t bounded(ContainerLocked());  // reads of the landing too
+    // It may replace the container: no bound on the one it leaves may be open meanwhile.
     if (LinksLocked()) {
         int const result = SeekInLinkLocked(target, toStart);
         if (result >= 0) rewound_.store(toStart);
         return result;
     }
+    AVFormatContextHandle_t::IoOperation_t bounded(ContainerLocked());  // reads of the landing too
     bool atFirstByte = toStart && SeekToFirstByteLocked();
     if (!toStart && SeekInPartLocked(target)) {
         rewound_.store(false);
@@ -539,22 +543,38 @@ AVFormatContext& DemuxerStrategyGeneral_t::ContainerLocked() const {
     return relinked_ ? relinked_->FormatContext() : handle_->FormatContext();
 }
 
-// Found once, on the first move of an Ogg of one audio stream that shows links (see OggLinks_t):
-// one reading of the file in order on a container of its own.
-OggLinks_t const* DemuxerStrategyGeneral_t::LinksLocked() {
-    if (!linksSought_) {
-        linksSought_ = true;
-        AVFormatContext& context = ContainerLocked();
-        bool const local = !HasPrefix(location_, "http://") && !HasPrefix(location_, "https://");
-        if (!OggLinks_t::Applies(context) || !OggLinks_t::MayBeChained(context, local)) return nullptr;
-        try {
-            AVFormatContextHandle_t scan(location_, handle_->Options());
-            if (OggLinks_t::Applies(scan.FormatContext())) links_ = std::make_unique<OggLinks_t>(scan.FormatContext());
-        } catch (FfmpegErrorException_t const&) {
-            // Logged by the open: the moves go by the container's own search.
+// Found once, before the first move of an Ogg of one audio stream that shows links (see
+// OggLinks_t): one reading of the file in order on a container of its own, which is why no lock
+// is held meanwhile (over http(s) it reads the whole file). Two threads that move at once may
+// both read it; the first to finish gives the links.
+void DemuxerStrategyGeneral_t::FindLinks() {
+    if (linksSought_.load()) return;
+    {
+        std::lock_guard<std::recursive_mutex> guard(*containerLock_);
+        if (!OggLinks_t::Applies(handle_->FormatContext())) {
+            linksSought_.store(true);
+            return;
         }
     }
-    return links_ && links_->Chained() ? links_.get() : nullptr;
+    std::unique_ptr<OggLinks_t> found;
+    try {
+        AVFormatContextHandle_t scan(location_, handle_->Options());
+        AVFormatContext& context = scan.FormatContext();
+        bool const local = !HasPrefix(location_, "http://") && !HasPrefix(location_, "https://");
+        if (OggLinks_t::Applies(context) && OggLinks_t::MayBeChained(context, local))
+            found = std::make_unique<OggLinks_t>(context);
+    } catch (FfmpegErrorException_t const&) {
+        // Logged by the open: the moves go by the container's own search, and a move into an
+        // earlier link would fail to open the input as well.
+    }
+    std::lock_guard<std::recursive_mutex> guard(*containerLock_);
+    if (linksSought_.load()) return;
+    links_ = std::move(found);
+    linksSought_.store(true);
+}
+
+OggLinks_t const* DemuxerStrategyGeneral_t::LinksLocked() {
+    return linksSought_.load() && links_ && links_->Chained() ? links_.get() : nullptr;
 }
 
 int DemuxerStrategyGeneral_t::SeekInLinkLocked(std::int64_t target, bool toStart) {
@@ -563,7 +583,7 @@ int DemuxerStrategyGeneral_t::SeekInLinkLocked(std::int64_t target, bool toStart
     std::size_t const link = toStart ? 0 : links_->LinkAt(time);
     int result = 0;
     if (!link_ || *link_ > link) result = RelinkLocked();
-    // The container opened anew keeps the bounds of its own reads.
+    // On the container that is read from now on (a bound must not outlive its container).
     AVFormatContextHandle_t::IoOperation_t bounded(ContainerLocked());
     while (result >= 0 && *link_ < link) result = HopLocked();
     OggLinks_t::Link_t const& found = (*links_)[link];
