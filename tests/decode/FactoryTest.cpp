@@ -198,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(Files, VideoClip,
                                            // first packet: the clip's decoder starts at the key
                                            // frame at 0.52 s. AVI gives no presentation times:
                                            // frame n shows from (n + 1) / 25 s, as in the CLI.
-                                           ClipCase{"corpus/divx_packed.avi", 0.6, 1.4, 14, 20, 0.04},
+                                           ClipCase{"corpus/divx_packed_mp3.avi", 0.6, 1.4, 14, 20, 0.04},
                                            // Two 2 s files joined byte-wise: the time line goes on
                                            // across the break (at 2 s).
                                            ClipCase{"joined.ts", 0.5, 4.0, 11, 89, 0.021333}));

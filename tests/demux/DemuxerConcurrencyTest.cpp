@@ -129,8 +129,9 @@ TEST(DemuxerConcurrency, ReadersThatSeekThemselvesKeepTheirOwnPlaces) {
     }
 }
 
+// An MPEG-4 Part 2 file's first packets are read once at open and must come again.
 TEST(DemuxerConcurrency, AudioAndVideoReadersOnTwoThreadsGetEveryPacketOnce) {
-    for (char const* name : {"h264_aac.mp4", "mpeg2_mp2.ts", "vp9_opus.mkv"}) {
+    for (char const* name : {"h264_aac.mp4", "mpeg2_mp2.ts", "vp9_opus.mkv", "corpus/divx_packed_mp3.avi"}) {
         SCOPED_TRACE(name);
         std::string const file = MediaPath(name);
         auto const all = ContainerPackets(file);
