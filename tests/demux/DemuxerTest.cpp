@@ -419,13 +419,14 @@ TEST(Demuxer, FailedOpenLeavesTheDemuxerClosedAndUsable) {
 // with serial numbers of their own, gives none of the first back; where the links share one (a
 // file joined to itself) its search by time finds a target's granule in either link. Every move
 // goes where a reading in order has the target, whatever link the container has read into: back
-// into the first link, forward into the second (its header packets first), to the start; and so
-// does a second demuxer on the same handle after the first read it to its end.
+// into the first link, forward into a later one (its header packets first; through the one
+// between, of three), to the start; and so does a second demuxer on the same handle after the
+// first read it to its end.
 TEST(Demuxer, AChainedOggMovesBackIntoAnEarlierLink) {
     struct Chain_t {
         char const* name;
         std::size_t reads;  // two of the file's pages and more
-    } const chains[] = {{"corpus/chained_vorbis.ogg", 120}, {"corpus/chained_flac.oga", 14}};
+    } const chains[] = {{"corpus/chained_vorbis.ogg", 120}, {"corpus/chained_flac.oga", 14}, {"corpus/chained_opus.opus", 40}};
     std::vector<double> const targets = {0.3, 2.2, 1.2, 0.0, 2.9, 0.6, 1.6, 2.064};
     for (Chain_t const& chain : chains) {
         std::string const file = MediaPath(chain.name);
