@@ -69,15 +69,17 @@ std::vector<Packet_t> ReadAll(video::EncodedSampleReaderIntf_t& reader) {
     return packets;
 }
 
-::testing::AssertionResult ReadsOnAsInOrder(std::vector<Packet_t> const& got, std::vector<Packet_t> const& inOrder,
-                                            double target) {
+::testing::AssertionResult ReadsOnAsInOrder(std::vector<Packet_t> const& got,
+                                            std::vector<Packet_t> const& inOrder, double target) {
     constexpr std::size_t kMostHeaders = 3;  // Vorbis' three, Opus' and FLAC's fewer
     if (got.empty()) return ::testing::AssertionFailure() << "nothing after the seek to " << target;
     // The length of the run of `inOrder` that got[from...] follows, where it begins.
     auto runFrom = [&](std::size_t from, std::size_t searchFrom, std::size_t& length) {
-        auto const first = std::find(inOrder.begin() + static_cast<std::ptrdiff_t>(searchFrom), inOrder.end(), got[from]);
+        auto const first =
+            std::find(inOrder.begin() + static_cast<std::ptrdiff_t>(searchFrom), inOrder.end(), got[from]);
         length = 0;
-        while (first != inOrder.end() && from + length < got.size() && first + static_cast<std::ptrdiff_t>(length) != inOrder.end() &&
+        while (first != inOrder.end() && from + length < got.size() &&
+               first + static_cast<std::ptrdiff_t>(length) != inOrder.end() &&
                got[from + length] == first[static_cast<std::ptrdiff_t>(length)])
             ++length;
         return static_cast<std::size_t>(first - inOrder.begin());
@@ -90,17 +92,21 @@ std::vector<Packet_t> ReadAll(video::EncodedSampleReaderIntf_t& reader) {
         runFrom(length, at + length, rest);
         if (length + rest == got.size()) run = length;
     }
-    if (length == 0) return ::testing::AssertionFailure() << "after the seek to " << target << " " << got[0] << " is none of the stream's";
+    if (length == 0)
+        return ::testing::AssertionFailure()
+               << "after the seek to " << target << " " << got[0] << " is none of the stream's";
     if (run == 0 && length < got.size())
-        return ::testing::AssertionFailure() << "after the seek to " << target << " the run breaks off at " << length
-                                             << ": " << got[length];
+        return ::testing::AssertionFailure() << "after the seek to " << target << " the run breaks off at "
+                                             << length << ": " << got[length];
     if (got[run].time > target + 1e-6)
-        return ::testing::AssertionFailure() << "after the seek to " << target << " the run starts late: " << got[run];
+        return ::testing::AssertionFailure()
+               << "after the seek to " << target << " the run starts late: " << got[run];
     return ::testing::AssertionSuccess();
 }
 
-void ExpectSeeksReadOnAsInOrder(video::EncodedSampleReaderIntf_t& reader, std::vector<Packet_t> const& inOrder,
-                                std::vector<double> const& targets, std::size_t reads) {
+void ExpectSeeksReadOnAsInOrder(video::EncodedSampleReaderIntf_t& reader,
+                                std::vector<Packet_t> const& inOrder, std::vector<double> const& targets,
+                                std::size_t reads) {
     for (double target : targets) {
         reader.Seek(target);
         std::vector<Packet_t> got;
@@ -111,7 +117,8 @@ void ExpectSeeksReadOnAsInOrder(video::EncodedSampleReaderIntf_t& reader, std::v
         }
         if (target == 0.0) {
             std::size_t const first = std::min(reads, inOrder.size());
-            EXPECT_TRUE(SameSequence(got, {inOrder.begin(), inOrder.begin() + static_cast<std::ptrdiff_t>(first)}));
+            EXPECT_TRUE(
+                SameSequence(got, {inOrder.begin(), inOrder.begin() + static_cast<std::ptrdiff_t>(first)}));
         }
         EXPECT_TRUE(ReadsOnAsInOrder(got, inOrder, target));
     }

@@ -38,15 +38,17 @@ Packet_t Describe(video::EncodedSampleIntf_t const* sample);
 // Reads until the reader's end.
 std::vector<Packet_t> ReadAll(video::EncodedSampleReaderIntf_t& reader);
 // What a reader delivered after its seek to `target`: a run of the packets of a reading in order
-// that starts at or before the target, after a few header packets of that reading (a landing in a later link of a chained Ogg hands its
-// headers on first), or a failure naming where it breaks off.
-::testing::AssertionResult ReadsOnAsInOrder(std::vector<Packet_t> const& got, std::vector<Packet_t> const& inOrder,
-                                            double target);
+// that starts at or before the target, after a few header packets of that reading (a landing in
+// a later link of a chained Ogg hands its headers on first), or a failure naming where it breaks
+// off.
+::testing::AssertionResult ReadsOnAsInOrder(std::vector<Packet_t> const& got,
+                                            std::vector<Packet_t> const& inOrder, double target);
 
 // Seeks the reader to each target in turn and checks the `reads` packets after each as above
 // (after a seek to 0 s: the first packets of the reading in order exactly).
-void ExpectSeeksReadOnAsInOrder(video::EncodedSampleReaderIntf_t& reader, std::vector<Packet_t> const& inOrder,
-                                std::vector<double> const& targets, std::size_t reads);
+void ExpectSeeksReadOnAsInOrder(video::EncodedSampleReaderIntf_t& reader,
+                                std::vector<Packet_t> const& inOrder, std::vector<double> const& targets,
+                                std::size_t reads);
 
 std::shared_ptr<video::ffmpeg::Demuxer_t> DemuxerOn(std::string const& location,
                                                     video::ffmpeg::AVFormatContextOptions_t options = {});

@@ -426,7 +426,9 @@ TEST(Demuxer, AChainedOggMovesBackIntoAnEarlierLink) {
     struct Chain_t {
         char const* name;
         std::size_t reads;  // two of the file's pages and more
-    } const chains[] = {{"corpus/chained_vorbis.ogg", 120}, {"corpus/chained_flac.oga", 14}, {"corpus/chained_opus.opus", 40}};
+    } const chains[] = {{"corpus/chained_vorbis.ogg", 120},
+                        {"corpus/chained_flac.oga", 14},
+                        {"corpus/chained_opus.opus", 40}};
     std::vector<double> const targets = {0.3, 2.2, 1.2, 0.0, 2.9, 0.6, 1.6, 2.064};
     for (Chain_t const& chain : chains) {
         std::string const file = MediaPath(chain.name);
@@ -440,7 +442,8 @@ TEST(Demuxer, AChainedOggMovesBackIntoAnEarlierLink) {
         }
         SCOPED_TRACE(std::string(chain.name) + ": a second demuxer on the handle the first read to its end");
         auto handle = std::make_shared<AVFormatContextHandle_t>(file, AVFormatContextOptions_t{});
-        auto metadata = std::shared_ptr<video::FileMetadataIntf_t>(RawMovieMetaDataProvider_t(handle, 0.0, {}).Metadata());
+        auto metadata = std::shared_ptr<video::FileMetadataIntf_t>(
+            RawMovieMetaDataProvider_t(handle, 0.0, {}).Metadata());
         auto first = std::make_shared<Demuxer_t>(handle, metadata);
         auto second = std::make_shared<Demuxer_t>(handle, metadata);
         auto reader = Demuxer_t::AudioStreamReader(first);

@@ -394,7 +394,8 @@ int DemuxerStrategyGeneral_t::SeekLocked(std::int64_t target, bool toStart) {
     }
     int result = atFirstByte ? 0
                  : toStart   ? SeekToStartLocked(target)
-                             : avformat_seek_file(&ContainerLocked(), -1, INT64_MIN, target, target, AVSEEK_FLAG_BACKWARD);
+                             : avformat_seek_file(&ContainerLocked(), -1, INT64_MIN, target, target,
+                                                  AVSEEK_FLAG_BACKWARD);
     if (result < 0 && SeekWithoutTimeStampsLocked()) {
         result = 0;
         atFirstByte = true;
@@ -578,7 +579,8 @@ OggLinks_t const* DemuxerStrategyGeneral_t::LinksLocked() {
 }
 
 int DemuxerStrategyGeneral_t::SeekInLinkLocked(std::int64_t target, bool toStart) {
-    std::int64_t const start = ContainerLocked().start_time != AV_NOPTS_VALUE ? ContainerLocked().start_time : 0;
+    std::int64_t const start =
+        ContainerLocked().start_time != AV_NOPTS_VALUE ? ContainerLocked().start_time : 0;
     std::int64_t const time = target - start;  // on the file's time line, as the links are
     std::size_t const link = toStart ? 0 : links_->LinkAt(time);
     int result = 0;
@@ -587,7 +589,8 @@ int DemuxerStrategyGeneral_t::SeekInLinkLocked(std::int64_t target, bool toStart
     AVFormatContextHandle_t::IoOperation_t bounded(ContainerLocked());
     while (result >= 0 && *link_ < link) result = HopLocked();
     OggLinks_t::Link_t const& found = (*links_)[link];
-    OggLinks_t::Page_t const landing = toStart && !found.pages.empty() ? found.pages.front() : links_->Landing(link, time);
+    OggLinks_t::Page_t const landing =
+        toStart && !found.pages.empty() ? found.pages.front() : links_->Landing(link, time);
     if (result >= 0) result = av_seek_frame(&ContainerLocked(), -1, landing.pos, AVSEEK_FLAG_BYTE);
     MovedLocked();
     if (result < 0) {
@@ -631,9 +634,10 @@ int DemuxerStrategyGeneral_t::RelinkLocked() {
                                            stream.time_base.num, stream.time_base.den};
     }
     if (!same) {
-        Log(LogLevel::Failure, "DemuxerStrategyGeneral_t: the input opened anew for a move into an earlier link "
-                               "has other streams than the readers read  file: " +
-                                   base::string::RedactLocation(location_));
+        Log(LogLevel::Failure,
+            "DemuxerStrategyGeneral_t: the input opened anew for a move into an earlier link "
+            "has other streams than the readers read  file: " +
+                base::string::RedactLocation(location_));
         return AVERROR_INVALIDDATA;
     }
     relinked_ = std::move(fresh);
@@ -648,7 +652,8 @@ int DemuxerStrategyGeneral_t::HopLocked() {
     OggLinks_t::Link_t const& from = (*links_)[*link_];
     std::int64_t const next = (*links_)[*link_ + 1].pos;
     AVFormatContext& context = ContainerLocked();
-    int result = av_seek_frame(&context, -1, from.pages.empty() ? from.pos : from.pages.back().pos, AVSEEK_FLAG_BYTE);
+    int result =
+        av_seek_frame(&context, -1, from.pages.empty() ? from.pos : from.pages.back().pos, AVSEEK_FLAG_BYTE);
     PacketPtr packet(av_packet_alloc());
     if (!packet) return AVERROR(ENOMEM);
     for (int i = 0; result >= 0; ++i) {

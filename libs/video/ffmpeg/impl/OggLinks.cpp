@@ -49,8 +49,8 @@ std::optional<PageHead_t> PageAt(AVIOContext& io, std::int64_t from, int window,
     if (got <= 0) return std::nullopt;
     auto const size = static_cast<std::size_t>(got);
     auto isPage = [&](std::size_t at) {
-        return at + kPageHeader <= size && std::string_view(reinterpret_cast<char const*>(&bytes[at]), 4) == "OggS" &&
-               bytes[at + 4] == 0;
+        return at + kPageHeader <= size &&
+               std::string_view(reinterpret_cast<char const*>(&bytes[at]), 4) == "OggS" && bytes[at + 4] == 0;
     };
     auto head = [&](std::size_t at) {
         return PageHead_t{from + static_cast<std::int64_t>(at),
@@ -111,7 +111,8 @@ bool OggLinks_t::MayBeChained(AVFormatContext& context, bool sampleTheBody) {
     std::int64_t const was = avio_tell(&io);
     std::optional<PageHead_t> const first = PageAt(io, 0, static_cast<int>(kPageHeader), false);
     std::optional<PageHead_t> const last = PageAt(io, std::max<std::int64_t>(0, size - kTail), kTail, true);
-    bool const chained = (first && last && first->serial != last->serial) || (sampleTheBody && SamplesShowLinks(io, size));
+    bool const chained =
+        (first && last && first->serial != last->serial) || (sampleTheBody && SamplesShowLinks(io, size));
     return avio_seek(&io, was, SEEK_SET) >= 0 && chained;
 }
 
@@ -165,8 +166,8 @@ std::size_t OggLinks_t::LinkHolding(std::int64_t pos) const {
 OggLinks_t::Page_t OggLinks_t::Landing(std::size_t link, std::int64_t time) const {
     std::vector<Page_t> const& pages = links_[link].pages;
     if (pages.empty()) return {links_[link].pos, links_[link].start, AV_NOPTS_VALUE};
-    auto const after =
-        std::upper_bound(pages.begin(), pages.end(), time, [](std::int64_t t, Page_t const& page) { return t < page.time; });
+    auto const after = std::upper_bound(pages.begin(), pages.end(), time,
+                                        [](std::int64_t t, Page_t const& page) { return t < page.time; });
     std::ptrdiff_t const holding = std::max<std::ptrdiff_t>(0, after - pages.begin() - 1);
     return pages[static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, holding - 1))];
 }

@@ -36,10 +36,11 @@ class EncodedPacket_t;
 
 class OggLinks_t {
 public:
+    // A page and the first packet that begins on it, as the reading in order had them.
     struct Page_t {
         std::int64_t pos;    // byte position of the page
-        std::int64_t time;   // the joined decoding time of the first packet that begins on it (AV_TIME_BASE units)
-        std::int64_t stamp;  // that packet's own decoding time on the file's time line (the stream's time base)
+        std::int64_t time;   // the packet's joined decoding time (AV_TIME_BASE units)
+        std::int64_t stamp;  // its own decoding time on the file's time line (the stream's time base)
     };
     struct Link_t {
         Link_t();
@@ -47,7 +48,8 @@ public:
         ~Link_t();
         std::int64_t pos = 0;     // byte position of its first page
         std::int64_t offset = 0;  // added to its time stamps on the joined time line (AV_TIME_BASE units)
-        std::int64_t start = 0;   // the joined time where it begins, on the file's time line (AV_TIME_BASE units)
+        // The joined time where it begins, on the file's time line (AV_TIME_BASE units).
+        std::int64_t start = 0;
         std::vector<Page_t> pages;  // the pages its timed packets begin on, in file order
         // Its header packets as a reading in order hands them on (none for the first link, whose
         // headers the container's stream parameters hold).
