@@ -1,5 +1,4 @@
-// The links of a chained Ogg whose links have serial numbers of their own (`cat a.ogg b.ogg`, as
-// internet-radio dumps are): where each link begins, what the joined time line (see
+// The links of a chained Ogg (`cat a.ogg b.ogg`, as internet-radio dumps are): where each begins, what the joined time line (see
 // TimeLineJoiner_t) adds to its time stamps, the pages its packets begin on, and its header
 // packets.
 //
@@ -16,11 +15,14 @@
 // Found by one reading of the whole file in order on a container of its own (packets only, no
 // decoding), and only for an Ogg of one audio stream (FFmpeg follows a chain only in Ogg of one
 // stream) that shows links: its last page has another serial number than its first, or, in a
-// local file, pages sampled over it show a link's first page or granules that go back. Links
-// that share a serial number (a file joined to itself) are found the same way: FFmpeg would move
-// between them by itself, but its search by time finds a target's granule in either link, and
-// samples by time see no time pass where a link has one page of timed packets (the packets of a
-// stream's last page get no time stamps after a move).
+// local file, pages sampled over it show a link's first page or granules that go back (over
+// http(s) each sample would be a request: a chain whose first and last links share a serial
+// number is not seen there). Links that share a serial number (a file joined to itself) are
+// moved between the same way: FFmpeg would follow them by itself, but its search by time finds a
+// target's granule in either link, and samples by time see no time pass where a link has one
+// page of timed packets (after a move, Ogg FLAC's first page and any stream's last page get no
+// time stamps). The links are found once per strategy (two clips of one handle read the file
+// each), and the reading takes as long as the file: over http(s) it fetches the whole file.
 #pragma once
 
 #include <cstddef>
