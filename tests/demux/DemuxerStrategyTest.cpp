@@ -96,6 +96,25 @@ struct Joined_t {
     std::vector<Packet_t> all;
 };
 
+// Indices the routing looks up without the lock and indices beyond them count alike.
+TEST(StreamReaderCounts, CountReadersOfEveryIndexAlike) {
+    for (int index : {0, 1, 63, 64, 1000, -1}) {
+        StreamReaderCounts_t counts;
+        EXPECT_EQ(counts.Count(index), 0u) << index;
+        counts.Add(index);
+        counts.Add(index);
+        EXPECT_EQ(counts.Count(index), 2u) << index;
+        EXPECT_TRUE(counts.Remove(index)) << index;
+        EXPECT_EQ(counts.Count(index), 1u) << index;
+        EXPECT_TRUE(counts.Any()) << index;
+        EXPECT_TRUE(counts.Remove(index)) << index;
+        EXPECT_FALSE(counts.Remove(index)) << index;
+        EXPECT_EQ(counts.Count(index), 0u) << index;
+        EXPECT_FALSE(counts.Any()) << index;
+        EXPECT_EQ(counts.Count(index + 1), 0u) << index;
+    }
+}
+
 TEST(DemuxerStrategy, EmptyReferencesAreRefused) {
     Parts_t parts(MediaPath("h264_aac.mp4"));
     std::shared_ptr<AVFormatContextHandle_t> noHandle;

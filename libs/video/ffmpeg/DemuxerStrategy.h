@@ -31,6 +31,7 @@
 //   turn and by a read that ends its turn while a request waits.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -65,7 +66,9 @@ class ReaderPositions_t;
 class TimeLineJoiner_t;
 
 // Live stream readers per stream index, counted by the demuxer and looked up by the strategy
-// when it routes a packet. Both sides go through this object's own lock.
+// when it routes a packet. Changes go through this object's own lock. The counts of the first
+// kPublished indices are also published for reads without it: the routing looks one up for
+// every stream of every batch it routes.
 class VIDEO_FFMPEG_EXPORT StreamReaderCounts_t {
 public:
     void Add(int streamIndex);
@@ -77,8 +80,13 @@ public:
     bool Any() const;
 
 private:
-    mutable std::mutex lock_;                // guards counts_
+    static constexpr int kPublished = 64;
+    // Copies the count of `streamIndex` (lock_ held) to published_, where it has a place.
+    void PublishLocked(int streamIndex);
+
+    mutable std::mutex lock_;                // guards counts_; held while published_ is written
     std::map<int, std::uint32_t> counts_;    // entries above 0 only
+    std::array<std::atomic<std::uint32_t>, kPublished> published_{};  // counts_ of indices 0..kPublished-1
 };
 
 class VIDEO_FFMPEG_EXPORT DemuxerStrategyIntf_t {

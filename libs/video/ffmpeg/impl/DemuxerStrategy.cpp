@@ -129,6 +129,7 @@ bool HasPrefix(std::string const& text, char const* prefix) { return text.rfind(
 void StreamReaderCounts_t::Add(int streamIndex) {
     std::lock_guard<std::mutex> guard(lock_);
     ++counts_[streamIndex];
+    PublishLocked(streamIndex);
 }
 
 bool StreamReaderCounts_t::Remove(int streamIndex) {
@@ -136,10 +137,18 @@ bool StreamReaderCounts_t::Remove(int streamIndex) {
     auto found = counts_.find(streamIndex);
     if (found == counts_.end()) return false;
     if (--found->second == 0) counts_.erase(found);
+    PublishLocked(streamIndex);
     return true;
 }
 
+void StreamReaderCounts_t::PublishLocked(int streamIndex) {
+    if (streamIndex < 0 || streamIndex >= kPublished) return;
+    auto found = counts_.find(streamIndex);
+    published_[static_cast<std::size_t>(streamIndex)].store(found == counts_.end() ? 0 : found->second);
+}
+
 std::uint32_t StreamReaderCounts_t::Count(int streamIndex) const {
+    if (streamIndex >= 0 && streamIndex < kPublished) return published_[static_cast<std::size_t>(streamIndex)].load();
     std::lock_guard<std::mutex> guard(lock_);
     auto found = counts_.find(streamIndex);
     return found == counts_.end() ? 0 : found->second;
