@@ -26,9 +26,10 @@ constexpr int kSeeks = 20;
 #endif
 
 char const* const kCorpus[] = {
-    "aac_priming.m4a", "adpcm_8k.wav", "annexb_bframes.h264", "audio_first.mp4", "audio_late.mp4",
-    "chained_flac.oga", "chained_opus.opus", "chained_vorbis.ogg", "concat.ts", "concat_sizes.ts",
-    "cover_audio.m4a", "divx_packed_mp3.avi", "dnxhd.mov", "editlist.mp4", "flac.flac",
+    "aac_priming.m4a", "adpcm_8k.wav", "annexb_bframes.h264", "audio_first.mp4", "audio_hole.mkv",
+    "audio_late.mp4", "chained_flac.oga", "chained_opus.opus", "chained_vorbis.ogg", "concat.ts",
+    "concat_sizes.ts", "cover_audio.m4a", "divx_packed_mp3.avi", "dnxhd.mov", "editlist.mp4", "flac.flac",
+    "frag_bframes.mp4",
     "h264_10bit.mkv", "h264_422.mkv", "hevc.mp4", "longgop.mp4", "mjpeg.avi", "mp3_xing.mp3",
     "mpeg1_mp2.mpg", "mpeg2_gop3.mpg", "mpeg2_interlaced.ts", "mpeg2_opengop.mkv", "mpeg4_bframes.avi", "opus_late.mkv",
     "prores.mov", "rotate180.mp4", "rotate270.mp4", "rotate90.mp4", "sar_ntsc_43_dv.avi",

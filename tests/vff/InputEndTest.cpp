@@ -155,6 +155,30 @@ TEST(VffInputEnd, AudioThatBeginsLateStaysWithItsPictures) {
     }
 }
 
+// Audio whose time stamps leave a hole keeps its place against the pictures: a fragmented MP4
+// whose muxer moved the sound after its first packet (behind the video's B-frames, to 0.08 s)
+// and PCM whose blocks from 0.9 to 1.1 s are missing export whole (the hole is no early end),
+// silent in the hole and with the tone again right after it.
+TEST(VffInputEnd, AudioWithAHoleKeepsItsPlace) {
+    std::string dir = OutputDir("VffInputEnd.AudioWithAHoleKeepsItsPlace");
+    constexpr int kRate = 48000;
+    constexpr double kMargin = 0.01;  // the encoder's spread at the edges of the hole
+    struct Hole {
+        char const* file;
+        double from, to;
+    };
+    for (Hole hole : {Hole{"frag_bframes.mp4", 0.0214, 0.08}, Hole{"audio_hole.mkv", 0.9, 1.1}}) {
+        SCOPED_TRACE(hole.file);
+        std::string out = dir + "/" + hole.file + ".mp4";
+        RunResult run = RunVff({"-q", "export", Composition(dir, Clip(MediaPath(std::string("corpus/") + hole.file))), "-o", out});
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::vector<float> audio = DecodeMonoAudio(out, kRate);
+        auto at = [&](double seconds) { return std::size_t(seconds * kRate); };
+        EXPECT_LT(Rms(audio, at(hole.from + kMargin), at(hole.to - hole.from - 2 * kMargin)), 0.005);
+        EXPECT_GT(Rms(audio, at(hole.to + kMargin), kRate / 4), 0.05);
+    }
+}
+
 // Two MPEG-TS files joined byte-wise read as one time line across the join, while the file
 // reports one part's length (2 s): a clip may end past that. The pictures carry their number in
 // their top rows, from 0 again in the second part: the clip [1, 3.5) shows about 25..49, then 0..37.

@@ -10,6 +10,7 @@ extern "C" {
 #include <libavutil/imgutils.h>
 }
 
+#include "AudioHoles.h"
 #include "Error.h"
 #include "OutputFormat.h"
 #include "base/string/WStrToStr.h"
@@ -230,12 +231,15 @@ bool AudioTrack::RenderClip(std::size_t index) {
         return true;
     };
     bool ended = false;
+    AudioHoles holes;
     while (reader && next_ < end_) {
         auto sample = reader->NextSample();
         if (!sample) {
             ended = true;
             break;
         }
+        while (auto silence = next_ < end_ ? holes.SilenceBefore(*sample) : nullptr)
+            if (!pass(silence)) return false;
         if (!pass(sample)) return false;
     }
     // The end of the clip's input: the chain hands over what its filters still hold.
@@ -265,8 +269,9 @@ bool AudioTrack::PadWithSilence(std::int64_t until) {
     return true;
 }
 
-// The readers stamp a clip's audio on the clip's time line; blocks follow each other without
-// gaps, except where the audio begins after the clip's start.
+// The readers stamp a clip's audio on the clip's time line, and its holes are filled before the
+// chain (AudioHoles): blocks follow each other without gaps, except where the audio begins after
+// the clip's start.
 bool AudioTrack::Emit(std::shared_ptr<video::MediaSampleIntf_t> const& sample) {
     double const rate = format_.SampleRate();
     double const time = sample ? sample->TimeStamp() : 0.0;
