@@ -13,7 +13,9 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -212,6 +214,42 @@ TEST(VffOutput, OneSignalEndsTheExportAndKeepsTheOldFile) {
         EXPECT_LT(stopped.secondsAfterSignal, 1.0);
         EXPECT_EQ(stopped.run.err, "vff: export to " + out + " failed: interrupted\n");
         EXPECT_EQ(ReadFile(out), "old");
+        EXPECT_EQ(OtherFiles(dir, {"c.json", "out.mp4"}), std::vector<std::string>{});
+    }
+}
+
+// The new file is read back (for the closing line) before it is renamed into place: a signal
+// that comes the moment it appears finds the command done, which succeeds; it never fails with
+// the old file already replaced. The rename is watched (inotify), so the signal follows it
+// within microseconds, where reading the file back takes milliseconds; also the join of --jobs.
+TEST(VffOutput, ASignalOnceTheNewFileIsInPlaceFindsTheCommandDone) {
+    std::string dir = OutputDir("VffOutput.ASignalOnceTheNewFileIsInPlaceFindsTheCommandDone");
+    std::string out = dir + "/out.mp4";
+    std::string composition = Composition(dir, LongClips(2));
+    for (std::vector<std::string> const& more : {std::vector<std::string>{}, std::vector<std::string>{"--jobs", "2"}}) {
+        SCOPED_TRACE(more.empty() ? "export" : "export --jobs 2");
+        std::ofstream(out) << "old";
+        int const watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, dir.c_str(), IN_MOVED_TO), 0);
+        auto inPlace = [&] {
+            pollfd ready{watch, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0) return false;
+            alignas(inotify_event) char events[4096];
+            ssize_t const got = ::read(watch, events, sizeof events);
+            for (ssize_t at = 0; at < got;) {
+                auto const* event = reinterpret_cast<inotify_event const*>(events + at);
+                if (event->len && std::string(event->name) == "out.mp4") return true;
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+            return false;
+        };
+        std::vector<std::string> args{"-q", "-y", "export", composition, "-o", out};
+        args.insert(args.end(), more.begin(), more.end());
+        VffProcess::Ended ended = StopWith(args, SIGTERM, inPlace);
+        ::close(watch);
+        EXPECT_EQ(ended.run.status, 0) << ended.run.err;
+        EXPECT_NE(ReadFile(out), "old");
         EXPECT_EQ(OtherFiles(dir, {"c.json", "out.mp4"}), std::vector<std::string>{});
     }
 }

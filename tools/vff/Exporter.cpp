@@ -6,6 +6,7 @@
 
 #include "Error.h"
 #include "Interrupt.h"
+#include "MediaInfo.h"
 #include "OutputFormat.h"
 #include "Progress.h"
 #include "SegmentExport.h"
@@ -133,6 +134,7 @@ void WriteTracks(ExportPlan const& plan, std::string const& path, Readers& reade
 
 ExportResult RunExport(ExportPlan const& plan, OutputFile& output, std::function<void(double)> const& progress) {
     double started = Progress::SteadySeconds();
+    ExportResult result{plan.timeline.Duration(), 0.0, nullptr};
     std::string const& path = plan.output.path;
     auto audioFormat = plan.part.audio ? OutputAudio(plan.output, path) : nullptr;
     try {
@@ -145,6 +147,7 @@ ExportResult RunExport(ExportPlan const& plan, OutputFile& output, std::function
         // earlier run would count another file.
         bool const tallied = !plan.part.video && !output.InPlace();
         if (tallied) RemoveTally(path);
+        result.written = ReadBack(output);
         output.Commit();
         if (tallied) SaveTally(path, tally);
     } catch (std::exception const& error) {
@@ -152,7 +155,8 @@ ExportResult RunExport(ExportPlan const& plan, OutputFile& output, std::function
         // A stop asked for by a signal makes the reads and writes fail in many ways: say why.
         throw Error("export to " + path + " failed: " + (Interrupted() ? std::string("interrupted") : MessageOf(error)));
     }
-    return ExportResult{plan.timeline.Duration(), Progress::SteadySeconds() - started};
+    result.wallSeconds = Progress::SteadySeconds() - started;
+    return result;
 }
 
 void ExportWithProgress(ExportPlan const& plan, OutputFile& output, bool quiet, std::ostream& out) {
@@ -165,7 +169,7 @@ void ExportWithProgress(ExportPlan const& plan, OutputFile& output, bool quiet, 
                        result.wallSeconds)
             << "\n";
     else
-        out << Summary(plan.output.path, result.wallSeconds) << "\n";
+        out << Summary(plan.output.path, result.written.get(), result.wallSeconds) << "\n";
 }
 
 }  // namespace vff

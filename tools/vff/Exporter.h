@@ -5,16 +5,19 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <ostream>
 
 #include "ExportPlan.h"
 #include "OutputFile.h"
+#include "video/Metadata.h"
 
 namespace vff {
 
 struct ExportResult {
     double duration = 0.0;      // seconds of media written
     double wallSeconds = 0.0;
+    std::shared_ptr<video::FileMetadataIntf_t const> written;  // read back (ReadBack); empty in place
 };
 
 // Writes the export into `output` (made for plan.output.path) and commits it on success; on

@@ -15,6 +15,7 @@ extern "C" {
 #include "H264Units.h"
 #include "Interrupt.h"
 #include "LastPictures.h"
+#include "MediaInfo.h"
 #include "PartIdentity.h"
 #include "Remux.h"
 #include "RemuxTarget.h"
@@ -385,15 +386,19 @@ private:
 
 }  // namespace
 
-void JoinSegments(SegmentPlan const& plan, ExportCoverage const& coverage, OutputFile& output, Progress& progress) {
+std::shared_ptr<video::FileMetadataIntf_t const> JoinSegments(SegmentPlan const& plan, ExportCoverage const& coverage,
+                                                              OutputFile& output, Progress& progress) {
     output.Open();
+    std::shared_ptr<video::FileMetadataIntf_t const> written;
     try {
         Joiner(plan, coverage, output, progress).Run();
+        written = ReadBack(output);
     } catch (...) {
         output.Discard();
         throw;
     }
     output.Commit();
+    return written;
 }
 
 }  // namespace vff

@@ -7,16 +7,20 @@
 // written under a temporary name and renamed only once the whole file is written.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "OutputFile.h"
 #include "Progress.h"
 #include "SegmentPlan.h"
+#include "video/Metadata.h"
 
 namespace vff {
 
 // Throws Error with one line naming the segment and what is wrong with it, or what the plan
-// leaves out of `coverage`, the export of its composition.
-void JoinSegments(SegmentPlan const& plan, ExportCoverage const& coverage, OutputFile& output, Progress& progress);
+// leaves out of `coverage`, the export of its composition. Returns what the joined file holds,
+// read back before it is renamed into place (ReadBack).
+std::shared_ptr<video::FileMetadataIntf_t const> JoinSegments(SegmentPlan const& plan, ExportCoverage const& coverage,
+                                                              OutputFile& output, Progress& progress);
 
 }  // namespace vff

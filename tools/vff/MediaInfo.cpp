@@ -317,6 +317,15 @@ std::string Summary(std::string const& path, double wallSeconds) {
     return Summary(path, *written.metadata, written.metadata->Duration(), wallSeconds);
 }
 
+std::string Summary(std::string const& path, video::FileMetadataIntf_t const* written, double wallSeconds) {
+    return written ? Summary(path, *written, written->Duration(), wallSeconds) : Summary(path, wallSeconds);
+}
+
+std::shared_ptr<video::FileMetadataIntf_t const> ReadBack(OutputFile const& output) {
+    if (output.InPlace()) return nullptr;
+    return OpenMedia(output.WritePath()).metadata;
+}
+
 std::string Summary(std::string const& path, video::FileMetadataIntf_t const& written, double duration,
                     double wallSeconds) {
     std::string speed = wallSeconds > 0 ? Fixed(duration / wallSeconds, 1) + "x real time" : "instant";

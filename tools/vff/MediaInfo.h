@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "OutputFile.h"
 #include "video/Metadata.h"
 #include "video/ffmpeg/AVFormatContextOptions.h"
 
@@ -61,6 +62,13 @@ namespace vff {
 // The closing line of a command that wrote `path`: its streams, its duration and the speed, as
 // the file reads back; or as `written` describes it, for an output that cannot be read back.
 std::string Summary(std::string const& path, double wallSeconds);
+// As `written` (from ReadBack) describes it; without it (an output written in place), as above.
+std::string Summary(std::string const& path, video::FileMetadataIntf_t const* written, double wallSeconds);
+// What a finished output holds, read back from the file as written. Called before the output
+// is renamed into place (OutputFile::Commit): a failure or a signal while it is read then fails
+// the command and keeps the file that was at the path. Empty for an output written in place (a
+// device or a FIFO cannot be read back).
+std::shared_ptr<video::FileMetadataIntf_t const> ReadBack(OutputFile const& output);
 std::string Summary(std::string const& path, video::FileMetadataIntf_t const& written, double duration,
                     double wallSeconds);
 }  // namespace vff

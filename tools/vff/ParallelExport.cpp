@@ -262,6 +262,7 @@ int ExportInParallel(ExportRequest const& request, RunOptions const& options, st
         task.seconds = double(job.endFrame - job.firstFrame) * plan.output.frameRate.den / plan.output.frameRate.num;
         tasks.push_back(std::move(task));
     }
+    std::shared_ptr<video::FileMetadataIntf_t const> written;
     try {
         // Progress counts the finished segments; the join's own is not shown (it is quick).
         Progress progress(Progress::ModeForStderr(options.quiet), "export", segmentPlan.duration, std::cerr);
@@ -271,12 +272,12 @@ int ExportInParallel(ExportRequest const& request, RunOptions const& options, st
             progress.Update(finished);
         }).Run(tasks);
         Progress joining(Progress::Mode::Quiet, "join", segmentPlan.duration, std::cerr);
-        JoinSegments(segmentPlan, coverage, file, joining);
+        written = JoinSegments(segmentPlan, coverage, file, joining);
         progress.Finish();
     } catch (Error const& error) {
         throw Error("export to " + output + " failed: " + error.what());
     }
-    out << Summary(output, Progress::SteadySeconds() - started) << "\n";
+    out << Summary(output, written.get(), Progress::SteadySeconds() - started) << "\n";
     return 0;
 }
 

@@ -42,6 +42,7 @@ int Join(JoinRequest const& request, RunOptions const& options, std::ostream& ou
     CheckJoinable(output);
     OutputFile file(output, options.overwrite);
     Progress progress(Progress::ModeForStderr(options.quiet), "join", plan.duration, std::cerr);
+    std::shared_ptr<video::FileMetadataIntf_t const> written;
     try {
         CheckNotAPart(plan, output);
         // The plan is held to its composition's export, planned as the single export plans it:
@@ -50,12 +51,12 @@ int Join(JoinRequest const& request, RunOptions const& options, std::ostream& ou
         // where it is one of the inputs, as the single export refuses it.
         ExportCoverage const coverage =
             CoverageOf(PlanExport(LoadComposition(plan.composition), output, plan.quality), plan.composition);
-        JoinSegments(plan, coverage, file, progress);
+        written = JoinSegments(plan, coverage, file, progress);
     } catch (Error const& error) {
         throw Error("cannot join " + request.plan + ": " + error.what());
     }
     progress.Finish();
-    out << Summary(output, progress.Elapsed()) << "\n";
+    out << Summary(output, written.get(), progress.Elapsed()) << "\n";
     return 0;
 }
 
