@@ -73,6 +73,11 @@ TEST(VffInputEnd, ShorterStreamsArePaddedAndStillsHeld) {
     } const cases[] = {
         // The file declares its audio 0.1 s shorter than its video: silence fills it up.
         {"short audio", Clip(MediaPath("short_audio.mp4")), 50, 0, 255},
+        // The same in Matroska, which keeps no track length: the track's DURATION tag tells it.
+        {"short audio in matroska",
+         Clip(ToolMedia("short_flac.mkv", "-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -f lavfi -i "
+                                          "sine=sample_rate=48000:duration=1.9 -c:v libx264 -c:a flac -f matroska")),
+         50, 0, 255},
         // A still picture lasts its clip, wherever its start is; red and blue have these lumas.
         {"png", Clip(MediaPath("cover.png"), R"(, "end": 2)"), 50, 70, 92},
         {"jpeg", Clip(MediaPath("still.jpg"), R"(, "start": 1, "end": 2.2)"), 30, 20, 52},

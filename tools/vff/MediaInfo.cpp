@@ -110,13 +110,29 @@ double DeclaredStart(AVFormatContext const& context, std::optional<int> index) {
     return double(stream.start_time) * av_q2d(stream.time_base) - double(context.start_time) / AV_TIME_BASE;
 }
 
-// The end of a stream on the file's time line.
+// Where a stream ends on the container's time line by its "DURATION" tag (HH:MM:SS.fraction),
+// which Matroska muxers write for every track, since Matroska keeps no length of a track.
+std::optional<double> TaggedEnd(AVStream const& stream) {
+    AVDictionaryEntry const* tag = av_dict_get(stream.metadata, "DURATION", nullptr, 0);
+    int hours = 0, minutes = 0;
+    double seconds = 0.0;
+    char rest = 0;
+    if (!tag || std::sscanf(tag->value, "%6d:%2d:%lf%c", &hours, &minutes, &seconds, &rest) != 3) return std::nullopt;
+    if (hours < 0 || minutes < 0 || minutes >= 60 || !(seconds >= 0.0 && seconds < 60.0)) return std::nullopt;
+    double const end = hours * 3600.0 + minutes * 60.0 + seconds;
+    return end > 0.0 ? std::optional<double>(end) : std::nullopt;
+}
+
+// The end of a stream on the file's time line: its own length, or where its tag says it ends
+// (an audio track of a Matroska file that stops before the video), or else the file's length.
 double DeclaredEnd(AVFormatContext const& context, std::optional<int> index) {
     if (!index || *index < 0 || *index >= static_cast<int>(context.nb_streams)) return 0.0;
     AVStream const& stream = *context.streams[*index];
     double const offset = DeclaredStart(context, index);
     if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0)
         return offset + double(stream.duration) * av_q2d(stream.time_base);
+    double const fileStart = context.start_time != AV_NOPTS_VALUE ? double(context.start_time) / AV_TIME_BASE : 0.0;
+    if (auto end = TaggedEnd(stream); end && *end > fileStart) return *end - fileStart;
     if (context.duration != AV_NOPTS_VALUE && context.duration > 0) return double(context.duration) / AV_TIME_BASE;
     return 0.0;
 }
