@@ -42,7 +42,10 @@ TEST(AudioHoles, SilenceFillsOnlyHolesLongerThanTheBlockAfterThem) {
     } const cases[] = {
         {"continuous", {{0, 1024}, {aac, 1024}, {2 * aac, 1024}}, 0, 0},
         {"in milliseconds", {{0, 1024}, {0.021, 1024}, {0.043, 1024}, {0.064, 1024}}, 0, 0},
-        {"wandering within a block", {{0, 1024}, {aac + 0.015, 1024}, {2 * aac - 0.01, 1024}, {3 * aac, 1024}}, 0, 0},
+        {"wandering within a block",
+         {{0, 1024}, {aac + 0.015, 1024}, {2 * aac - 0.01, 1024}, {3 * aac, 1024}},
+         0,
+         0},
         {"an early block, then on time", {{0, 1024}, {aac - 0.006, 1024}, {2 * aac, 1024}}, 0, 0},
         // A fragmented MP4 whose muxer moved the audio after its first block to 0.08 s.
         {"a hole", {{0, 1024}, {0.08, 1024}, {0.08 + aac, 1024}}, aac, 3840 - 1024},
@@ -62,7 +65,8 @@ TEST(AudioHoles, SilenceFillsOnlyHolesLongerThanTheBlockAfterThem) {
                 EXPECT_LE(frame->nb_samples, kRate);
                 EXPECT_EQ(frame->format, AV_SAMPLE_FMT_FLTP);
                 EXPECT_EQ(frame->ch_layout.nb_channels, 2);
-                EXPECT_EQ(static_cast<float const*>(static_cast<void const*>(frame->extended_data[1]))[0], 0.0f);
+                EXPECT_EQ(static_cast<float const*>(static_cast<void const*>(frame->extended_data[1]))[0],
+                          0.0f);
                 EXPECT_NEAR(silence->TimeStamp(), next, 0.5 / kRate);  // the pieces follow each other
                 next += double(frame->nb_samples) / kRate;
                 silent += frame->nb_samples;

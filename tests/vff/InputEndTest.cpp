@@ -75,8 +75,9 @@ TEST(VffInputEnd, ShorterStreamsArePaddedAndStillsHeld) {
         {"short audio", Clip(MediaPath("short_audio.mp4")), 50, 0, 255},
         // The same in Matroska, which keeps no track length: the track's DURATION tag tells it.
         {"short audio in matroska",
-         Clip(ToolMedia("short_flac.mkv", "-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -f lavfi -i "
-                                          "sine=sample_rate=48000:duration=1.9 -c:v libx264 -c:a flac -f matroska")),
+         Clip(ToolMedia("short_flac.mkv",
+                        "-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -f lavfi -i "
+                        "sine=sample_rate=48000:duration=1.9 -c:v libx264 -c:a flac -f matroska")),
          50, 0, 255},
         // A still picture lasts its clip, wherever its start is; red and blue have these lumas.
         {"png", Clip(MediaPath("cover.png"), R"(, "end": 2)"), 50, 70, 92},
@@ -175,7 +176,8 @@ TEST(VffInputEnd, AudioWithAHoleKeepsItsPlace) {
     for (Hole hole : {Hole{"frag_bframes.mp4", 0.0214, 0.08}, Hole{"audio_hole.mkv", 0.9, 1.1}}) {
         SCOPED_TRACE(hole.file);
         std::string out = dir + "/" + hole.file + ".mp4";
-        RunResult run = RunVff({"-q", "export", Composition(dir, Clip(MediaPath(std::string("corpus/") + hole.file))), "-o", out});
+        std::string composition = Composition(dir, Clip(MediaPath(std::string("corpus/") + hole.file)));
+        RunResult run = RunVff({"-q", "export", composition, "-o", out});
         ASSERT_EQ(run.status, 0) << run.err;
         std::vector<float> audio = DecodeMonoAudio(out, kRate);
         auto at = [&](double seconds) { return std::size_t(seconds * kRate); };

@@ -226,7 +226,8 @@ TEST(VffOutput, ASignalOnceTheNewFileIsInPlaceFindsTheCommandDone) {
     std::string dir = OutputDir("VffOutput.ASignalOnceTheNewFileIsInPlaceFindsTheCommandDone");
     std::string out = dir + "/out.mp4";
     std::string composition = Composition(dir, LongClips(2));
-    for (std::vector<std::string> const& more : {std::vector<std::string>{}, std::vector<std::string>{"--jobs", "2"}}) {
+    for (std::vector<std::string> const& more :
+         {std::vector<std::string>{}, std::vector<std::string>{"--jobs", "2"}}) {
         SCOPED_TRACE(more.empty() ? "export" : "export --jobs 2");
         std::ofstream(out) << "old";
         int const watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);

@@ -386,7 +386,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<video::FileMetadataIntf_t const> JoinSegments(SegmentPlan const& plan, ExportCoverage const& coverage,
+std::shared_ptr<video::FileMetadataIntf_t const> JoinSegments(SegmentPlan const& plan,
+                                                              ExportCoverage const& coverage,
                                                               OutputFile& output, Progress& progress) {
     output.Open();
     std::shared_ptr<video::FileMetadataIntf_t const> written;

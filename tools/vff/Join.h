@@ -20,7 +20,8 @@ namespace vff {
 // Throws Error with one line naming the segment and what is wrong with it, or what the plan
 // leaves out of `coverage`, the export of its composition. Returns what the joined file holds,
 // read back before it is renamed into place (ReadBack).
-std::shared_ptr<video::FileMetadataIntf_t const> JoinSegments(SegmentPlan const& plan, ExportCoverage const& coverage,
+std::shared_ptr<video::FileMetadataIntf_t const> JoinSegments(SegmentPlan const& plan,
+                                                              ExportCoverage const& coverage,
                                                               OutputFile& output, Progress& progress);
 
 }  // namespace vff

@@ -117,7 +117,8 @@ std::optional<double> TaggedEnd(AVStream const& stream) {
     int hours = 0, minutes = 0;
     double seconds = 0.0;
     char rest = 0;
-    if (!tag || std::sscanf(tag->value, "%6d:%2d:%lf%c", &hours, &minutes, &seconds, &rest) != 3) return std::nullopt;
+    if (!tag || std::sscanf(tag->value, "%6d:%2d:%lf%c", &hours, &minutes, &seconds, &rest) != 3)
+        return std::nullopt;
     if (hours < 0 || minutes < 0 || minutes >= 60 || !(seconds >= 0.0 && seconds < 60.0)) return std::nullopt;
     double const end = hours * 3600.0 + minutes * 60.0 + seconds;
     return end > 0.0 ? std::optional<double>(end) : std::nullopt;
@@ -131,7 +132,8 @@ double DeclaredEnd(AVFormatContext const& context, std::optional<int> index) {
     double const offset = DeclaredStart(context, index);
     if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0)
         return offset + double(stream.duration) * av_q2d(stream.time_base);
-    double const fileStart = context.start_time != AV_NOPTS_VALUE ? double(context.start_time) / AV_TIME_BASE : 0.0;
+    double const fileStart =
+        context.start_time != AV_NOPTS_VALUE ? double(context.start_time) / AV_TIME_BASE : 0.0;
     if (auto end = TaggedEnd(stream); end && *end > fileStart) return *end - fileStart;
     if (context.duration != AV_NOPTS_VALUE && context.duration > 0) return double(context.duration) / AV_TIME_BASE;
     return 0.0;
