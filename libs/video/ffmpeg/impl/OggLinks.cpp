@@ -26,6 +26,9 @@ constexpr std::uint8_t kFirstPageOfLink = 0x02;
 constexpr int kTail = 65536 + static_cast<int>(kPageHeader);
 // How many places of a local input are looked at for a link's first page or granules that go back.
 constexpr std::int64_t kSamples = 64;
+// A link's header packets kept at most (Vorbis has three): a damaged file may hold a long run of
+// packets without samples, which would otherwise all stay in memory.
+constexpr std::size_t kMaxHeaders = 8;
 
 struct PageHead_t {
     std::int64_t pos;
@@ -143,7 +146,7 @@ OggLinks_t::OggLinks_t(AVFormatContext& context) {
         if (raw.duration > 0 && raw.dts != AV_NOPTS_VALUE && raw.pos >= 0) {
             if (link.pages.empty() || link.pages.back().pos != raw.pos)
                 link.pages.push_back({raw.pos, Microseconds(raw.dts, stream), stamp});
-        } else if (links_.size() > 1 && link.pages.empty()) {
+        } else if (links_.size() > 1 && link.pages.empty() && link.headers.size() < kMaxHeaders) {
             link.headers.push_back(std::move(packet));
         }
     }
