@@ -12,6 +12,9 @@
 // For insight, not goals (the rows above are what is compared):
 //   Read/Local60s/<way>      the same three ways on a 60 s file of the same kind: reading
 //                            outweighs opening there, so the ratios show the cost per packet
+//   ReadPhase/Local60s/<way> (closing lines only) the same runs timed from the moment the input
+//                            is open (readers made, stream information found) to the end: the
+//                            cost per packet without the open's share
 //   Open/<where>/Readers     opens per second: a demuxer and its audio and video readers made
 //                            (the container opened) and released, nothing read
 //   Open/<where>/BareLoop    the same for avformat_open_input and avformat_find_stream_info
@@ -102,6 +105,12 @@ double Median(std::vector<double> values) {
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// When the latest run's input was open and its reading began; set by each way of reading.
+Clock::time_point& Opened() {
+    static Clock::time_point opened;
+    return opened;
+}
+
 // Records packets per second of one run.
 void Record(benchmark::State& state, std::string const& name, std::size_t packets, double seconds) {
     state.SetIterationTime(seconds);
@@ -113,6 +122,7 @@ std::size_t BareLoop(std::string const& location) {
     AVFormatContext* context = nullptr;
     if (avformat_open_input(&context, location.c_str(), nullptr, nullptr) < 0) return 0;
     avformat_find_stream_info(context, nullptr);
+    Opened() = Clock::now();
     AVPacket* packet = av_packet_alloc();
     std::size_t packets = 0;
     while (av_read_frame(context, packet) >= 0) {
@@ -134,6 +144,7 @@ std::size_t TwoReaders(std::string const& location) {
     auto demuxer = std::make_shared<Demuxer_t>(base::string::StrToWStr(location), video::ffmpeg::AVFormatContextOptions_t());
     auto video = Demuxer_t::VideoStreamReader(demuxer);
     auto audio = Demuxer_t::AudioStreamReader(demuxer);
+    Opened() = Clock::now();
     std::size_t audioPackets = 0;
     std::thread audioThread([&] { audioPackets = Drain(*audio); });
     std::size_t videoPackets = Drain(*video);
@@ -145,6 +156,7 @@ std::size_t OneThread(std::string const& location) {
     auto demuxer = std::make_shared<Demuxer_t>(base::string::StrToWStr(location), video::ffmpeg::AVFormatContextOptions_t());
     auto video = Demuxer_t::VideoStreamReader(demuxer);
     auto audio = Demuxer_t::AudioStreamReader(demuxer);
+    Opened() = Clock::now();
     std::size_t packets = 0;
     for (bool more = true; more;) {
         bool gotVideo = video->NextPacket() != nullptr;
@@ -171,12 +183,16 @@ std::size_t OpenBare(std::string const& location) {
     return 1;
 }
 
+// `phase`, when not empty, names the figure of the same runs' reading alone (see Opened()).
 void RunOn(benchmark::State& state, std::string const& name, std::size_t (*read)(std::string const&),
-           std::string const& location) {
+           std::string const& location, std::string const& phase = "") {
     for (auto _ : state) {
         auto start = Clock::now();
         std::size_t packets = read(location);
-        Record(state, name, packets, SecondsSince(start));
+        auto const end = Clock::now();
+        Record(state, name, packets, std::chrono::duration<double>(end - start).count());
+        if (!phase.empty())
+            Figures()[phase].push_back(static_cast<double>(packets) / std::chrono::duration<double>(end - Opened()).count());
     }
 }
 
@@ -234,7 +250,8 @@ void Register() {
     };
     for (Way_t way : {Way_t{"TwoReaders", TwoReaders}, Way_t{"OneThread", OneThread}, Way_t{"BareLoop", BareLoop}}) {
         std::string const name = std::string("Read/Local60s/") + way.name;
-        benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) { RunOn(s, name, way.read, LongFile()); })
+        std::string const phase = std::string("ReadPhase/Local60s/") + way.name;
+        benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) { RunOn(s, name, way.read, LongFile(), phase); })
             ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
     }
     for (bool remote : {false, true}) {
