@@ -46,10 +46,6 @@ struct KnownDifference_t {
 
 // The differences the check still finds; each entry goes when the fault it names is mended.
 std::vector<KnownDifference_t> const kKnownDifferences = {
-    {"mpeg2_gop3.mpg", "threads",
-     "with the two readers of a clip seeking on two threads, a video seek now and then starts with "
-     "a picture none of the CLI's (the one at the target decoded without all its references); "
-     "it hangs on which reader's move the container follows, the cause is not found yet"},
 };
 
 bool Names(char const* cases, std::string const& caseName) {

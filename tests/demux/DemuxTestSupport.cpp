@@ -1,5 +1,7 @@
 #include "DemuxTestSupport.h"
 
+#include <limits>
+
 #include <algorithm>
 #include <ostream>
 
@@ -64,8 +66,16 @@ Packet_t Describe(video::EncodedSampleIntf_t const* sample) {
 }
 
 std::vector<Packet_t> ReadAll(video::EncodedSampleReaderIntf_t& reader) {
+    return ReadUpTo(reader, std::numeric_limits<std::size_t>::max());
+}
+
+std::vector<Packet_t> ReadUpTo(video::EncodedSampleReaderIntf_t& reader, std::size_t count) {
     std::vector<Packet_t> packets;
-    while (auto sample = reader.NextPacket()) packets.push_back(Describe(sample.get()));
+    while (packets.size() < count) {
+        auto sample = reader.NextPacket();
+        if (!sample) break;
+        packets.push_back(Describe(sample.get()));
+    }
     return packets;
 }
 

@@ -49,6 +49,8 @@ std::vector<Packet_t> ReadAll(video::EncodedSampleReaderIntf_t& reader);
 void ExpectSeeksReadOnAsInOrder(video::EncodedSampleReaderIntf_t& reader,
                                 std::vector<Packet_t> const& inOrder, std::vector<double> const& targets,
                                 std::size_t reads);
+// Reads `count` packets, fewer where the reader ends before.
+std::vector<Packet_t> ReadUpTo(video::EncodedSampleReaderIntf_t& reader, std::size_t count);
 
 std::shared_ptr<video::ffmpeg::Demuxer_t> DemuxerOn(std::string const& location,
                                                     video::ffmpeg::AVFormatContextOptions_t options = {});

@@ -304,6 +304,56 @@ TEST(Demuxer, ADisplacedReaderReadsOnAfterItsLastPacket) {
     }
 }
 
+// A reader displaced after its own seek reads on exactly as it would have read undisturbed. In
+// a program stream with short GOPs the key frame a seek lands on often starts inside a pack,
+// without a place or time stamps of its own: the container guesses its times from what it read
+// before it, and after the landing stamps it before the pictures in front of it in the file.
+TEST(Demuxer, AReaderDisplacedAfterItsOwnSeekReadsOnAsUndisturbed) {
+    enum Who_t { Video, Audio };
+    struct Move_t {
+        char const* what;
+        double at;  // where the other reader seeks, in parts of its stream's length
+        int reads;  // packets it reads there
+    } const moves[] = {{"the other seeks to the start", 0.0, 1}, {"the other seeks to the middle and reads on", 0.5, 6}};
+    constexpr std::size_t kReads = 16;
+    constexpr std::size_t kMostBefore = 6;
+    for (char const* name : {"corpus/mpeg2_gop3.mpg", "corpus/mpeg1_mp2.mpg"}) {
+        std::string const file = MediaPath(name);
+        auto const all = ContainerPackets(file);
+        double const lengths[2] = {OfStream(all, StreamOfKind(file, AVMEDIA_TYPE_VIDEO)).back().time,
+                                   OfStream(all, StreamOfKind(file, AVMEDIA_TYPE_AUDIO)).back().time};
+        for (Who_t displaced : {Video, Audio}) {
+            Who_t const other = displaced == Video ? Audio : Video;
+            for (double part : {0.2, 0.35, 0.5, 0.65, 0.8}) {
+                double const target = part * lengths[displaced];
+                std::vector<Packet_t> undisturbed;
+                {
+                    auto demuxer = DemuxerOn(file);
+                    Reader_t readers[2] = {Demuxer_t::VideoStreamReader(demuxer), Demuxer_t::AudioStreamReader(demuxer)};
+                    readers[displaced]->Seek(target);
+                    undisturbed = ReadUpTo(*readers[displaced], kReads);
+                }
+                for (Move_t const& move : moves) {
+                    for (std::size_t before = 1; before <= kMostBefore; ++before) {
+                        SCOPED_TRACE(std::string(name) + (displaced == Video ? ": video" : ": audio") + " sought to " +
+                                     std::to_string(target) + ", displaced after " + std::to_string(before) +
+                                     " packets: " + move.what);
+                        auto demuxer = DemuxerOn(file);
+                        Reader_t readers[2] = {Demuxer_t::VideoStreamReader(demuxer), Demuxer_t::AudioStreamReader(demuxer)};
+                        readers[displaced]->Seek(target);
+                        auto got = ReadUpTo(*readers[displaced], before);
+                        readers[other]->Seek(move.at * lengths[other]);
+                        ReadUpTo(*readers[other], static_cast<std::size_t>(move.reads));
+                        auto const rest = ReadUpTo(*readers[displaced], kReads - before);
+                        got.insert(got.end(), rest.begin(), rest.end());
+                        ASSERT_TRUE(SameSequence(got, undisturbed));
+                    }
+                }
+            }
+        }
+    }
+}
+
 // After its own seek a reader of the stream of the kind (AVMEDIA_TYPE_*) reads a run of the
 // stream's own packets, as a read from the start has them (bytes and times), from one at or
 // before the target on.
@@ -313,7 +363,7 @@ void ExpectTheStreamsOwnPacketsAfterItsSeek(char const* name, int mediaType) {
     std::vector<Packet_t> const stream = OfStream(ContainerPackets(file), StreamOfKind(file, mediaType));
     ASSERT_GT(stream.size(), kReads) << name;
     double const length = stream.back().time - stream.front().time;
-    for (double part : {0.2, 0.35, 0.5, 0.65, 0.8}) {
+    for (double part : {0.2, 0.35, 0.4, 0.5, 0.65, 0.8}) {
         double const target = stream.front().time + part * length;
         SCOPED_TRACE(std::string(name) + ": a seek to " + std::to_string(target) + " s");
         auto demuxer = DemuxerOn(file);
@@ -348,7 +398,8 @@ TEST(Demuxer, AnAudioReaderAfterItsOwnSeekReadsTheStreamsOwnPackets) {
 
 // A landing on a key frame's pack in a program stream starts in the middle of the picture
 // before it: that tail came first, with the key frame's stamps, and the key frame and the
-// pictures after it had guesses, whose decoding times later stepped back.
+// pictures after it had guesses, whose decoding times later stepped back. A key frame without
+// stamps of its own was stamped with the tail's time, two pictures early.
 TEST(Demuxer, AVideoReaderAfterItsOwnSeekReadsTheStreamsOwnPackets) {
     for (char const* name : {"corpus/mpeg2_gop3.mpg", "corpus/mpeg1_mp2.mpg", "mpeg2_mp2.ts"})
         ExpectTheStreamsOwnPacketsAfterItsSeek(name, AVMEDIA_TYPE_VIDEO);

@@ -64,6 +64,7 @@ class PacketQueue_t;
 class PayloadPool_t;
 class ReaderPositions_t;
 class TimeLineJoiner_t;
+class UnstampedFrames_t;
 
 // Live stream readers per stream index, counted by the demuxer and looked up by the strategy
 // when it routes a packet. Changes go through this object's own lock. The counts of the first
@@ -274,11 +275,16 @@ private:
     void LandOnKeyFrameLocked(std::int64_t target);
     // Moves a landing on the last page of an Ogg stream earlier (its times are guesses).
     void LeaveLastPageLocked(std::int64_t target);
-    // Forgets what was read before a move by time (read-ahead, time line, MPEG audio frame starts).
+    // Forgets what was read before a move by time (read-ahead, places, time line, MPEG audio
+    // frame starts).
     void MovedLocked();
     // At construction, at the container's start: reads the video's first packets for what they
     // tell a decoder beyond the stream's header, then seeks back to the start.
     void LearnFirstPackets();
+    // The packets read next follow none read before (places, unstamped pictures' times).
+    void ForgetPlacesLocked();
+    // Notes the position of a packet read, if it has one (the packets after it lie after it).
+    void PassedLocked(AVPacket const& packet);
     bool FirstPageIsLastLocked();
     EncodedPacket_t* ReadAheadToVideoLocked();
     // A key frame of the video stream: its decoding time, and the last video packet at or
@@ -331,6 +337,9 @@ private:
     std::unique_ptr<TimeLineJoiner_t> joiner_;
     // Leaves out the false MPEG audio frames after a seek (see MpegAudioFrameStart_t); container lock.
     std::unique_ptr<MpegAudioFrameStart_t> frameStarts_;
+    // Mends the times FFmpeg guesses for unstamped pictures after a landing (see
+    // UnstampedFrames_t); container lock.
+    std::unique_ptr<UnstampedFrames_t> unstamped_;
     // The parts of a file whose time stamps break, found on the first seek that needs them;
     // container lock.
     std::unique_ptr<JoinedParts_t> parts_;
@@ -363,6 +372,9 @@ private:
     // The tags the video's first packets carry (MPEG-4 Part 2 only); set at construction, before
     // any reader, and only read after.
     std::unique_ptr<Mpeg4UserData_t> videoUserData_;
+    // Per stream, the position of its last packet with one read since the container moved (-1:
+    // none; see ReaderPositions_t::Mark_t::before); container lock.
+    std::vector<std::int64_t> places_;
     // Packets read by a seek to check where it landed, handed out before the next reads.
     std::deque<std::unique_ptr<EncodedPacket_t>> readAhead_;  // guarded by the container lock
     // The container is at its start (fresh, or sought there) and every packet read since is

@@ -29,6 +29,7 @@ extern "C" {
 #include "video/ffmpeg/impl/PayloadPool.h"
 #include "video/ffmpeg/impl/ReaderPositions.h"
 #include "video/ffmpeg/impl/TimeLineJoiner.h"
+#include "video/ffmpeg/impl/UnstampedFrames.h"
 #include "video/metadata/AVFormatContextHandle.h"
 #include "video/metadata/FormatTables.h"
 
@@ -198,6 +199,7 @@ DemuxerStrategyGeneral_t::DemuxerStrategyGeneral_t(base::memory::chk_shared_ptr<
         AVFormatContext const& context = handle_->FormatContext();
         joiner_ = std::make_unique<TimeLineJoiner_t>(context);
         frameStarts_ = std::make_unique<MpegAudioFrameStart_t>(context);
+        unstamped_ = std::make_unique<UnstampedFrames_t>(context);
         std::vector<AVRational> timeBases;
         for (unsigned i = 0; i < context.nb_streams; ++i) {
             AVStream const& stream = *context.streams[i];
@@ -205,8 +207,8 @@ DemuxerStrategyGeneral_t::DemuxerStrategyGeneral_t(base::memory::chk_shared_ptr<
             shapes_.push_back({stream.codecpar->codec_type, stream.codecpar->codec_id, stream.time_base.num,
                                stream.time_base.den});
         }
-        double const start = context.start_time != AV_NOPTS_VALUE ? static_cast<double>(context.start_time) / AV_TIME_BASE : 0.0;
-        positions_ = std::make_unique<ReaderPositions_t>(std::move(timeBases), start);
+        positions_ = std::make_unique<ReaderPositions_t>(std::move(timeBases));
+        places_.assign(context.nb_streams, -1);
     }
     // The tables get their final shape here: a stream announced later is never queued.
     streamLocks_ = std::make_unique<BriefMutex_t[]>(static_cast<std::size_t>(streamCount_));
@@ -301,6 +303,7 @@ int DemuxerStrategyGeneral_t::ResumeLocked(int streamIndex) {
     }
     if (result >= 0) {
         readAhead_.clear();
+        ForgetPlacesLocked();
         joiner_->Restart();
         joiner_->Anchor(plan->anchorStream, plan->anchor.pos, plan->anchor.dts);
         frameStarts_->Stop();
@@ -445,8 +448,20 @@ void DemuxerStrategyGeneral_t::CompleteStreamParameters(int streamIndex, AVCodec
 void DemuxerStrategyGeneral_t::MovedLocked() {
     unstampedNext_.reset();
     readAhead_.clear();
+    ForgetPlacesLocked();
     joiner_->Restart();
     frameStarts_->Restart();
+}
+
+// The packets read next follow none read before the move.
+void DemuxerStrategyGeneral_t::ForgetPlacesLocked() {
+    std::fill(places_.begin(), places_.end(), -1);
+    unstamped_->Restart();
+}
+
+void DemuxerStrategyGeneral_t::PassedLocked(AVPacket const& packet) {
+    if (ValidStream(packet.stream_index) && packet.pos >= 0)
+        places_[static_cast<std::size_t>(packet.stream_index)] = packet.pos;
 }
 
 // Ogg stamps a page's packets by the page's end: after a seek FFmpeg derives the times of a
@@ -524,6 +539,7 @@ bool DemuxerStrategyGeneral_t::SeekInPartLocked(std::int64_t target) {
         JoinedParts_t::KeyFrameBefore(context, stream, target - part.offset, part.pos, parts_->EndOf(part));
     if (av_seek_frame(&context, -1, keyFrame.value_or(part.pos), AVSEEK_FLAG_BYTE) < 0) return false;
     readAhead_.clear();
+    ForgetPlacesLocked();
     joiner_->Continue(part.offset);
     frameStarts_->Restart();
     return true;
@@ -764,6 +780,8 @@ bool DemuxerStrategyGeneral_t::LandBeforeKeyFrameLocked(KeyFrame_t const& keyFra
             readAhead_.push_back(std::move(packet));
             return true;
         }
+        // Left out, but read: the key frame lies after it.
+        PassedLocked(read);
     }
     return false;
 }
@@ -870,8 +888,14 @@ void DemuxerStrategyGeneral_t::ReadPacket(int wantedStream, int maxPackets) {
                 foreignAbort = outcome == ReadOutcome_t::ForeignAbort;
                 break;
             }
-            if (ValidStream(streamIndex))
-                batch.marks.Set(batch.count, positions_->MarkOf(streamIndex, *packet->EncodedPacket()));
+            if (ValidStream(streamIndex)) {
+                // Marked in the order read, with the position of the last packet of its
+                // stream read before it that had one.
+                AVPacket const& read = *packet->EncodedPacket();
+                batch.marks.Set(batch.count, positions_->MarkOf(streamIndex, read,
+                                                                places_[static_cast<std::size_t>(streamIndex)]));
+                PassedLocked(read);
+            }
             ++batch.count;
             // While another thread's request waits for the container, the read goes on past the
             // wanted packet to the whole batch: the container then changes hands, threads and
@@ -966,12 +990,16 @@ std::unique_ptr<EncodedPacket_t> DemuxerStrategyGeneral_t::ReadLocked(int& resul
 int DemuxerStrategyGeneral_t::ReadLocked(EncodedPacket_t& packet, int ownStream) {
     AVFormatContext& context = ContainerLocked();
     int result = EncodedPacket_t::Read(&context, packet);
-    // The false frames a landing cuts: neither the time line nor a reader sees them.
-    while (result >= 0 && !frameStarts_->Admits(*packet.EncodedPacket()))
+    // The false frames a landing cuts: neither the time line nor a reader sees them, but the
+    // true frames lie after them.
+    while (result >= 0 && !frameStarts_->Admits(*packet.EncodedPacket())) {
+        PassedLocked(*packet.EncodedPacket());
         result = EncodedPacket_t::Read(&context, packet);
+    }
     if (result >= 0) {
         if (link_) FollowLinksLocked(packet.EncodedPacket()->pos);
         if (unstampedNext_) StampLocked(packet);
+        unstamped_->Mend(packet);
         joiner_->Join(context, packet);
         // The reading thread asked for its own stream, whose packets it most likely takes and
         // frees itself, where their payloads were made: only the other streams' payloads, taken

@@ -83,9 +83,13 @@ std::uint64_t DigestOf(AVPacket const& packet) {
 
 // Whether `packet` comes after `last` in the stream's decoding order. Where `last` has a place,
 // only a packet with a place tells: the frames a parser cuts without one after a landing in the
-// middle of a frame carry guessed times, a frame or more ahead of their own.
+// middle of a frame carry guessed times, a frame or more ahead of their own. Where `last` has
+// none of its own, its times are such a guess, made from what the container read before it
+// (a program stream's key frame read after a landing may be stamped two frames early, before
+// the pictures in front of it): only a packet from a place past the one it lies after tells.
 bool After(ReaderPositions_t::Mark_t const& packet, ReaderPositions_t::Mark_t const& last) {
     if (last.pos >= 0 && packet.pos < 0) return false;
+    if (last.pos < 0 && last.before >= 0) return packet.pos > last.before;
     if (packet.dts != AV_NOPTS_VALUE && last.dts != AV_NOPTS_VALUE) return packet.dts > last.dts;
     return packet.pos >= 0 && last.pos >= 0 && packet.pos > last.pos;
 }
@@ -101,8 +105,8 @@ int ReaderPositions_t::TwinsBefore(Stream_t const& s) {
     return twins;
 }
 
-ReaderPositions_t::ReaderPositions_t(std::vector<AVRational> timeBases, double startSeconds)
-    : timeBases_(std::move(timeBases)), startSeconds_(startSeconds), streams_(timeBases_.size()),
+ReaderPositions_t::ReaderPositions_t(std::vector<AVRational> timeBases)
+    : timeBases_(std::move(timeBases)), streams_(timeBases_.size()),
       flags_(std::make_unique<Flags_t[]>(timeBases_.size())) {}
 
 void ReaderPositions_t::Publish(std::size_t stream) {
@@ -115,12 +119,12 @@ void ReaderPositions_t::PublishAll() {
     published_.store(generation_);
 }
 
-ReaderPositions_t::Mark_t ReaderPositions_t::MarkOf(int stream, AVPacket const& packet) const {
-    Mark_t mark{packet.pos, packet.dts, packet.pts, packet.size, 0.0, DigestOf(packet)};
+ReaderPositions_t::Mark_t ReaderPositions_t::MarkOf(int stream, AVPacket const& packet, std::int64_t before) const {
+    Mark_t mark{packet.pos, before, packet.dts, packet.pts, packet.size, 0.0, DigestOf(packet)};
     std::int64_t earliest = packet.dts;
     if (earliest == AV_NOPTS_VALUE || (packet.pts != AV_NOPTS_VALUE && packet.pts < earliest)) earliest = packet.pts;
     if (earliest != AV_NOPTS_VALUE && Valid(stream))
-        mark.seconds = static_cast<double>(earliest) * av_q2d(timeBases_[static_cast<std::size_t>(stream)]) - startSeconds_;
+        mark.seconds = static_cast<double>(earliest) * av_q2d(timeBases_[static_cast<std::size_t>(stream)]);
     return mark;
 }
 
@@ -204,7 +208,7 @@ std::optional<ReaderPositions_t::Resume_t> ReaderPositions_t::PlanResume(int res
             plan.anchorStream = static_cast<int>(i);
             plan.anchor = *s.last;
         }
-        std::int64_t const landing = s.earlier >= 0 ? s.earlier : s.last->pos;
+        std::int64_t const landing = s.earlier >= 0 ? s.earlier : s.last->before >= 0 ? s.last->before : s.last->pos;
         if (plan.byPosition && (plan.landing < 0 || landing < plan.landing)) plan.landing = landing;
         plan.streams.push_back(static_cast<int>(i));
     }

@@ -49,6 +49,11 @@ public:
     // A packet as the container gives it, to find it again after a move.
     struct Mark_t {
         std::int64_t pos = -1;   // byte position; -1 when unknown
+        // The position of the last packet of its stream with one read before it since the
+        // container moved; -1 when none. A packet without a position of its own (a program
+        // stream's frame that starts inside a pack, whose times the container guesses from what
+        // it read before) lies after that place.
+        std::int64_t before = -1;
         std::int64_t dts = 0;    // the stream's time base; AV_NOPTS_VALUE when unknown
         std::int64_t pts = 0;
         int size = 0;
@@ -59,10 +64,11 @@ public:
     // waits for its own target goes exactly there, with the readers whose last packet lies at or
     // after it; a reader that waits after its last packet goes to the earliest last packet of
     // all such readers, or, where the format moves by position (`byPosition`), to the place of
-    // a packet each of them was handed before its last (`landing`; the last's own where it has
-    // none): a parser that starts there has found its step again by the last packets, where one
-    // that starts at a last packet's place may first cut the tail of the frame before it into
-    // that packet (`anchor` is the first last packet in the file, of `anchorStream`).
+    // a packet each of them was handed (or the container read) before its last (`landing`; the
+    // last's own where there is none): a parser that starts there has found its step again by
+    // the last packets, where one that starts at a last packet's place may first cut the tail of
+    // the frame before it into that packet (`anchor` is the first last packet in the file, of
+    // `anchorStream`).
     struct Resume_t {
         double seconds = 0.0;
         int anchorStream = -1;
@@ -72,12 +78,13 @@ public:
         std::vector<int> streams;
     };
 
-    // The streams' time bases, and the container's start (seconds) that file times count from.
-    ReaderPositions_t(std::vector<AVRational> timeBases, double startSeconds);
+    // The streams' time bases (the packets' times are on the file's time line, as seeks are).
+    explicit ReaderPositions_t(std::vector<AVRational> timeBases);
 
     // The packet's mark, taken once where it is read (its digest reads up to 1 KB of the data,
-    // still in that thread's cache there). Needs no lock.
-    Mark_t MarkOf(int stream, AVPacket const& packet) const;
+    // still in that thread's cache there), given the position of the last packet of its stream
+    // that had one (`before`: see Mark_t). Needs no lock.
+    Mark_t MarkOf(int stream, AVPacket const& packet, std::int64_t before = -1) const;
 
     // Whether a packet of the stream (its mark), read in `generation`, may be handed out to its
     // reader, who then stands after it; false (nothing changes) when the container has moved since.
@@ -134,7 +141,6 @@ private:
     bool Valid(int stream) const { return stream >= 0 && static_cast<std::size_t>(stream) < streams_.size(); }
 
     std::vector<AVRational> timeBases_;  // fixed at construction
-    double startSeconds_;
     mutable std::mutex lock_;            // guards streams_ and generation_
     std::vector<Stream_t> streams_;
     std::uint64_t generation_ = 0;       // of the latest move (Sought, Resumed)

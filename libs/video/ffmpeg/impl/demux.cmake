@@ -4,6 +4,7 @@ list(APPEND VFF_FFMPEG_SOURCES
   DemuxerStrategyRemoteStream.cpp
   TimeLineJoiner.cpp
   MpegAudioFrameStart.cpp
+  UnstampedFrames.cpp
   JoinedParts.cpp
   OggLinks.cpp
   ReaderPositions.cpp
