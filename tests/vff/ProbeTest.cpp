@@ -70,18 +70,23 @@ TEST(VffProbe, JsonForMachines) {
 // the others in the file's order; the JSON lists them all in the file's order.
 TEST(VffProbe, ListsEveryStream) {
     struct {
-        char const* file;
+        std::string file;
         std::vector<std::string> lines;  // after the first line, in this order
     } const rows[] = {
-        {"two_video.mkv",
+        {MediaPath("two_video.mkv"),
          {"video: stream 0, h264, 320x240", "audio: stream 2, aac, 48000 Hz", "video: stream 1, mpeg4, 160x120"}},
-        {"two_audio.mkv", {"video: stream 0, h264", "audio: stream 1, ac3, 48000 Hz", "audio: stream 2, aac, 44100 Hz"}},
-        {"h264_nobf_srt.mkv", {"video: stream 0, h264", "audio: stream 1, aac", "subtitle: stream 2, subrip"}},
-        {"cover_art.mp4", {"video: stream 0, h264", "audio: stream 1, aac", "video: stream 2, png, 64x48"}},
+        {MediaPath("two_audio.mkv"),
+         {"video: stream 0, h264", "audio: stream 1, ac3, 48000 Hz", "audio: stream 2, aac, 44100 Hz"}},
+        {MediaPath("h264_nobf_srt.mkv"), {"video: stream 0, h264", "audio: stream 1, aac", "subtitle: stream 2, subrip"}},
+        {MediaPath("cover_art.mp4"), {"video: stream 0, h264", "audio: stream 1, aac", "video: stream 2, png, 64x48"}},
+        // A QuickTime timecode track, which FFmpeg decodes nothing of: its tag and its time code.
+        {ToolMedia("timecode.mov", "-f lavfi -i testsrc2=size=160x120:rate=25:duration=1 -c:v libx264 "
+                                   "-timecode 01:00:00:00"),
+         {"video: stream 0, h264", "data: stream 1, tmcd, timecode 01:00:00:00"}},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.file);
-        RunResult run = RunVff({"probe", MediaPath(row.file)});
+        RunResult run = RunVff({"probe", row.file});
         ASSERT_EQ(run.status, 0) << run.err;
         std::vector<std::string> lines;
         for (std::size_t at = run.out.find('\n'); at != std::string::npos && at + 1 < run.out.size();) {

@@ -1,5 +1,7 @@
 #include "MediaInfo.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -208,20 +210,40 @@ char const* StreamKind(AVStream const& stream) {
 // A cover picture is a video stream of one picture that no export reads.
 bool IsAttachedPicture(AVStream const& stream) { return (stream.disposition & AV_DISPOSITION_ATTACHED_PIC) != 0; }
 
+// The codec's name; for a stream FFmpeg decodes nothing of (a QuickTime timecode track), the
+// tag the file gives it ("tmcd") where that is four printable characters.
+std::string CodecName(AVStream const& stream) {
+    AVCodecParameters const& codec = *stream.codecpar;
+    if (codec.codec_id == AV_CODEC_ID_NONE && codec.codec_tag) {
+        std::string tag;
+        for (int shift = 0; shift < 32; shift += 8) tag += char((codec.codec_tag >> shift) & 0xff);
+        if (std::all_of(tag.begin(), tag.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+            return tag;
+    }
+    return avcodec_get_name(codec.codec_id);
+}
+
+// The start time code a stream carries ("01:00:00:00"), empty without one.
+std::string TimeCode(AVStream const& stream) {
+    AVDictionaryEntry const* tag = av_dict_get(stream.metadata, "timecode", nullptr, 0);
+    return tag && tag->value ? tag->value : "";
+}
+
 std::string StreamLine(OpenedMedia const& media, int index) {
     AVStream const& stream = *media.handle->FormatContext().streams[index];
     video::ffmpeg::RawMovieMetaDataProvider_t provider(media.handle, 0.0, {});
     if (auto v = provider.VideoMetadataOf(index))
         return VideoLine(*v) + (IsAttachedPicture(stream) ? ", attached picture" : "");
     if (auto a = provider.AudioMetadataOf(index)) return AudioLine(*a);
-    return std::string(StreamKind(stream)) + ": stream " + std::to_string(index) + ", " +
-           avcodec_get_name(stream.codecpar->codec_id);
+    std::string const timeCode = TimeCode(stream);
+    return std::string(StreamKind(stream)) + ": stream " + std::to_string(index) + ", " + CodecName(stream) +
+           (timeCode.empty() ? "" : ", timecode " + timeCode);
 }
 
 nlohmann::json StreamJson(OpenedMedia const& media, int index) {
     AVStream const& stream = *media.handle->FormatContext().streams[index];
     video::ffmpeg::RawMovieMetaDataProvider_t provider(media.handle, 0.0, {});
-    nlohmann::json json = {{"stream", index}, {"codec", avcodec_get_name(stream.codecpar->codec_id)}};
+    nlohmann::json json = {{"stream", index}, {"codec", CodecName(stream)}};
     if (auto v = provider.VideoMetadataOf(index)) {
         json = VideoJson(*v);
         json["attachedPicture"] = IsAttachedPicture(stream);
@@ -229,6 +251,7 @@ nlohmann::json StreamJson(OpenedMedia const& media, int index) {
         json = AudioJson(*a);
     }
     json["type"] = StreamKind(stream);
+    if (std::string const timeCode = TimeCode(stream); !timeCode.empty()) json["timecode"] = timeCode;
     return json;
 }
 
