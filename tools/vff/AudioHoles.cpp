@@ -37,26 +37,64 @@ std::shared_ptr<video::MediaSampleIntf_t> Silence(AVFrame const& like, int sampl
     return block;
 }
 
+struct Timing {
+    bool known = false;  // audio the chain can place
+    double time = 0.0;
+    double duration = 0.0;
+};
+
+Timing TimingOf(video::MediaSampleIntf_t const* block) {
+    AVFrame const* frame = block ? video::ffmpeg::FrameOf(block) : nullptr;
+    if (!frame || frame->sample_rate <= 0 || frame->nb_samples <= 0 || !std::isfinite(block->TimeStamp())) return {};
+    return Timing{true, block->TimeStamp(), double(frame->nb_samples) / frame->sample_rate};
+}
+
+// More than this between where the sound so far ends and a block of `duration` is a hole.
+double Tolerance(double duration) { return std::max(kShortestHole, duration); }
+
 }  // namespace
 
-std::shared_ptr<video::MediaSampleIntf_t> AudioHoles::SilenceBefore(video::MediaSampleIntf_t const& block) {
-    AVFrame const* frame = video::ffmpeg::FrameOf(&block);
-    double const time = block.TimeStamp();
-    if (!frame || frame->sample_rate <= 0 || frame->nb_samples <= 0 || !std::isfinite(time)) return nullptr;
-    double const rate = frame->sample_rate;
-    double const duration = frame->nb_samples / rate;
-    if (end_ && time - *end_ > std::max(kShortestHole, duration)) filling_ = true;
-    if (filling_) {
-        double const missing = std::round((time - *end_) * rate);
-        if (missing > 0) {
-            int const samples = static_cast<int>(std::min(missing, rate));
-            auto silence = Silence(*frame, samples, *end_);
-            *end_ += samples / rate;
-            return silence;
-        }
-        filling_ = false;
+void AudioHoles::Add(std::shared_ptr<video::MediaSampleIntf_t> block) {
+    Timing const timing = TimingOf(block.get());
+    if (held_) {
+        Timing const after = TimingOf(held_.get());
+        // The hole is real when the block after the held one goes on from it (or none follows).
+        bool const real = !block || (timing.known && std::abs(timing.time - (after.time + after.duration)) <=
+                                                         Tolerance(timing.duration));
+        if (real) ready_.push_back({held_, true, *end_, after.time});
+        end_ = (real ? after.time : *end_) + after.duration;
+        ready_.push_back({std::move(held_)});
+        held_.reset();
     }
-    end_ = std::max(end_.value_or(time), time) + duration;
+    if (!block) return;
+    if (timing.known && end_ && timing.time - *end_ > Tolerance(timing.duration)) {
+        held_ = std::move(block);
+        return;
+    }
+    if (timing.known) end_ = std::max(end_.value_or(timing.time), timing.time) + timing.duration;
+    ready_.push_back({std::move(block)});
+}
+
+std::shared_ptr<video::MediaSampleIntf_t> AudioHoles::Next() {
+    while (!ready_.empty()) {
+        Item& item = ready_.front();
+        if (item.silence) {
+            AVFrame const& like = *video::ffmpeg::FrameOf(item.block.get());
+            double const rate = like.sample_rate;
+            double const missing = std::round((item.silenceTo - item.silenceFrom) * rate);
+            if (missing > 0) {
+                int const samples = static_cast<int>(std::min(missing, rate));
+                auto silence = Silence(like, samples, item.silenceFrom);
+                item.silenceFrom += samples / rate;
+                return silence;
+            }
+            ready_.pop_front();
+            continue;
+        }
+        auto block = std::move(item.block);
+        ready_.pop_front();
+        return block;
+    }
     return nullptr;
 }
 

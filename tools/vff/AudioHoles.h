@@ -3,10 +3,12 @@
 // moved the audio after its first packet (to follow video with B-frames), sound lost from a
 // broadcast capture, a recorder that dropped samples. The clip's transform chain re-batches
 // the samples and counts them on from its first time stamp, so a hole left there would pull
-// all the sound after it ahead of its pictures. AudioHoles hands out the silence that fills
-// the hole, in the block's own format, to go into the chain before the block.
+// all the sound after it ahead of its pictures. AudioHoles passes the reader's blocks on in
+// order, with the silence that fills a hole (in the blocks' own format) before the block after
+// it.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <optional>
 
@@ -16,17 +18,29 @@ namespace vff {
 
 class AudioHoles {
 public:
-    // The next piece (at most a second) of the silence missing before `block`, stamped where it
-    // goes; empty once nothing more is missing (then `block` itself is taken as read). A hole is
-    // missing sound only when it is longer than the block after it (and than 2 ms): time stamps
-    // wander within a block where a demuxer estimates them from byte positions (MP3 in AVI) or
-    // rounds them (Matroska's and FLV's milliseconds). A block that starts before the audio read
-    // so far ends follows it, as the chain places it.
-    std::shared_ptr<video::MediaSampleIntf_t> SilenceBefore(video::MediaSampleIntf_t const& block);
+    // Takes the reader's next block; empty at the end of the clip's input. A hole is missing
+    // sound only when it is longer than the block after it (and than 2 ms): time stamps wander
+    // within a block where a demuxer estimates them from byte positions (MP3 in AVI) or rounds
+    // them (Matroska's and FLV's milliseconds). And only when the block after that one goes on
+    // from it: a single stamp that jumps ahead (a damaged one) leaves its block where the sound
+    // before it ends, as does every block that starts before that end.
+    void Add(std::shared_ptr<video::MediaSampleIntf_t> block);
+    // What goes into the chain next: the blocks in order, a hole's silence (in pieces of at most
+    // a second, stamped where they go) before the block after it; empty when nothing is ready (a
+    // block after a hole waits for the next one).
+    std::shared_ptr<video::MediaSampleIntf_t> Next();
 
 private:
-    std::optional<double> end_;  // where the audio read so far ends, seconds on the clip's time line
-    bool filling_ = false;       // a hole before the current block is being filled
+    struct Item {
+        std::shared_ptr<video::MediaSampleIntf_t> block;  // the block, or the format of the silence
+        bool silence = false;      // silence from silenceFrom to silenceTo, not the block itself
+        double silenceFrom = 0.0;
+        double silenceTo = 0.0;
+    };
+
+    std::optional<double> end_;  // where the audio passed on so far ends, seconds on the clip's time line
+    std::shared_ptr<video::MediaSampleIntf_t> held_;  // starts after a hole: waits for the block after it
+    std::deque<Item> ready_;  // to hand out, in order
 };
 
 }  // namespace vff

@@ -234,13 +234,13 @@ bool AudioTrack::RenderClip(std::size_t index) {
     AudioHoles holes;
     while (reader && next_ < end_) {
         auto sample = reader->NextSample();
+        holes.Add(sample);
+        while (auto piece = next_ < end_ ? holes.Next() : nullptr)
+            if (!pass(piece)) return false;
         if (!sample) {
             ended = true;
             break;
         }
-        while (auto silence = next_ < end_ ? holes.SilenceBefore(*sample) : nullptr)
-            if (!pass(silence)) return false;
-        if (!pass(sample)) return false;
     }
     // The end of the clip's input: the chain hands over what its filters still hold.
     if (chain && next_ < end_ && !pass(nullptr)) return false;
