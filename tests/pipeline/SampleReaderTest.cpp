@@ -280,6 +280,25 @@ TEST(AudioReader, BlocksStampedBackAtAJoinAllComeOutInOrder) {
     }
 }
 
+// A reader that ends on a block at or past the clip's end has read to the end, though the blocks
+// before it stop short (a hole in the audio reaches past the end); one whose stream ends short
+// stops where its last block ends. Packets from 20 on (0.43 s) lie 2 s later, or are missing.
+TEST(AudioReader, CurrentTimeAtTheEndTellsAHoleFromAnEarlyEnd) {
+    struct Case {
+        int packets;
+        double expected;  // CurrentTime once the clip [0, 1) is read
+    };
+    for (Case c : {Case{188, 1.0}, Case{20, 20 * 1024.0 / 48000}}) {
+        SCOPED_TRACE(c.packets);
+        auto stream = Stream(FakeStream::Audio(AudioFormat_t::S16, c.packets));
+        stream->stepBackAt = 20;
+        stream->stepBack = -2.0;
+        auto reader = AudioReader(stream, 0.0, 1.0);
+        EXPECT_EQ(ReadAll(*reader).size(), 20u);
+        EXPECT_NEAR(reader->CurrentTime(), c.expected, kNear);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, AudioTrim, testing::Values(AudioFormat_t::S16, AudioFormat_t::S32Planar),
                          [](testing::TestParamInfo<AudioFormat_t> const& info) {
                              return std::string(info.param == AudioFormat_t::S16 ? "Interleaved" : "Planar");

@@ -186,6 +186,29 @@ TEST(VffInputEnd, AudioWithAHoleKeepsItsPlace) {
     }
 }
 
+// A clip that ends inside a hole of its audio, or lies wholly in it, is silent there and exports
+// whole: the audio goes on after the hole (audio_hole.mkv has none from 0.9 to 1.1 s), so the
+// reading has not ended early.
+TEST(VffInputEnd, AClipThatEndsInsideAHoleIsSilentToItsEnd) {
+    std::string dir = OutputDir("VffInputEnd.AClipThatEndsInsideAHoleIsSilentToItsEnd");
+    constexpr int kRate = 48000;
+    constexpr double kHoleFrom = 0.9, kMargin = 0.01;
+    for (auto [start, end] : {std::pair{0.5, 1.0}, std::pair{0.92, 1.08}}) {
+        SCOPED_TRACE(std::to_string(start) + " to " + std::to_string(end));
+        std::string out = dir + "/from" + std::to_string(int(start * 100)) + ".mp4";
+        std::string clip = Clip(MediaPath("corpus/audio_hole.mkv"),
+                                ", \"start\": " + std::to_string(start) + ", \"end\": " + std::to_string(end));
+        RunResult run = RunVff({"-q", "export", Composition(dir, clip), "-o", out});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NEAR(std::stod(Probe(out, "a:0", "duration")), end - start, 1024.0 / kRate + 0.04);
+        std::vector<float> audio = DecodeMonoAudio(out, kRate);
+        double const silence = std::max(0.0, kHoleFrom - start);  // where the hole begins in the clip
+        auto at = [&](double seconds) { return std::size_t(seconds * kRate); };
+        EXPECT_LT(Rms(audio, at(silence + kMargin), at(end - start - silence - 2 * kMargin)), 0.005);
+        if (silence > kMargin) EXPECT_GT(Rms(audio, 0, at(silence - kMargin)), 0.05);
+    }
+}
+
 // Two MPEG-TS files joined byte-wise read as one time line across the join, while the file
 // reports one part's length (2 s): a clip may end past that. The pictures carry their number in
 // their top rows, from 0 again in the second part: the clip [1, 3.5) shows about 25..49, then 0..37.

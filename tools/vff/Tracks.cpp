@@ -247,7 +247,9 @@ bool AudioTrack::RenderClip(std::size_t index) {
     // Only the file's own audio can end early: silence lasts the clip.
     PlannedClip const& clip = input_.plan->clips[index];
     bool ownAudio = clip.settings.speed == 1.0 && clip.settings.volume != 0.0 && clip.media->metadata->AudioMetadata();
-    if (ended && ownAudio && next_ < end_)
+    // A reader that met audio past the clip's end did not run out: a hole reaches past the end.
+    bool const holeToTheEnd = reader && reader->CurrentTime() >= reader->EndTime();
+    if (ended && ownAudio && next_ < end_ && !holeToTheEnd)
         CheckInputEnd(input_, index, "audio", double(next_ - slot.firstSample) / format_.SampleRate(),
                       clip.media->audioStart, clip.media->audioEnd, false);
     return PadWithSilence(end_);

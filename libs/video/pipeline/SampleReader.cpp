@@ -254,6 +254,11 @@ void SampleReader_t::Impl_t::AcceptWhole(std::shared_ptr<MediaSampleIntf_t> cons
 
 void SampleReader_t::Impl_t::Finish() { state_ = State_t::Ended; }
 
+void SampleReader_t::Impl_t::FinishAtEnd() {
+    position_ = std::max(position_, end_);
+    Finish();
+}
+
 double SampleReader_t::Impl_t::Preroll() const { return kAudioPreroll; }
 
 // Audio: a block is cut where the clip's start (or the seek target) or the clip's end falls
@@ -261,7 +266,7 @@ double SampleReader_t::Impl_t::Preroll() const { return kAudioPreroll; }
 void SampleReader_t::Impl_t::Accept(std::shared_ptr<MediaSampleIntf_t> const& sample) {
     double begin = sample->TimeStamp();
     double const duration = sample->Duration();
-    if (begin >= end_ - kTimeEpsilon) return Finish();
+    if (begin >= end_ - kTimeEpsilon) return FinishAtEnd();
     if (seeking_) {
         // The first sample after a move must leave the decoder its pre-roll; later ones only
         // must not skip the target (a gap in the stream).

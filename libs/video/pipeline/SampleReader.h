@@ -20,7 +20,9 @@
 // delivers a block stamped before the last one's start at that start. At the end of the stream
 // the decoder is drained before NextSample reports the end with an empty result; a packet the
 // decoder refuses is logged and skipped. Audio blocks are cut in place; their duration must be
-// samples / rate, as the decoders give it. A reader is used by one thread at a time.
+// samples / rate, as the decoders give it. An audio reader that ends on a block starting at or
+// past the clip's end reports the end as its CurrentTime, also where the blocks before it stop
+// short of it: its audio goes on after a hole. A reader is used by one thread at a time.
 #pragma once
 
 #include <memory>

@@ -47,6 +47,10 @@ protected:
     void AcceptWhole(std::shared_ptr<MediaSampleIntf_t> const& sample, double begin);
     // The clip's end is reached: nothing more is decoded until the next seek.
     void Finish();
+    // The stream goes on past the clip's end (its next sample starts there or later): the reading
+    // has reached the end, and CurrentTime says so, also where the samples before it stop short
+    // of the end (a hole in the audio that reaches past it).
+    void FinishAtEnd();
     // The first sample after a seek begins after the target: the container did not land on a
     // key frame before it (MPEG-TS indexes every packet as one) or a stream begins late. Moves
     // the packet reader further back, keeping the target, and returns true; false once the
