@@ -27,7 +27,8 @@ constexpr int kSeeks = 20;
 
 char const* const kCorpus[] = {
     "aac_priming.m4a", "adpcm_8k.wav", "annexb_bframes.h264", "audio_first.mp4", "audio_hole.mkv",
-    "audio_late.mp4", "chained_flac.oga", "chained_opus.opus", "chained_vorbis.ogg", "concat.ts",
+    "audio_late.mp4", "chained_flac.oga", "chained_opus.opus", "chained_vorbis.ogg", "chained_vorbis_empty.ogg",
+    "concat.ts",
     "concat_sizes.ts", "cover_audio.m4a", "divx_packed_mp3.avi", "dnxhd.mov", "editlist.mp4", "flac.flac",
     "frag_bframes.mp4",
     "h264_10bit.mkv", "h264_422.mkv", "hevc.mp4", "longgop.mp4", "mjpeg.avi", "mp3_xing.mp3",

@@ -472,15 +472,17 @@ TEST(Demuxer, FailedOpenLeavesTheDemuxerClosedAndUsable) {
 // goes where a reading in order has the target, whatever link the container has read into: back
 // into the first link, forward into a later one (its header packets first; through the one
 // between, of three), to the start; and so does a second demuxer on the same handle after the
-// first read it to its end.
+// first read it to its end. A link of header packets only leaves the time line unbroken: the link
+// after it is a link of its own all the same.
 TEST(Demuxer, AChainedOggMovesBackIntoAnEarlierLink) {
     struct Chain_t {
         char const* name;
         std::size_t reads;  // two of the file's pages and more
     } const chains[] = {{"corpus/chained_vorbis.ogg", 120},
                         {"corpus/chained_flac.oga", 14},
-                        {"corpus/chained_opus.opus", 40}};
-    std::vector<double> const targets = {0.3, 2.2, 1.2, 0.0, 2.9, 0.6, 1.6, 2.064};
+                        {"corpus/chained_opus.opus", 40},
+                        {"corpus/chained_vorbis_empty.ogg", 40}};
+    std::vector<double> const targets = {0.3, 2.2, 1.2, 0.0, 2.9, 0.6, 1.6, 2.064, 2.4};
     for (Chain_t const& chain : chains) {
         std::string const file = MediaPath(chain.name);
         auto const inOrder = ReadAll(*Demuxer_t::AudioStreamReader(DemuxerOn(file)));

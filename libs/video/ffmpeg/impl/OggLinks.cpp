@@ -71,6 +71,15 @@ std::optional<PageHead_t> PageAt(AVIOContext& io, std::int64_t from, int window,
     return std::nullopt;
 }
 
+// The head of the page at byte `pos`; the input is put back where the demuxer left it. Empty when
+// the input cannot be moved there (a server that ignores byte ranges).
+std::optional<PageHead_t> PageHeadAt(AVIOContext& io, std::int64_t pos) {
+    std::int64_t const was = avio_tell(&io);
+    std::optional<PageHead_t> const page = PageAt(io, pos, static_cast<int>(kPageHeader), false);
+    if (avio_seek(&io, was, SEEK_SET) < 0 || !page || page->pos != pos) return std::nullopt;
+    return page;
+}
+
 // Whether pages sampled over the input show a link's first page after the input's first, or
 // granules that go back (links that share a serial number).
 bool SamplesShowLinks(AVIOContext& io, std::int64_t size) {
@@ -124,6 +133,11 @@ OggLinks_t::OggLinks_t(AVFormatContext& context) {
     TimeLineJoiner_t joiner(context);
     AVStream const& stream = *context.streams[0];
     bool first = true;
+    std::int64_t lastPage = -1;  // the page the previous packet began on
+    // The serial number of the link read, and whether it began without a break in the time line.
+    std::optional<std::uint32_t> serial;
+    bool unbroken = false;
+    if (std::optional<PageHead_t> const page = PageHeadAt(*context.pb, 0)) serial = page->serial;
     for (;;) {
         int result = 0;
         auto packet = EncodedPacket_t::Read(&context, result);
@@ -133,8 +147,27 @@ OggLinks_t::OggLinks_t(AVFormatContext& context) {
         std::int64_t const stamp = raw.dts;
         std::int64_t const before = joiner.Offset();
         joiner.Join(context, *packet);
-        // A link's granules start again at 0: its first packet breaks the time line.
-        if (!first && joiner.Offset() != before && raw.pos > links_.back().pos) {
+        // A link's granules start again at 0: its first packet breaks the time line. A link of
+        // header packets only (no samples, no time) breaks nothing, and the link after it would
+        // be taken for part of it (a move there would land on pages of a serial number the
+        // container does not follow): a first page of a serial number of its own begins a link
+        // too.
+        std::optional<PageHead_t> page;
+        if (raw.pos != lastPage && raw.pos >= 0) {
+            page = PageHeadAt(*context.pb, raw.pos);
+            lastPage = raw.pos;
+        }
+        bool begins = false;
+        if (!first && raw.pos > links_.back().pos) {
+            if (joiner.Offset() != before) {
+                begins = !(unbroken && links_.back().pages.empty());
+                unbroken = false;
+            } else if (page && page->firstOfLink && page->serial != serial) {
+                begins = unbroken = true;
+            }
+        }
+        if (begins && page) serial = page->serial;
+        if (begins) {
             Link_t link;
             link.pos = raw.pos;
             link.offset = joiner.Offset();
