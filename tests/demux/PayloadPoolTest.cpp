@@ -2,17 +2,21 @@
 // once its payload is moved into one, and the bound on what the pools keep.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "video/ffmpeg/FfmpegOwners.h"
 #include "video/ffmpeg/impl/PayloadPool.h"
+#include "video/ffmpeg/impl/PayloadSpares.h"
 
 namespace vff::test {
 namespace {
 
 using video::ffmpeg::PacketPtr;
 using video::ffmpeg::PayloadPool_t;
+using video::ffmpeg::PayloadSpares_t;
 
 // A packet as av_read_frame leaves it: its own padded, reference-counted payload.
 PacketPtr PacketOfSize(int size, unsigned char fill) {
@@ -76,6 +80,42 @@ TEST(PayloadPool, WhatThePoolsKeepIsBounded) {
         pool.Adopt(*held.back());
         EXPECT_NE(held.back()->buf, own) << i;
     }
+}
+
+// The memory of a pool that is gone serves the next pool's buffers of the same size, and what
+// waits so is bounded.
+TEST(PayloadPool, ANewPoolReusesTheBuffersOfOneThatIsGone) {
+    PayloadSpares_t::Release();
+    std::vector<std::uint8_t const*> freed;
+    {
+        PayloadPool_t pool;
+        std::vector<PacketPtr> packets;
+        for (int i = 0; i < 8; ++i) {
+            packets.push_back(PacketOfSize(700, 1));
+            pool.Adopt(*packets.back());
+            freed.push_back(packets.back()->data);
+        }
+    }
+    EXPECT_EQ(PayloadSpares_t::SpareBytes(), 8 * PayloadPool_t::SizeFor(700 + AV_INPUT_BUFFER_PADDING_SIZE));
+    PayloadPool_t next;
+    PacketPtr packet = PacketOfSize(700, 3);
+    next.Adopt(*packet);
+    EXPECT_NE(std::find(freed.begin(), freed.end(), packet->data), freed.end());
+    EXPECT_EQ(std::vector<unsigned char>(packet->data, packet->data + packet->size),
+              std::vector<unsigned char>(700, 3));
+
+    {
+        PayloadPool_t big;
+        std::vector<PacketPtr> held;
+        for (int i = 0; i < 30; ++i) {
+            held.push_back(PacketOfSize(1 << 20, 1));
+            big.Adopt(*held.back());
+        }
+    }
+    EXPECT_LE(PayloadSpares_t::SpareBytes(), PayloadSpares_t::kMaxBytes);
+    EXPECT_GT(PayloadSpares_t::SpareBytes(), PayloadSpares_t::kMaxBytes / 2);
+    PayloadSpares_t::Release();
+    EXPECT_EQ(PayloadSpares_t::SpareBytes(), 0u);
 }
 
 }  // namespace

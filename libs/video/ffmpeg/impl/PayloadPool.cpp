@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "video/ffmpeg/impl/PayloadSpares.h"
+
 namespace video::ffmpeg {
 
 std::size_t PayloadPool_t::ClassOf(std::size_t bytes) {
@@ -31,7 +33,7 @@ std::size_t PayloadPool_t::SizeFor(std::size_t bytes) {
 AVBufferRef* PayloadPool_t::Allocate(void* opaque, std::size_t size) {
     auto& self = *static_cast<PayloadPool_t*>(opaque);
     if (self.pooledBytes_ + size > kMaxPooledBytes) return nullptr;
-    AVBufferRef* buffer = av_buffer_alloc(size);
+    AVBufferRef* buffer = PayloadSpares_t::Make(size);
     if (buffer) self.pooledBytes_ += size;
     return buffer;
 }

@@ -12,7 +12,8 @@
 //
 // Buffers come in sizes a quarter of a doubling apart (at most a quarter larger than needed); a
 // payload larger than the largest keeps its own allocation. The pools keep the buffers they
-// made until the demuxer's strategy goes and the last of them is back; once they have made
+// made until the demuxer's strategy goes and the last of them is back (their memory then waits
+// for the next demuxer's pools, PayloadSpares.h); once they have made
 // kMaxPooledBytes, further payloads keep their own allocations (a read-ahead backlog, say).
 //
 // Adopt runs under the container lock (which guards the table of pools); the pools themselves

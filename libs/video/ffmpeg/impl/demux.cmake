@@ -9,6 +9,7 @@ list(APPEND VFF_FFMPEG_SOURCES
   OggLinks.cpp
   ReaderPositions.cpp
   PayloadPool.cpp
+  PayloadSpares.cpp
   Demuxer.cpp
   DemuxerManager.cpp
   ContextSharingEditableMedia.cpp)
