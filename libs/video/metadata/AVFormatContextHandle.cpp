@@ -147,6 +147,7 @@ AVFormatContextHandle_t::AVFormatContextHandle_t(std::string const& location,
                                                  AVFormatContextOptions_t options)
     : location_(location),
       options_(std::move(options)),
+      remote_(IsRemoteLocation(location_)),
       bounds_(std::make_unique<IoBounds_t>(options_.ioTimeoutMicroseconds, options_.minimumBytesPerSecond)) {
     if (location_.find('\0') != std::string::npos)
         ThrowOpenFailure("AVFormatContextHandle_t (location holds a NUL byte)", AVERROR(EINVAL), location_, __LINE__);
@@ -300,7 +301,7 @@ InputContextPtr AVFormatContextHandle_t::OpenInput() {
     return InputContextPtr(context);
 }
 
-AVFormatContextHandle_t::AVFormatContextHandle_t(AVFormatContext* output) : output_(output) {
+AVFormatContextHandle_t::AVFormatContextHandle_t(AVFormatContext* output) : output_(output), remote_(false) {
     if (output && output->url) location_ = output->url;
 }
 
@@ -332,6 +333,7 @@ std::string AVFormatContextHandle_t::IoFailure() const {
 
 bool AVFormatContextHandle_t::BoundsExceeded() {
     if (bounds_->Struck()) return true;
+    if (!bounds_->Watching()) return false;
     std::string const& why = bounds_->Check(bounds_->CountsBytes() ? BytesRead() : 0, av_gettime_relative());
     if (why.empty()) return false;
     TellFfmpegLog(watched_, location_, why);
@@ -387,7 +389,9 @@ int AVFormatContextHandle_t::IoClose(AVFormatContext* context, AVIOContext* io) 
 
 AVFormatContextHandle_t::IoOperation_t::IoOperation_t(AVFormatContext& context) {
     if (context.interrupt_callback.callback != &AVFormatContextHandle_t::InterruptCallback) return;
-    handle_ = static_cast<AVFormatContextHandle_t*>(context.interrupt_callback.opaque);
+    auto* handle = static_cast<AVFormatContextHandle_t*>(context.interrupt_callback.opaque);
+    if (!handle->remote_) return;
+    handle_ = handle;
     bool const outermost = !handle_->bounds_->CountsBytes();
     // A failed read that the demuxer took as a short packet surfaces in a later call, from the
     // error the container's I/O keeps: the reason stays as long as that error does.

@@ -71,8 +71,10 @@ public:
     // thread that ran the operation, before the next one begins.
     std::string IoFailure() const;
 
-    // Marks one read or seek of a container opened by a handle, so that the read bounds apply
-    // to it; does nothing for other containers. Nested marks count as their outermost one. The
+    // Marks one read or seek of a container opened by a handle from a remote location, so that
+    // the read bounds apply to it; does nothing for other containers. A local location's
+    // protocols (file, crypto, data) reach no network, and a regular file's reads end: its
+    // reads and seeks go unwatched, and cost no clock readings. Nested marks count as their outermost one. The
     // container's users serialize their calls (the demuxer's container lock), so the bounds are
     // only touched by the thread that runs the current operation.
     class VIDEO_METADATA_EXPORT IoOperation_t {
@@ -116,6 +118,7 @@ private:
     InputContextPtr input_;    // set for a handle opened from a location, or
     OutputContextPtr output_;  // the output handed over (may be null)
     std::atomic<bool> abort_{false};
+    bool const remote_;  // whether the location is http(s): only then can a read wait on the network
 
     // Touched only by the thread running the container's current open, read or seek.
     std::unique_ptr<IoBounds_t> bounds_;

@@ -38,6 +38,8 @@ public:
     // Begin of an outermost operation).
     std::string const& Check(std::int64_t bytes, std::int64_t now);
     bool Struck() const { return !failure_.empty(); }
+    // Whether Check can find a bound broken: inside an operation, with the bounds switched on.
+    bool Watching() const { return timeout_ > 0 && depth_ > 0; }
     // Whether Check wants the byte count: only inside a read or seek.
     bool CountsBytes() const { return depth_ > 0 && phase_ == Phase_t::Read; }
     std::string const& Failure() const { return failure_; }
