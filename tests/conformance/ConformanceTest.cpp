@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -79,6 +81,28 @@ TEST_P(Conformance, AgreesWithTheCli) {
         else if (known)
             std::cout << "now agrees, drop it from the known differences: " << file << ", " << result.name << "\n";
     }
+}
+
+// A chained Ogg with a damaged page in its first link: FFmpeg skips the page (its checksum fails)
+// and reads on, and the CLI joins the second link right after the samples it decoded. The
+// library reads on past the damage as well, with the second link at the same place.
+TEST(ConformanceDamaged, AChainedOggReadsOnPastADamagedPageAsTheCli) {
+    std::string const folder = vff::test::OutputDir("conformance_damaged_chain");
+    std::string const file = "chained_vorbis_damaged.ogg";
+    std::filesystem::copy_file(vff::test::MediaPath("corpus/chained_vorbis.ogg"), folder + "/" + file,
+                               std::filesystem::copy_options::overwrite_existing);
+    {
+        // Inside the first link's page of samples (from byte 3336, 1800 bytes long).
+        std::fstream damaged(folder + "/" + file, std::ios::in | std::ios::out | std::ios::binary);
+        damaged.seekp(4000);
+        std::string const junk(8, '\xff');
+        damaged.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+    vc::CheckOptions_t options;
+    options.seeks = kSeeks;
+    options.scratchDir = folder;
+    for (vc::CaseResult_t const& result : vc::Check(folder, file, options))
+        EXPECT_TRUE(result.outcome != vc::Outcome_t::Differs) << result.name << ": " << result.detail;
 }
 
 // The check's own rules on made-up lists: the picture showing at a time, and the differences

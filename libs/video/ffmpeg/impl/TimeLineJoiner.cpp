@@ -1,6 +1,7 @@
 #include "video/ffmpeg/impl/TimeLineJoiner.h"
 
 #include <algorithm>
+#include <string_view>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -35,9 +36,35 @@ bool HoldsNoSamples(AVStream const& stream, AVPacket const& packet) {
     return packet.size < 2 || packet.data[0] != 0xFF || (packet.data[1] & 0xFE) != 0xF8;
 }
 
-// The packet's duration, or (for video that gives none) one frame at the stream's rate.
+// The most samples a Vorbis packet decodes to: half its long block (a long block after a long
+// one), whose size the identification header gives as a power of two in the high nibble of its
+// byte 28. Zero when the stream's headers do not show it.
+std::int64_t VorbisMostSamples(AVCodecParameters const& codec) {
+    constexpr std::string_view kIdentification("\x01vorbis", 7);
+    constexpr std::size_t kBlockSizes = 28;
+    if (codec.codec_id != AV_CODEC_ID_VORBIS || !codec.extradata) return 0;
+    std::string_view const headers(reinterpret_cast<char const*>(codec.extradata),
+                                   static_cast<std::size_t>(codec.extradata_size));
+    std::size_t const at = headers.find(kIdentification);
+    if (at == std::string_view::npos || at + kBlockSizes >= headers.size()) return 0;
+    int const exponent = static_cast<unsigned char>(headers[at + kBlockSizes]) >> 4;
+    return exponent >= 6 && exponent <= 13 ? (std::int64_t{1} << exponent) / 2 : 0;
+}
+
+// The packet's duration, or (for video that gives none) one frame at the stream's rate. The
+// last packet of an Ogg stream's last page gets the rest of the page's granule as its duration:
+// after a page lost to damage, whose samples the stamps no longer count, that rest holds the
+// lost page's time, which no decoder gives (the CLI's predictions follow the decoded samples,
+// and it joins the next link right after them). A Vorbis packet counts at most what it decodes.
 std::int64_t DurationOf(AVStream const& stream, AVPacket const& packet) {
-    if (packet.duration > 0) return ToMicroseconds(packet.duration, stream.time_base);
+    if (packet.duration > 0) {
+        std::int64_t duration = packet.duration;
+        std::int64_t const most = VorbisMostSamples(*stream.codecpar);
+        if (most > 0 && stream.codecpar->sample_rate > 0)
+            duration = std::min(duration, av_rescale(most, stream.time_base.den,
+                                                     std::int64_t{stream.codecpar->sample_rate} * stream.time_base.num));
+        return ToMicroseconds(duration, stream.time_base);
+    }
     AVRational const rate = stream.avg_frame_rate.num > 0 ? stream.avg_frame_rate : stream.r_frame_rate;
     if (stream.codecpar->codec_type == AVMEDIA_TYPE_VIDEO && rate.num > 0 && rate.den > 0)
         return av_rescale_q(1, av_inv_q(rate), AV_TIME_BASE_Q);

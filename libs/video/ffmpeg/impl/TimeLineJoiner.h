@@ -3,7 +3,8 @@
 // the ffmpeg CLI's, so that what the library delivers lines up with what the CLI decodes:
 //
 // - a packet of an audio or video stream breaks the time line when its dts lies more than 10 s
-//   before or after the dts its stream's previous packet predicts (that dts + its duration), or
+//   before or after the dts its stream's previous packet predicts (that dts + its duration; a
+//   Vorbis packet's counts no more samples than it decodes to, as the CLI's follow those), or
 //   more than 0.1 s before the latest dts its stream has reached (decoding times only: the
 //   presentation times of B-frames run ahead of them);
 // - the break moves the file's offset so that this packet lands on the predicted dts, and the
