@@ -34,7 +34,7 @@ char const* const kCorpus[] = {
     "concat_sizes.ts", "cover_audio.m4a", "divx_packed_mp3.avi", "dnxhd.mov", "editlist.mp4", "flac.flac",
     "frag_bframes.mp4",
     "h264_10bit.mkv", "h264_422.mkv", "hevc.mp4", "longgop.mp4", "mjpeg.avi", "mp3_xing.mp3",
-    "mpeg1_mp2.mpg", "mpeg2_gop3.mpg", "mpeg2_interlaced.ts", "mpeg2_opengop.mkv", "mpeg4_bframes.avi", "opus_late.mkv",
+    "mpeg1_mp2.mpg", "mpeg2_gop3.mpg", "mpeg2_interlaced.ts", "mpeg2_intra.mkv", "mpeg2_opengop.mkv", "mpeg4_bframes.avi", "opus_late.mkv",
     "prores.mov", "rotate180.mp4", "rotate270.mp4", "rotate90.mp4", "sar_ntsc_43_dv.avi",
     "sar_ntsc_wide.mkv", "sar_pal_43.mpg", "sar_pal_wide.mp4", "size_change.ts", "still.png",
     "surround51.mp4", "theora_vorbis.ogv", "u8_8k.wav", "vfr.mp4", "video_late.mkv", "vp9_opus.mkv",

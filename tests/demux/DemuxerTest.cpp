@@ -203,7 +203,8 @@ TEST(Demuxer, SeekToTheStartOfAFreshContainerKeepsEveryPacket) {
 // packets were routed. A reader that never sought through itself follows the other's seek; one
 // that did keeps its place and reads on after the last packet it was handed. Files whose first
 // packet is audio, and containers whose seek to the start drops packets before the first key
-// frame, are among them, and an MPEG-4 Part 2 file, whose first packets the strategy reads at open.
+// frame, are among them, an MPEG-4 Part 2 file, whose first packets the strategy reads at open,
+// and a Matroska file whose first picture lies in a cluster before the one where the audio starts.
 TEST(Demuxer, EverySeekToTheStartDeliversEveryPacketAgain) {
     enum Who_t { Video, Audio };
     struct Step_t {
@@ -224,7 +225,7 @@ TEST(Demuxer, EverySeekToTheStartDeliversEveryPacketAgain) {
     };
     for (char const* name : {"h264_aac.mp4", "video_only.mp4", "mpeg2_mp2.ts", "video_only.ts", "vp9_opus.mkv",
                              "small43.mp4", "surround51.mp4", "corpus/mjpeg.avi", "corpus/prores.mov",
-                             "corpus/divx_packed_mp3.avi"}) {
+                             "corpus/divx_packed_mp3.avi", "corpus/mpeg2_intra.mkv"}) {
         std::string const file = MediaPath(name);
         auto const all = ContainerPackets(file);
         std::vector<Packet_t> const streams[2] = {OfStream(all, StreamOfKind(file, AVMEDIA_TYPE_VIDEO)),

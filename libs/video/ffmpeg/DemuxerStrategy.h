@@ -237,6 +237,7 @@ private:
     int SeekLocked(std::int64_t target, bool toStart);
     // Seeks to every stream's first packet; lowers `target` to the earliest stream's start.
     int SeekToStartLocked(std::int64_t& target);
+    std::int64_t FirstPositionLocked();
     // Moves to the first byte of the data, for formats whose time stamps may break; false when
     // the format has no such breaks or cannot move by position.
     bool SeekToFirstByteLocked();

@@ -709,29 +709,59 @@ bool DemuxerStrategyGeneral_t::SeekWithoutTimeStampsLocked() {
 // A seek by time to the start lands on the first key frame of the stream the demuxer seeks by
 // (the video) and moves the others to that frame's time: packets before it (the AAC priming
 // packet in MP4, the Opus packet before 0 s in Matroska) are skipped. The start is sought through
-// the stream whose first packet comes first, at that packet's time, so every stream restarts at
-// its first packet.
+// one stream at its first packet's time, so every stream restarts at its first packet. The
+// stream whose first packet has the earliest time does not always land first in the file: a
+// Matroska muxer opens a cluster at each video key frame, so with intra-only video the first
+// picture (shown at 10 ms, decoded before 0 s) sits in a cluster of its own before the one
+// whose audio starts at 0 s, and a landing through the audio comes after that picture. Where
+// several streams have a first time, each is tried and the landing that reads from the earliest
+// byte is taken (on a tie, the one of the earliest time: MP4 moves each stream by time, and
+// there only the earliest time keeps the packets before the others' starts).
 int DemuxerStrategyGeneral_t::SeekToStartLocked(std::int64_t& target) {
     AVFormatContext& context = ContainerLocked();
-    int earliest = -1;
-    std::int64_t earliestTime = 0;  // AV_TIME_BASE units
-    std::int64_t earliestStamp = 0;  // the stream's time base
+    struct Start_t {
+        int stream;
+        std::int64_t stamp;  // the stream's time base
+        std::int64_t time;   // AV_TIME_BASE units
+    };
+    std::vector<Start_t> starts;
     for (unsigned i = 0; i < context.nb_streams; ++i) {
         std::optional<std::int64_t> stamp = FirstPacketTimeStamp(*context.streams[i]);
         if (!stamp) continue;
-        std::int64_t time = av_rescale_q(*stamp, context.streams[i]->time_base, AV_TIME_BASE_Q);
-        if (earliest < 0 || time < earliestTime) {
-            earliest = static_cast<int>(i);
-            earliestTime = time;
-            earliestStamp = *stamp;
-        }
+        starts.push_back({static_cast<int>(i), *stamp,
+                          av_rescale_q(*stamp, context.streams[i]->time_base, AV_TIME_BASE_Q)});
     }
-    if (earliest >= 0 &&
-        avformat_seek_file(&context, earliest, INT64_MIN, earliestStamp, earliestStamp, AVSEEK_FLAG_BACKWARD) >= 0) {
-        target = std::min(target, earliestTime);
+    std::stable_sort(starts.begin(), starts.end(), [](Start_t const& a, Start_t const& b) { return a.time < b.time; });
+    auto seekThrough = [&context](Start_t const& start) {
+        return avformat_seek_file(&context, start.stream, INT64_MIN, start.stamp, start.stamp, AVSEEK_FLAG_BACKWARD);
+    };
+    std::optional<Start_t> chosen;
+    if (starts.size() > 1) {
+        std::int64_t earliestByte = -1;
+        for (Start_t const& start : starts) {
+            if (seekThrough(start) < 0) continue;
+            std::int64_t const landing = FirstPositionLocked();
+            if (!chosen || (landing >= 0 && (earliestByte < 0 || landing < earliestByte))) {
+                chosen = start;
+                earliestByte = landing;
+            }
+        }
+    } else if (!starts.empty()) {
+        chosen = starts.front();
+    }
+    if (chosen && seekThrough(*chosen) >= 0) {
+        target = std::min(target, starts.front().time);
         return 0;
     }
     return avformat_seek_file(&context, -1, INT64_MIN, target, target, AVSEEK_FLAG_BACKWARD);
+}
+
+// The byte position of the next packet the container reads (-1 when unknown or at the end); the
+// packet is read and gone, so the caller moves the container again.
+std::int64_t DemuxerStrategyGeneral_t::FirstPositionLocked() {
+    PacketPtr packet(av_packet_alloc());
+    if (!packet || av_read_frame(&ContainerLocked(), packet.get()) < 0) return -1;
+    return packet->pos;
 }
 
 // Containers without an index (MPEG-TS, program streams) seek by a binary search over packet
